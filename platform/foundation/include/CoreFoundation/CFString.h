@@ -1,0 +1,70 @@
+// Core Foundation strings: the same objects as NSString.
+#pragma once
+
+#include <CoreFoundation/CFBase.h>
+#include <Foundation/NSString.h>
+
+typedef NSString* CFStringRef;
+typedef NSMutableString* CFMutableStringRef;
+typedef UInt32 CFStringEncoding;
+
+// Encodings by their Core Foundation numbers.
+enum : CFStringEncoding {
+  kCFStringEncodingMacRoman = 0,
+  kCFStringEncodingWindowsLatin1 = 0x0500,
+  kCFStringEncodingISOLatin1 = 0x0201,
+  kCFStringEncodingASCII = 0x0600,
+  kCFStringEncodingUnicode = 0x0100,  // UTF-16 in the platform's byte order
+  kCFStringEncodingUTF8 = 0x08000100,
+  kCFStringEncodingUTF16 = 0x0100,
+  kCFStringEncodingUTF16BE = 0x10000100,
+  kCFStringEncodingUTF16LE = 0x14000100,
+  kCFStringEncodingUTF32 = 0x0c000100,  // UTF-32 in the platform's byte order
+  kCFStringEncodingUTF32BE = 0x18000100,
+  kCFStringEncodingUTF32LE = 0x1c000100,
+  kCFStringEncodingInvalidId = 0xffff,
+};
+
+typedef CFIndex CFStringNormalizationForm;
+enum : CFIndex {
+  kCFStringNormalizationFormD = 0,
+  kCFStringNormalizationFormKD = 1,
+  kCFStringNormalizationFormC = 2,
+  kCFStringNormalizationFormKC = 3,
+};
+
+// The number of UTF-16 units of `string`.
+FOUNDATION_EXPORT CFIndex CFStringGetLength(CFStringRef string);
+// Writes the text and a terminating zero into `buffer` in `encoding`. False when `bufferSize`
+// is below 1, when the text and its zero do not fit, or when a character has no form in the
+// encoding; the buffer's first byte is then zero.
+FOUNDATION_EXPORT Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize,
+                                             CFStringEncoding encoding);
+// Converts the units in `range` into `encoding` (`lossByte` 0: stop at the first unmappable
+// character; otherwise substitute it). Writes at most `maxBufLen` bytes into `buffer` (null:
+// only measure) and the bytes needed into `usedBufLen`; answers the number of units converted.
+// `isExternalRepresentation` adds a byte-order mark to UTF-16 and UTF-32.
+FOUNDATION_EXPORT CFIndex CFStringGetBytes(CFStringRef string, CFRange range, CFStringEncoding encoding,
+                                           UInt8 lossByte, Boolean isExternalRepresentation, UInt8* buffer,
+                                           CFIndex maxBufLen, CFIndex* usedBufLen);
+// A new string from the bytes up to the first zero byte, or null when they are not valid in
+// `encoding` (Mac Roman maps all 256 bytes; UTF-8 refuses overlong forms, bytes F5 to FF,
+// truncated sequences, encoded surrogates and values above U+10FFFF; a leading byte-order mark
+// is dropped). The caller owns the result.
+FOUNDATION_EXPORT CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* cString,
+                                                        CFStringEncoding encoding);
+// A new string from `numBytes` bytes in `encoding`, or null when they are not valid in it.
+// With `isExternalRepresentation`, UTF-16 and UTF-32 may start with a byte-order mark that
+// decides their byte order. The caller owns the result.
+FOUNDATION_EXPORT CFStringRef CFStringCreateWithBytes(CFAllocatorRef allocator, const UInt8* bytes, CFIndex numBytes,
+                                                      CFStringEncoding encoding, Boolean isExternalRepresentation);
+// A new string of `numChars` UTF-16 units; `chars` may be unaligned. The caller owns it.
+FOUNDATION_EXPORT CFStringRef CFStringCreateWithCharacters(CFAllocatorRef allocator, const UniChar* chars,
+                                                           CFIndex numChars);
+// A new mutable copy (`maxLength` 0: no limit). The caller owns it.
+FOUNDATION_EXPORT CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef allocator, CFIndex maxLength,
+                                                               CFStringRef string);
+// Normalises the text in place to Unicode form C, D, KC or KD.
+FOUNDATION_EXPORT void CFStringNormalize(CFMutableStringRef string, CFStringNormalizationForm form);
+// YES when the stand-in can convert to and from `encoding`.
+FOUNDATION_EXPORT Boolean CFStringIsEncodingAvailable(CFStringEncoding encoding);

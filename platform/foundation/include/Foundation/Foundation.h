@@ -1,0 +1,13 @@
+#pragma once
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <Foundation/NSAutoreleasePool.h>
+#include <Foundation/NSData.h>
+#include <Foundation/NSDictionary.h>
+#include <Foundation/NSError.h>
+#include <Foundation/NSException.h>
+#include <Foundation/NSFileHandle.h>
+#include <Foundation/NSNumber.h>
+#include <Foundation/NSObject.h>
+#include <Foundation/NSPipe.h>
+#include <Foundation/NSString.h>

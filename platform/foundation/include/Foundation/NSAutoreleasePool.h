@@ -1,0 +1,30 @@
+// Autorelease pools: one stack of pools per thread.
+#pragma once
+
+#include <Foundation/NSObject.h>
+
+#include <vector>
+
+class FOUNDATION_EXPORT NSAutoreleasePool : public NSObject {
+ public:
+  // A new pool, not yet in place; the caller owns it.
+  static NSAutoreleasePool* alloc();
+  // Puts the pool on top of the calling thread's stack; answers the receiver.
+  NSAutoreleasePool* init();
+  // Gives back every reference the pool holds (those of pools above it first) and frees the
+  // pool; the same as `release`. Must be sent on the thread that created the pool.
+  void drain();
+  // YES when the calling thread has a pool in place.
+  static BOOL autoreleasePoolExists();
+  // Hands one reference of `object` to the calling thread's innermost pool (see
+  // NSObject::autorelease).
+  static void addObject(NSObject* object);
+
+ protected:
+  NSAutoreleasePool();
+  ~NSAutoreleasePool() override;
+
+ private:
+  std::vector<NSObject*> objects_;
+  friend class NSAutoreleasePoolStack;
+};

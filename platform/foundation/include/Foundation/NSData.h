@@ -1,0 +1,44 @@
+// Byte containers. Buffers are 64-byte aligned; large ones come from the stand-in's buffer
+// allocator (see the allocator notes in its source).
+#pragma once
+
+#include <Foundation/NSObject.h>
+
+class FOUNDATION_EXPORT NSData : public NSObject {
+ public:
+  // New autoreleased data: empty, or a copy of `length` bytes.
+  static NSData* data();
+  static NSData* dataWithBytes_length(const void* bytes, NSUInteger length);
+  // The bytes (null when the length is 0 and nothing was ever allocated), valid as long as the
+  // data lives and is not changed.
+  const void* bytes();
+  NSUInteger length();
+  BOOL isEqualToData(NSData* other);
+  BOOL isEqual(NSObject* other) override;
+  NSUInteger hash() override;
+
+ protected:
+  NSData();
+  ~NSData() override;
+  void* bytes_ = nullptr;
+  NSUInteger length_ = 0;
+  NSUInteger capacity_ = 0;
+};
+
+// Data that readers fill: reserve once, write into mutableBytes, then set the length.
+class FOUNDATION_EXPORT NSMutableData : public NSData {
+ public:
+  // A new autoreleased empty data with room for `capacity` bytes.
+  static NSMutableData* dataWithCapacity(NSUInteger capacity);
+  void* mutableBytes();
+  // Makes room for at least `capacity` bytes, keeping the contents.
+  void reserveCapacity(NSUInteger capacity);
+  NSUInteger capacity() const { return capacity_; }
+  // Sets the length; bytes added at the end are zero.
+  void setLength(NSUInteger length);
+  void appendBytes_length(const void* bytes, NSUInteger length);
+
+ protected:
+  NSMutableData();
+  ~NSMutableData() override;
+};

@@ -1,0 +1,61 @@
+// File handles over real descriptors. The instance messages are virtual, so that a test can
+// hand the module a subclass that raises or answers nil. A failing system call raises
+// NSFileHandleOperationException with the reason "*** -[NSFileHandle SELECTOR]: strerror".
+#pragma once
+
+#include <Foundation/NSData.h>
+#include <Foundation/NSException.h>
+#include <Foundation/NSObject.h>
+
+class FOUNDATION_EXPORT NSFileHandle : public NSObject {
+ public:
+  // One shared handle each per process, on descriptors 0, 1 and 2; not owned by the caller and
+  // never closed by being freed (only closeFile closes).
+  static NSFileHandle* fileHandleWithStandardInput();
+  static NSFileHandle* fileHandleWithStandardOutput();
+  static NSFileHandle* fileHandleWithStandardError();
+  // One shared handle: descriptor -1, reads give empty data, writes are discarded, offsets are
+  // 0, seek, truncate, synchronize and close do nothing.
+  static NSFileHandle* fileHandleWithNullDevice();
+
+  static NSFileHandle* alloc();
+  // The same as closeOnDealloc NO.
+  virtual NSFileHandle* initWithFileDescriptor(int fd);
+  // YES: the descriptor is closed when the handle is freed, unless closeFile closed it first.
+  // The descriptor is not checked.
+  virtual NSFileHandle* initWithFileDescriptor_closeOnDealloc(int fd, BOOL closeOnDealloc);
+
+  // Reads until `length` bytes or the end of the file (waiting for writers on pipes and
+  // sockets); 0 gives empty data without reading; the buffer grows with what arrives.
+  // New autoreleased data.
+  virtual NSData* readDataOfLength(NSUInteger length);
+  // Reads until the end of the file; a regular file's buffer is sized once from fstat.
+  virtual NSData* readDataToEndOfFile();
+  // A regular file: from the offset to the end; a pipe or socket: one read of up to 64 KiB once
+  // a byte or the end is there. Empty data means the end.
+  virtual NSData* availableData();
+  // Writes every byte; nil or empty data does nothing. A reader that is gone raises
+  // ("Broken pipe"); the process never gets SIGPIPE from it.
+  virtual void writeData(NSData* data);
+  virtual unsigned long long offsetInFile();
+  // Answers the new offset, the size of the file.
+  virtual unsigned long long seekToEndOfFile();
+  virtual void seekToFileOffset(unsigned long long offset);
+  // Sets the file's length (extending with zero bytes) and moves the offset there.
+  virtual void truncateFileAtOffset(unsigned long long offset);
+  // fsync; EINVAL and EROFS are not errors.
+  virtual void synchronizeFile();
+  // Closes the descriptor, owned or not; a second closeFile does nothing. Afterwards every
+  // read, write, seek, truncate and synchronize raises ("Bad file descriptor").
+  virtual void closeFile();
+  // The descriptor, or -1 after closeFile and for the null device.
+  virtual int fileDescriptor();
+
+ protected:
+  NSFileHandle();
+  ~NSFileHandle() override;
+
+ private:
+  struct State;
+  State* state_ = nullptr;
+};

@@ -1,0 +1,108 @@
+// The object model of the Foundation stand-in: manual reference counting and the message helper.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+// Every class and function of the stand-in is exported, so that one vtable and one type_info
+// serve every shared object of the process, including code built with hidden visibility.
+#define FOUNDATION_EXPORT __attribute__((visibility("default")))
+
+typedef intptr_t NSInteger;
+typedef uintptr_t NSUInteger;
+typedef signed char BOOL;
+#define YES ((BOOL)1)
+#define NO ((BOOL)0)
+
+typedef uint8_t UInt8;
+typedef uint16_t UInt16;
+typedef uint32_t UInt32;
+typedef uint64_t UInt64;
+typedef int16_t SInt16;
+typedef int32_t SInt32;
+typedef int64_t SInt64;
+typedef uint16_t UniChar;
+
+class NSString;
+
+// The root class. An object starts with a retain count of 1 (its creator's reference);
+// `release` frees it when the count reaches 0. Counting is atomic, so an object may be
+// retained on one thread and released on another.
+class FOUNDATION_EXPORT NSObject {
+ public:
+  // A new plain object, retain count 1, owned by the caller.
+  static NSObject* alloc();
+  // Answers the receiver.
+  NSObject* init();
+
+  // Adds one reference; answers the receiver.
+  NSObject* retain();
+  // Gives back one reference; frees the object when it was the last.
+  void release();
+  // Hands one reference to the innermost autorelease pool of the calling thread, which gives
+  // it back when it drains; answers the receiver. With no pool in place the object is leaked,
+  // and the first such leak in the process is reported on standard error.
+  NSObject* autorelease();
+  // The current number of references.
+  NSUInteger retainCount() const;
+
+  // Equality and hashing: by address unless a class defines them by value.
+  virtual BOOL isEqual(NSObject* other);
+  virtual NSUInteger hash();
+  // A new autoreleased text describing the object ("<ClassName: 0x...>" unless overridden).
+  virtual NSString* description();
+
+  // Class membership by C++ class: YES for the class itself and every subclass.
+  template <class Class>
+  BOOL isKindOfClass() const {
+    return dynamic_cast<const Class*>(this) != nullptr ? YES : NO;
+  }
+
+  NSObject(const NSObject&) = delete;
+  NSObject& operator=(const NSObject&) = delete;
+
+ protected:
+  NSObject();
+  virtual ~NSObject();
+  // Makes the object live for the whole process: retain and release no longer count.
+  // Used for constant strings and the process-wide shared objects.
+  void makeImmortal();
+
+ private:
+  std::atomic<NSUInteger> retainCount_;
+};
+
+// The number of stand-in objects alive in the process (created and not yet freed).
+FOUNDATION_EXPORT NSUInteger FoundationLiveObjectCount();
+
+// The message runtime: sends `method` to `receiver` with `args`. A message to nil does
+// nothing and answers 0, nil or false, as Objective-C does; so every message whose receiver
+// may be nil goes through here instead of a call through a possibly null pointer.
+template <class Result, class Class, class Receiver, class... Params, class... Args>
+inline Result objc_msgSend(Receiver* receiver, Result (Class::*method)(Params...), Args&&... args) {
+  static_assert(std::is_base_of_v<Class, Receiver>, "the receiver does not understand this message");
+  if (receiver == nullptr) {
+    if constexpr (std::is_void_v<Result>) {
+      return;
+    } else {
+      return Result{};
+    }
+  }
+  return (receiver->*method)(std::forward<Args>(args)...);
+}
+
+template <class Result, class Class, class Receiver, class... Params, class... Args>
+inline Result objc_msgSend(Receiver* receiver, Result (Class::*method)(Params...) const, Args&&... args) {
+  static_assert(std::is_base_of_v<Class, Receiver>, "the receiver does not understand this message");
+  if (receiver == nullptr) {
+    if constexpr (std::is_void_v<Result>) {
+      return;
+    } else {
+      return Result{};
+    }
+  }
+  return (receiver->*method)(std::forward<Args>(args)...);
+}

@@ -1,0 +1,67 @@
+// Text: NSString is CFString (the same objects), held as UTF-16.
+#pragma once
+
+#include <Foundation/NSObject.h>
+
+#include <string>
+
+class FOUNDATION_EXPORT NSString : public NSObject {
+ public:
+  static NSString* alloc();
+  // Answers the receiver holding a copy of `length` UTF-16 units (read with memcpy, so the
+  // units may be unaligned).
+  NSString* initWithCharacters_length(const UniChar* characters, NSUInteger length);
+
+  // New autoreleased strings.
+  static NSString* string();
+  // nil for a null pointer or bytes that are not UTF-8.
+  static NSString* stringWithUTF8String(const char* bytes);
+  static NSString* stringWithCharacters_length(const UniChar* characters, NSUInteger length);
+  // `format` filled with the arguments. Directives: %@ (an object's description; nil gives
+  // "(null)"), %s, %d, %i, %ld, %lld, %u, %lu, %llu, %x, %lx, %X, %c, %f, %p, %zu, %zd and %%,
+  // with the usual flags, width and precision.
+  static NSString* stringWithFormat(NSString* format, ...);
+
+  // The number of UTF-16 units.
+  NSUInteger length();
+  UniChar characterAtIndex(NSUInteger index);
+  // The text as UTF-8, valid as long as the string lives and is not changed.
+  const char* UTF8String();
+  BOOL isEqualToString(NSString* other);
+
+  BOOL isEqual(NSObject* other) override;
+  NSUInteger hash() override;
+  NSString* description() override;
+
+  // The stand-in's direct view of the text.
+  const std::u16string& utf16() const { return text_; }
+
+ protected:
+  NSString();
+  ~NSString() override;
+  std::u16string text_;
+
+ private:
+  std::string utf8_;
+  friend NSString* NSConstantString(const char16_t* text);
+};
+
+class FOUNDATION_EXPORT NSMutableString : public NSString {
+ public:
+  static NSMutableString* alloc();
+  static NSMutableString* string();
+  void appendString(NSString* other);
+  // Replaces the whole text.
+  void setUTF16(std::u16string text);
+
+ protected:
+  NSMutableString();
+  ~NSMutableString() override;
+};
+
+// A string that lives for the whole process (retain and release do nothing), as the
+// constants that Foundation exports are. Interned: the same text answers the same object.
+FOUNDATION_EXPORT NSString* NSConstantString(const char16_t* text);
+
+// A constant string from a literal, as Core Foundation's CFSTR.
+#define CFSTR(literal) NSConstantString(u"" literal)

@@ -1,0 +1,67 @@
+#include <Foundation/NSAutoreleasePool.h>
+#include <Foundation/NSObject.h>
+#include <Foundation/NSString.h>
+
+#include <cstdio>
+#include <limits>
+#include <typeinfo>
+
+#include <cxxabi.h>
+
+namespace {
+
+std::atomic<NSUInteger> liveObjects{0};
+
+// The count an immortal object carries; retain and release leave it alone.
+constexpr NSUInteger kImmortal = std::numeric_limits<NSUInteger>::max();
+
+}  // namespace
+
+NSObject::NSObject() : retainCount_(1) { liveObjects.fetch_add(1, std::memory_order_relaxed); }
+
+NSObject::~NSObject() { liveObjects.fetch_sub(1, std::memory_order_relaxed); }
+
+NSObject* NSObject::alloc() { return new NSObject(); }
+
+NSObject* NSObject::init() { return this; }
+
+NSObject* NSObject::retain() {
+  if (retainCount_.load(std::memory_order_relaxed) != kImmortal) {
+    retainCount_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return this;
+}
+
+void NSObject::release() {
+  if (retainCount_.load(std::memory_order_relaxed) == kImmortal) {
+    return;
+  }
+  if (retainCount_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    delete this;
+  }
+}
+
+NSObject* NSObject::autorelease() {
+  NSAutoreleasePool::addObject(this);
+  return this;
+}
+
+NSUInteger NSObject::retainCount() const { return retainCount_.load(std::memory_order_relaxed); }
+
+void NSObject::makeImmortal() { retainCount_.store(kImmortal, std::memory_order_relaxed); }
+
+BOOL NSObject::isEqual(NSObject* other) { return other == this ? YES : NO; }
+
+NSUInteger NSObject::hash() { return reinterpret_cast<NSUInteger>(this); }
+
+NSString* NSObject::description() {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(typeid(*this).name(), nullptr, nullptr, &status);
+  char text[256];
+  std::snprintf(text, sizeof text, "<%s: %p>", status == 0 ? demangled : typeid(*this).name(),
+                static_cast<void*>(this));
+  std::free(demangled);
+  return NSString::stringWithUTF8String(text);
+}
+
+NSUInteger FoundationLiveObjectCount() { return liveObjects.load(std::memory_order_relaxed); }
