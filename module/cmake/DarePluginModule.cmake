@@ -1,0 +1,37 @@
+# How the modules of the family are built: the shared frame and bridge (dare_family) and each
+# module's own code are static libraries; a module file links its code whole into one shared
+# object that exports DAREPluginMain and nothing else.
+
+# Compiles code that goes into a module file: hidden symbols, and one section per function and
+# object so that the module's link drops whatever the entry point does not reach.
+function(dare_family_code target)
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
+  dare_warnings(${target})
+endfunction()
+
+# dare_add_plugin_module(TARGET CODE static-library INFO_PLIST file)
+# The module file TARGET.so, built from CODE (which links dare_family), with INFO_PLIST
+# embedded in its "__info_plist" section and copied beside it as Info.plist.
+function(dare_add_plugin_module target)
+  cmake_parse_arguments(M "" "CODE;INFO_PLIST" "" ${ARGN})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${M_INFO_PLIST})
+  file(READ ${M_INFO_PLIST} DARE_INFO_PLIST)
+  set(section_source ${CMAKE_CURRENT_BINARY_DIR}/${target}InfoPlist.cpp)
+  configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/InfoPlistSection.cpp.in ${section_source} @ONLY)
+  configure_file(${M_INFO_PLIST} ${CMAKE_CURRENT_BINARY_DIR}/Info.plist COPYONLY)
+
+  add_library(${target} MODULE ${section_source})
+  set_target_properties(${target} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  dare_family_code(${target})
+  target_link_libraries(${target} PRIVATE $<LINK_LIBRARY:WHOLE_ARCHIVE,${M_CODE}>)
+  set(exports ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/DAREPluginMain.map)
+  # DAREPluginMain lives in dare_family, which is not linked whole: -u pulls it in, and as the
+  # one exported symbol it roots what section garbage collection keeps.
+  target_link_options(${target} PRIVATE
+    -Wl,--version-script=${exports} -Wl,--gc-sections -Wl,-u,DAREPluginMain)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${exports})
+endfunction()

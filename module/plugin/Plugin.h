@@ -1,0 +1,27 @@
+// Start-up of a module of the family: the host's resolver, its version, class registration.
+#pragma once
+
+#include <DarePluginSDK.h>
+
+// The host's resolver, stored by DAREPluginMain; null before start-up.
+extern REALResolver gResolver;
+// The host's version number; 0.0 when the host does not tell it.
+extern double rbversion;
+
+// The only export, called once by the host right after loading the module.
+extern "C" __attribute__((visibility("default"))) void DAREPluginMain(REALResolver resolver);
+
+// Each module's start routine: registers its classes. Defined once per module, not in the
+// shared family code.
+void PluginEntry();
+
+// Rounds the record's instance data size up to a multiple of 16, writes it back into the
+// record and hands the record to the host.
+void MyDARERegisterClass(REALclassDefinition* record);
+
+// The host entry `entryName` as a function of signature `Entry`, or null when the host has
+// none (or before start-up).
+template <class Entry>
+Entry* ResolveHostEntry(const char* entryName) {
+  return gResolver != nullptr ? reinterpret_cast<Entry*>(gResolver(entryName)) : nullptr;
+}

@@ -1,0 +1,26 @@
+#include "plugin/Plugin.h"
+
+#include "host/HostEntries.h"
+
+REALResolver gResolver = nullptr;
+double rbversion = 0.0;
+
+void DAREPluginMain(REALResolver resolver) {
+  gResolver = resolver;
+  // Start-up calls these two entries once, so they are not cached.
+  if (auto* registerPluginVersion = ResolveHostEntry<dare_entry::RegisterPluginVersion>("RegisterPluginVersion")) {
+    registerPluginVersion(kCurrentREALControlVersion);
+  }
+  if (auto* getRBVersion = ResolveHostEntry<dare_entry::DAREGetRBVersion>("DAREGetRBVersion")) {
+    rbversion = getRBVersion();
+  }
+  PluginEntry();
+}
+
+void MyDARERegisterClass(REALclassDefinition* record) {
+  constexpr RBInteger kInstanceDataAlignment = 16;
+  if (record->dataSize % kInstanceDataAlignment != 0) {
+    record->dataSize += kInstanceDataAlignment - record->dataSize % kInstanceDataAlignment;
+  }
+  DARERegisterClass(record);
+}
