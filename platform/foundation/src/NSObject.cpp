@@ -48,7 +48,12 @@ NSObject* NSObject::autorelease() {
 
 NSUInteger NSObject::retainCount() const { return retainCount_.load(std::memory_order_relaxed); }
 
-void NSObject::makeImmortal() { retainCount_.store(kImmortal, std::memory_order_relaxed); }
+void NSObject::makeImmortal() {
+  // An immortal object can never leak, so it leaves the count of live objects.
+  if (retainCount_.exchange(kImmortal, std::memory_order_relaxed) != kImmortal) {
+    liveObjects.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
 
 BOOL NSObject::isEqual(NSObject* other) { return other == this ? YES : NO; }
 

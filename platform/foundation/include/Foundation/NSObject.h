@@ -67,15 +67,17 @@ class FOUNDATION_EXPORT NSObject {
  protected:
   NSObject();
   virtual ~NSObject();
-  // Makes the object live for the whole process: retain and release no longer count.
-  // Used for constant strings and the process-wide shared objects.
+  // Makes the object live for the whole process: retain and release no longer count, and it
+  // leaves FoundationLiveObjectCount. Used for constant strings and the process-wide shared
+  // objects.
   void makeImmortal();
 
  private:
   std::atomic<NSUInteger> retainCount_;
 };
 
-// The number of stand-in objects alive in the process (created and not yet freed).
+// The number of stand-in objects alive in the process (created and not yet freed), immortal
+// ones left out: what a scenario can leak.
 FOUNDATION_EXPORT NSUInteger FoundationLiveObjectCount();
 
 // The message runtime: sends `method` to `receiver` with `args`. A message to nil does

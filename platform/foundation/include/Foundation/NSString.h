@@ -3,6 +3,7 @@
 
 #include <Foundation/NSObject.h>
 
+#include <cstdarg>
 #include <string>
 
 class FOUNDATION_EXPORT NSString : public NSObject {
@@ -11,6 +12,9 @@ class FOUNDATION_EXPORT NSString : public NSObject {
   // Answers the receiver holding a copy of `length` UTF-16 units (read with memcpy, so the
   // units may be unaligned).
   NSString* initWithCharacters_length(const UniChar* characters, NSUInteger length);
+  // Answers the receiver holding `format` filled with `arguments` (see stringWithFormat). A nil
+  // format frees the receiver and raises NSInvalidArgumentException.
+  NSString* initWithFormat_arguments(NSString* format, va_list arguments);
 
   // New autoreleased strings.
   static NSString* string();
@@ -18,14 +22,20 @@ class FOUNDATION_EXPORT NSString : public NSObject {
   static NSString* stringWithUTF8String(const char* bytes);
   static NSString* stringWithCharacters_length(const UniChar* characters, NSUInteger length);
   // `format` filled with the arguments. Directives: %@ (an object's description; nil gives
-  // "(null)"), %s, %d, %i, %ld, %lld, %u, %lu, %llu, %x, %lx, %X, %c, %f, %p, %zu, %zd and %%,
-  // with the usual flags, width and precision.
+  // "(null)"), %s (UTF-8 bytes; a null pointer gives "(null)"), %d %i %u %o %x %X with the
+  // length modifiers hh h l ll q z t j, %c, %f %F %e %E %g %G %a %A (L: long double), %p
+  // ("0x" and hexadecimal digits) and %%, with the flags - + space # 0, a width and a precision
+  // (either may be *). Width and precision of %@ and %s count UTF-8 bytes. Bytes that are not
+  // UTF-8 become U+FFFD; a directive not listed here is copied as it stands. A nil format
+  // raises NSInvalidArgumentException.
   static NSString* stringWithFormat(NSString* format, ...);
 
   // The number of UTF-16 units.
   NSUInteger length();
   UniChar characterAtIndex(NSUInteger index);
-  // The text as UTF-8, valid as long as the string lives and is not changed.
+  // The text as UTF-8, valid as long as the string lives and is not changed; null when the
+  // text holds an unpaired surrogate. Made once per string, so the first call on an ordinary
+  // string must not race another (constant strings are ready from the start).
   const char* UTF8String();
   BOOL isEqualToString(NSString* other);
 
@@ -39,6 +49,8 @@ class FOUNDATION_EXPORT NSString : public NSObject {
  protected:
   NSString();
   ~NSString() override;
+  // The text, for changing it: forgets the UTF-8 form made from the old text.
+  std::u16string& mutableText();
   std::u16string text_;
 
  private:
@@ -50,6 +62,7 @@ class FOUNDATION_EXPORT NSMutableString : public NSString {
  public:
   static NSMutableString* alloc();
   static NSMutableString* string();
+  // A nil `other` raises NSInvalidArgumentException.
   void appendString(NSString* other);
   // Replaces the whole text.
   void setUTF16(std::u16string text);
