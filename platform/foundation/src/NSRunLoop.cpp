@@ -1,0 +1,134 @@
+#include <Foundation/NSAutoreleasePool.h>
+#include <Foundation/NSException.h>
+#include <Foundation/NSNotification.h>
+#include <Foundation/NSRunLoop.h>
+#include <Foundation/NSString.h>
+
+#include <cmath>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longer waits are cut to this (about 31 years), which keeps the deadline arithmetic in range.
+constexpr double kLongestWaitSeconds = 1e9;
+
+Clock::time_point DeadlineAfter(double seconds) {
+  const Clock::time_point now = Clock::now();
+  if (!(seconds > 0)) {  // also NaN
+    return now;
+  }
+  return now + std::chrono::duration_cast<Clock::duration>(
+                   std::chrono::duration<double>(std::fmin(seconds, kLongestWaitSeconds)));
+}
+
+}  // namespace
+
+// Holds the calling thread's loop for as long as the thread lives.
+class NSRunLoopOwner {
+ public:
+  NSRunLoopOwner() : loop_(new NSRunLoop()) {}
+  ~NSRunLoopOwner() {
+    loop_->threadDidEnd();
+    loop_->release();
+  }
+  NSRunLoopOwner(const NSRunLoopOwner&) = delete;
+  NSRunLoopOwner& operator=(const NSRunLoopOwner&) = delete;
+
+  NSRunLoop* loop() const { return loop_; }
+
+ private:
+  NSRunLoop* const loop_;
+};
+
+NSRunLoop::NSRunLoop() : owner_(std::this_thread::get_id()) {}
+
+NSRunLoop::~NSRunLoop() = default;  // threadDidEnd emptied the queue for good
+
+NSRunLoop* NSRunLoop::currentRunLoop() {
+  thread_local NSRunLoopOwner owner;
+  return owner.loop();
+}
+
+void NSRunLoop::performNotification(NSNotification* notification) {
+  if (notification == nullptr) {
+    NSException::raise_format(NSInvalidArgumentException,
+                              CFSTR("*** -[NSRunLoop performNotification:]: nil notification argument"));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (threadEnded_) {
+      return;
+    }
+    queue_.push_back(notification);
+    notification->retain();
+  }
+  queued_.notify_one();
+}
+
+BOOL NSRunLoop::runOnce(double maxWaitSeconds) {
+  requireOwnerThread("runOnce:");
+  return runTurn(DeadlineAfter(maxWaitSeconds));
+}
+
+void NSRunLoop::runForSeconds(double seconds) { runUntilDeadline(DeadlineAfter(seconds)); }
+
+void NSRunLoop::runUntilDeadline(std::chrono::steady_clock::time_point deadline) {
+  requireOwnerThread("runUntilDeadline:");
+  do {
+    runTurn(deadline);
+  } while (Clock::now() < deadline);
+}
+
+BOOL NSRunLoop::runTurn(std::chrono::steady_clock::time_point deadline) {
+  BOOL posted = NO;
+  // Only what is queued now: a steady stream from other threads cannot hold the turn forever.
+  for (std::size_t queued = waitForQueued(deadline); queued > 0; --queued) {
+    NSNotification* notification = dequeue();
+    if (notification == nullptr) {
+      break;  // a nested run from an observer posted the rest
+    }
+    NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
+    // Given to the pool, so that it is released whether or not an observer raises.
+    notification->autorelease();
+    NSNotificationCenter::defaultCenter()->postNotification(notification);
+    pool->drain();
+    posted = YES;
+  }
+  return posted;
+}
+
+std::size_t NSRunLoop::waitForQueued(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  queued_.wait_until(lock, deadline, [this] { return !queue_.empty(); });
+  return queue_.size();
+}
+
+NSNotification* NSRunLoop::dequeue() {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) {
+    return nullptr;
+  }
+  NSNotification* first = queue_.front();
+  queue_.pop_front();
+  return first;
+}
+
+void NSRunLoop::requireOwnerThread(const char* selector) {
+  if (std::this_thread::get_id() != owner_) {
+    NSException::raise_format(NSGenericException,
+                              CFSTR("*** -[NSRunLoop %s]: not the run loop of the calling thread"), selector);
+  }
+}
+
+void NSRunLoop::threadDidEnd() {
+  std::deque<NSNotification*> undelivered;
+  {
+    std::lock_guard lock(mutex_);
+    threadEnded_ = true;
+    undelivered.swap(queue_);
+  }
+  for (NSNotification* notification : undelivered) {
+    notification->release();
+  }
+}
