@@ -1,6 +1,7 @@
 // The Carbon services the module uses: Gestalt, file references and quitting.
 #pragma once
 
+#include <CoreFoundation/CFBase.h>
 #include <Foundation/NSObject.h>
 
 typedef SInt16 OSErr;
@@ -11,6 +12,7 @@ enum : OSErr {
   noErr = 0,
   paramErr = -50,
   fnfErr = -43,
+  dirNFErr = -120,
   gestaltUndefSelectorErr = -5551,
 };
 
@@ -27,7 +29,8 @@ FOUNDATION_EXPORT OSErr Gestalt(OSType selector, intptr_t* response);
 // Sets (or replaces) the value of `selector`; answers noErr.
 FOUNDATION_EXPORT OSErr SetGestaltValue(OSType selector, intptr_t newValue);
 
-// A reference to a file system object that exists (opaque).
+// A reference to a file system object that exists (opaque). Ours holds the object's device and
+// inode and the number under which the process keeps its absolute path (see CarbonFiles.cpp).
 struct FSRef {
   UInt8 hidden[80];
 };
@@ -38,12 +41,33 @@ struct HFSUniStr255 {
   UniChar unicode[255];
 };
 
-// The older file specification: a volume, a parent folder and a name (a Pascal string).
+// The older file specification: a volume, a parent folder and a name (a Pascal string). Ours
+// has one volume, 0; `parID` is the number under which the process keeps the folder's absolute
+// path, and the name is UTF-8 (up to 63 bytes).
 struct FSSpec {
   SInt16 vRefNum;
   SInt32 parID;
   unsigned char name[64];
 };
+
+// Fills `ref` for the object at `path` (a zero-terminated UTF-8 path, absolute or from the current
+// folder; symbolic links are followed) and, when `isDirectory` is not null, says whether it is a
+// folder. noErr; fnfErr when there is no such object or a folder on the way cannot be searched;
+// paramErr for a null path or ref.
+FOUNDATION_EXPORT OSErr FSPathMakeRef(const UInt8* path, FSRef* ref, Boolean* isDirectory);
+// Writes the absolute path of the object `ref` refers to, zero-terminated, into `path`. noErr;
+// fnfErr when the object is gone from that path (deleted, moved or replaced); paramErr for a
+// null argument, a ref that FSPathMakeRef did not fill, or a buffer too small for the path and
+// its zero.
+FOUNDATION_EXPORT OSErr FSRefMakePath(const FSRef* ref, UInt8* path, UInt32 maxPathSize);
+// Fills `spec` for the object named `name` (zero-terminated UTF-8, 1 to 63 bytes, no "/") in the
+// folder at `folderPath`. noErr when the object exists; fnfErr when it does not, `spec` being
+// filled all the same; dirNFErr when `folderPath` is not a folder that exists; paramErr for a
+// null argument or a name that does not fit.
+FOUNDATION_EXPORT OSErr FSPathMakeFSSpec(const UInt8* folderPath, const UInt8* name, FSSpec* spec);
+// Fills `ref` for the object `spec` names. noErr; fnfErr when it does not exist; paramErr for a
+// null argument or a spec that FSPathMakeFSSpec did not fill.
+FOUNDATION_EXPORT OSErr FSpMakeFSRef(const FSSpec* spec, FSRef* ref);
 
 // Flushes the standard streams and ends the process with exit status 3.
 [[noreturn]] FOUNDATION_EXPORT void ExitToShell();

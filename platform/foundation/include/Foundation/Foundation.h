@@ -11,3 +11,4 @@
 #include <Foundation/NSObject.h>
 #include <Foundation/NSPipe.h>
 #include <Foundation/NSString.h>
+#include <Foundation/NSURL.h>

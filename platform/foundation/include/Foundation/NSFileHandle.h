@@ -18,6 +18,19 @@ class FOUNDATION_EXPORT NSFileHandle : public NSObject {
   // 0, seek, truncate, synchronize and close do nothing.
   static NSFileHandle* fileHandleWithNullDevice();
 
+  // Open `path` read-only, write-only or read-write, close-on-exec, never creating, truncating
+  // or appending; the offset starts at 0. New autoreleased handles that close their descriptor
+  // when freed; nil for a nil or empty path or a failed open. A folder opens for reading.
+  static NSFileHandle* fileHandleForReadingAtPath(NSString* path);
+  static NSFileHandle* fileHandleForWritingAtPath(NSString* path);
+  static NSFileHandle* fileHandleForUpdatingAtPath(NSString* path);
+  // The same on a file URL's path. A nil URL raises NSInvalidArgumentException. On failure nil,
+  // and `error` (when not null) receives an autoreleased NSError in NSCocoaErrorDomain whose
+  // userInfo holds the NSPOSIXErrorDomain error, the path, the URL and a description.
+  static NSFileHandle* fileHandleForReadingFromURL_error(class NSURL* url, class NSError** error);
+  static NSFileHandle* fileHandleForWritingToURL_error(class NSURL* url, class NSError** error);
+  static NSFileHandle* fileHandleForUpdatingURL_error(class NSURL* url, class NSError** error);
+
   static NSFileHandle* alloc();
   // The same as closeOnDealloc NO.
   virtual NSFileHandle* initWithFileDescriptor(int fd);

@@ -1,0 +1,161 @@
+// File references over POSIX paths.
+//
+// A Carbon FSRef follows its object; a path cannot, and 80 bytes cannot hold every path. So an
+// FSRef holds the object's device and inode and a number for its absolute path (symbolic links
+// resolved), kept in a process-wide table that only grows, one entry per distinct path. Using
+// the reference finds the path again and checks that the same object is still there: a file
+// that was deleted, moved or replaced answers fnfErr. An FSSpec names its parent folder by the
+// same kind of number, so both kinds of reference share the table.
+#include <Carbon/Carbon.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+// What our FSRef holds in its hidden bytes.
+struct FileReference {
+  UInt64 device;
+  UInt64 inode;
+  UInt32 pathNumber;  // 0: not filled
+};
+static_assert(sizeof(FileReference) <= sizeof(FSRef::hidden));
+
+// FSSpec names hold at most this many bytes after their length byte.
+constexpr size_t kMaxSpecNameLength = sizeof(FSSpec::name) - 1;
+
+class PathTable {
+ public:
+  static PathTable& shared() {
+    static PathTable table;
+    return table;
+  }
+
+  // The number of `path`, from 1 up; the same path always gets the same number.
+  UInt32 numberOf(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    auto [entry, added] = numbers_.try_emplace(path, UInt32(paths_.size() + 1));
+    if (added) {
+      paths_.push_back(&entry->first);
+    }
+    return entry->second;
+  }
+
+  // The path of `number`, or null for a number never given.
+  const std::string* pathOf(UInt32 number) {
+    std::lock_guard lock(mutex_);
+    return number == 0 || number > paths_.size() ? nullptr : paths_[number - 1];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, UInt32> numbers_;  // its nodes never move, so paths_ may point at keys
+  std::vector<const std::string*> paths_;
+};
+
+// The absolute path of the object at `path`, symbolic links resolved; false when it cannot be
+// found.
+bool ResolvePath(const char* path, std::string* resolved) {
+  std::unique_ptr<char, decltype(&std::free)> absolute(realpath(path, nullptr), &std::free);
+  if (absolute == nullptr) {
+    return false;
+  }
+  *resolved = absolute.get();
+  return true;
+}
+
+// The path of `name` in `folder`.
+std::string PathInFolder(const std::string& folder, std::string_view name) {
+  std::string path = folder;
+  if (path.back() != '/') {
+    path += '/';
+  }
+  path += name;
+  return path;
+}
+
+}  // namespace
+
+OSErr FSPathMakeRef(const UInt8* path, FSRef* ref, Boolean* isDirectory) {
+  if (path == nullptr || ref == nullptr) {
+    return paramErr;
+  }
+  std::string absolute;
+  struct stat status;
+  if (!ResolvePath(reinterpret_cast<const char*>(path), &absolute) || stat(absolute.c_str(), &status) != 0) {
+    return fnfErr;
+  }
+  const FileReference contents{UInt64(status.st_dev), UInt64(status.st_ino), PathTable::shared().numberOf(absolute)};
+  std::memset(ref, 0, sizeof *ref);
+  std::memcpy(ref->hidden, &contents, sizeof contents);
+  if (isDirectory != nullptr) {
+    *isDirectory = S_ISDIR(status.st_mode) ? 1 : 0;
+  }
+  return noErr;
+}
+
+OSErr FSRefMakePath(const FSRef* ref, UInt8* path, UInt32 maxPathSize) {
+  if (ref == nullptr || path == nullptr) {
+    return paramErr;
+  }
+  FileReference contents;
+  std::memcpy(&contents, ref->hidden, sizeof contents);
+  const std::string* absolute = PathTable::shared().pathOf(contents.pathNumber);
+  if (absolute == nullptr) {
+    return paramErr;
+  }
+  struct stat status;
+  if (stat(absolute->c_str(), &status) != 0 || UInt64(status.st_dev) != contents.device ||
+      UInt64(status.st_ino) != contents.inode) {
+    return fnfErr;
+  }
+  if (absolute->size() >= maxPathSize) {
+    return paramErr;
+  }
+  std::memcpy(path, absolute->c_str(), absolute->size() + 1);
+  return noErr;
+}
+
+OSErr FSPathMakeFSSpec(const UInt8* folderPath, const UInt8* name, FSSpec* spec) {
+  if (folderPath == nullptr || name == nullptr || spec == nullptr) {
+    return paramErr;
+  }
+  const char* nameText = reinterpret_cast<const char*>(name);
+  const size_t nameLength = std::strlen(nameText);
+  if (nameLength == 0 || nameLength > kMaxSpecNameLength || std::strchr(nameText, '/') != nullptr) {
+    return paramErr;
+  }
+  std::string folder;
+  struct stat status;
+  if (!ResolvePath(reinterpret_cast<const char*>(folderPath), &folder) || stat(folder.c_str(), &status) != 0 ||
+      !S_ISDIR(status.st_mode)) {
+    return dirNFErr;
+  }
+  spec->vRefNum = 0;  // the one volume
+  spec->parID = SInt32(PathTable::shared().numberOf(folder));
+  std::memset(spec->name, 0, sizeof spec->name);
+  spec->name[0] = static_cast<unsigned char>(nameLength);
+  std::memcpy(spec->name + 1, nameText, nameLength);
+  return stat(PathInFolder(folder, nameText).c_str(), &status) == 0 ? noErr : fnfErr;
+}
+
+OSErr FSpMakeFSRef(const FSSpec* spec, FSRef* ref) {
+  if (spec == nullptr || ref == nullptr) {
+    return paramErr;
+  }
+  const std::string* folder = PathTable::shared().pathOf(UInt32(spec->parID));
+  if (folder == nullptr || spec->name[0] == 0 || spec->name[0] > kMaxSpecNameLength) {
+    return paramErr;
+  }
+  const std::string object =
+      PathInFolder(*folder, std::string_view(reinterpret_cast<const char*>(spec->name + 1), spec->name[0]));
+  return FSPathMakeRef(reinterpret_cast<const UInt8*>(object.c_str()), ref, nullptr);
+}
