@@ -251,6 +251,11 @@ NSString* NSString::initWithCharacters_length(const UniChar* characters, NSUInte
   return this;
 }
 
+NSString* NSString::initWithUTF16(std::u16string text) {
+  mutableText() = std::move(text);
+  return this;
+}
+
 NSString* NSString::initWithFormat_arguments(NSString* format, va_list arguments) {
   if (format == nullptr) {
     release();
@@ -260,8 +265,7 @@ NSString* NSString::initWithFormat_arguments(NSString* format, va_list arguments
   va_copy(args, arguments);
   std::u16string text = FormatText(format->text_, args);
   va_end(args);
-  mutableText() = std::move(text);
-  return this;
+  return initWithUTF16(std::move(text));
 }
 
 NSString* NSString::string() { return static_cast<NSString*>((new NSString())->autorelease()); }
@@ -272,12 +276,7 @@ NSString* NSString::stringWithUTF8String(const char* bytes) {
   }
   std::optional<std::u16string> text =
       foundation::DecodeText(reinterpret_cast<const UInt8*>(bytes), std::strlen(bytes), kCFStringEncodingUTF8, false);
-  if (!text) {
-    return nullptr;
-  }
-  NSString* string = new NSString();
-  string->text_ = std::move(*text);
-  return static_cast<NSString*>(string->autorelease());
+  return text ? static_cast<NSString*>(alloc()->initWithUTF16(std::move(*text))->autorelease()) : nullptr;
 }
 
 NSString* NSString::stringWithCharacters_length(const UniChar* characters, NSUInteger length) {

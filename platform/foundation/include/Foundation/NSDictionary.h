@@ -12,7 +12,8 @@ class FOUNDATION_EXPORT NSDictionary : public NSObject {
  public:
   // A new autoreleased empty dictionary.
   static NSDictionary* dictionary();
-  // A new autoreleased dictionary of (key, object) pairs; pairs whose object is nil are left out.
+  // A new autoreleased dictionary of (key, object) pairs; pairs whose key or object is nil are
+  // left out, and a later pair replaces the object of an earlier one with an equal key.
   static NSDictionary* dictionaryWithPairs(std::initializer_list<std::pair<NSObject*, NSObject*>> pairs);
   // The object for `key`, or nil; not owned by the caller.
   NSObject* objectForKey(NSObject* key);
@@ -36,8 +37,10 @@ class FOUNDATION_EXPORT NSMutableDictionary : public NSDictionary {
  public:
   // A new autoreleased empty mutable dictionary.
   static NSMutableDictionary* dictionary();
-  // Retains both; replaces the object of a key that is present.
+  // Retains both; replaces the object of a key that is present (keeping the key). A nil object
+  // or key raises NSInvalidArgumentException.
   void setObject_forKey(NSObject* object, NSObject* key);
+  // Nothing happens for a key that is absent; a nil key raises NSInvalidArgumentException.
   void removeObjectForKey(NSObject* key);
 
  protected:

@@ -12,6 +12,8 @@ class FOUNDATION_EXPORT NSString : public NSObject {
   // Answers the receiver holding a copy of `length` UTF-16 units (read with memcpy, so the
   // units may be unaligned).
   NSString* initWithCharacters_length(const UniChar* characters, NSUInteger length);
+  // Answers the receiver holding `text` (the stand-in's direct form, see utf16).
+  NSString* initWithUTF16(std::u16string text);
   // Answers the receiver holding `format` filled with `arguments` (see stringWithFormat). A nil
   // format frees the receiver and raises NSInvalidArgumentException.
   NSString* initWithFormat_arguments(NSString* format, va_list arguments);

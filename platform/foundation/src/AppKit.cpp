@@ -1,0 +1,15 @@
+#include <AppKit/AppKit.h>
+
+BOOL NSApplicationLoad() { return YES; }
+
+NSApplication::NSApplication() = default;
+NSApplication::~NSApplication() = default;
+
+NSApplication* NSApplication::sharedApplication() {
+  static NSApplication* const application = [] {
+    auto* made = new NSApplication();
+    made->makeImmortal();
+    return made;
+  }();
+  return application;
+}
