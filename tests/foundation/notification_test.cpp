@@ -274,12 +274,13 @@ TEST_F(Notifications, RunLoopPostsWhatAnotherThreadHandedItOnlyWhenItsThreadRuns
   NSRunLoop* loop = NSRunLoop::currentRunLoop();
   EXPECT_EQ(NSRunLoop::currentRunLoop(), loop);
   NSObject* object = NewObject();
+  NSDictionary* userInfo = nullptr;
   Recorder recorder;
   recorder.observe("alpha", kAlpha, nullptr);
 
   std::thread([&] {
     NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
-    NSDictionary* userInfo = NSDictionary::dictionaryWithPairs({{kKey, kValue}});
+    userInfo = static_cast<NSDictionary*>(NSDictionary::dictionaryWithPairs({{kKey, kValue}})->retain());
     NSNotification* notification = NewNotification(kAlpha, object, userInfo);
     loop->performNotification(notification);
     notification->release();
@@ -287,6 +288,7 @@ TEST_F(Notifications, RunLoopPostsWhatAnotherThreadHandedItOnlyWhenItsThreadRuns
     pool->drain();
   }).join();
   EXPECT_EQ(object->retainCount(), 2u);
+  EXPECT_EQ(userInfo->retainCount(), 2u);
   EXPECT_TRUE(recorder.deliveries().empty());
 
   EXPECT_EQ(loop->runOnce(0), YES);
@@ -294,13 +296,16 @@ TEST_F(Notifications, RunLoopPostsWhatAnotherThreadHandedItOnlyWhenItsThreadRuns
   ASSERT_EQ(deliveries.size(), 1u);
   EXPECT_EQ(deliveries[0].thread, std::this_thread::get_id());
   EXPECT_EQ(deliveries[0].object, object);
-  ASSERT_NE(deliveries[0].userInfo, nullptr);
-  EXPECT_EQ(deliveries[0].userInfo->count(), 1u);
-  EXPECT_EQ(deliveries[0].userInfo->objectForKey(kKey), kValue);
-  EXPECT_EQ(object->retainCount(), 1u);  // the notification is gone
+  EXPECT_EQ(deliveries[0].userInfo, userInfo);
+  EXPECT_EQ(userInfo->count(), 1u);
+  EXPECT_EQ(userInfo->objectForKey(kKey), kValue);
+  // The notification is gone, and with it its references.
+  EXPECT_EQ(object->retainCount(), 1u);
+  EXPECT_EQ(userInfo->retainCount(), 1u);
 
   EXPECT_EQ(loop->runOnce(0), NO);
   object->release();
+  userInfo->release();
 }
 
 TEST_F(Notifications, RunLoopPostsInArrivalOrderAndOnlyWhatWasQueuedWhenTheTurnBegan) {
@@ -468,8 +473,9 @@ TEST_F(Notifications, RunLoopDrainsAPoolForEachNotification) {
     notification->release();
   }
   EXPECT_EQ(loop->runOnce(0), YES);
-  // observer + 2 notifications queued + 2 temporaries, at the second delivery: the first's are gone
-  EXPECT_EQ(liveDuringDelivery, liveBefore + 1 + 1 + 2);
+  // At the second delivery the first notification and its temporaries are gone: what lives is
+  // the observer, the second notification, its pool and its two temporaries.
+  EXPECT_EQ(liveDuringDelivery, liveBefore + 5);
   EXPECT_EQ(FoundationLiveObjectCount(), liveBefore + 1);  // only the observer, with this test's pool undrained
   NSNotificationCenter::defaultCenter()->removeObserver(observer);
 }
