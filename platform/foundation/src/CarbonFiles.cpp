@@ -26,6 +26,7 @@ struct FileReference {
   UInt64 device;
   UInt64 inode;
   UInt32 pathNumber;  // 0: not filled
+  UInt32 unused;      // 0, so that the same object always gives the same bytes
 };
 static_assert(sizeof(FileReference) <= sizeof(FSRef::hidden));
 
@@ -93,7 +94,7 @@ OSErr FSPathMakeRef(const UInt8* path, FSRef* ref, Boolean* isDirectory) {
   if (!ResolvePath(reinterpret_cast<const char*>(path), &absolute) || stat(absolute.c_str(), &status) != 0) {
     return fnfErr;
   }
-  const FileReference contents{UInt64(status.st_dev), UInt64(status.st_ino), PathTable::shared().numberOf(absolute)};
+  const FileReference contents{UInt64(status.st_dev), UInt64(status.st_ino), PathTable::shared().numberOf(absolute), 0};
   std::memset(ref, 0, sizeof *ref);
   std::memcpy(ref->hidden, &contents, sizeof contents);
   if (isDirectory != nullptr) {

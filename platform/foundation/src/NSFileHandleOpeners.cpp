@@ -1,0 +1,170 @@
+// The NSFileHandle class messages that open a file by path or by file URL. All six share one
+// way of opening; they differ in the open mode, and the URL ones in the error codes that their
+// direction reports.
+//
+// The localized description of a failed URL open names the file (the last part of its path) and
+// the cause: "The file “NAME” couldn’t be opened because REASON.", REASON being "there is no such
+// file", "you don’t have permission to open it", "its name is too long", "there isn’t enough
+// space on the volume", "the volume is read only", "the specified URL type isn’t supported" (a
+// URL that is not a file URL) or "its name is not valid" (a file URL whose path is not UTF-8);
+// any other system error gives "The file “NAME” couldn’t be opened: STRERROR."
+#include <CoreFoundation/CFURL.h>
+#include <Foundation/NSDictionary.h>
+#include <Foundation/NSError.h>
+#include <Foundation/NSFileHandle.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// Foundation's file error codes.
+enum : NSInteger {
+  NSFileNoSuchFileError = 4,
+  NSFileReadUnknownError = 256,
+  NSFileReadNoPermissionError = 257,
+  NSFileReadInvalidFileNameError = 258,
+  NSFileReadNoSuchFileError = 260,
+  NSFileReadUnsupportedSchemeError = 262,
+  NSFileWriteUnknownError = 512,
+  NSFileWriteNoPermissionError = 513,
+  NSFileWriteInvalidFileNameError = 514,
+  NSFileWriteUnsupportedSchemeError = 518,
+  NSFileWriteOutOfSpaceError = 640,
+  NSFileWriteVolumeReadOnlyError = 642,
+};
+
+struct OpenMode {
+  int flags;
+  bool writes;               // reports the codes of writing
+  const char* urlSelector;  // names the URL message in its exceptions
+};
+
+constexpr OpenMode kReading{O_RDONLY, false, "fileHandleForReadingFromURL:error:"};
+constexpr OpenMode kWriting{O_WRONLY, true, "fileHandleForWritingToURL:error:"};
+constexpr OpenMode kUpdating{O_RDWR, true, "fileHandleForUpdatingURL:error:"};
+
+// Why an open failed, as an NSError tells it. A null reason means the system's error text.
+struct Failure {
+  NSInteger code;
+  NSString* reason;
+};
+
+Failure FailureOfOpen(int error, const OpenMode& mode) {
+  switch (error) {
+    case ENOENT:
+      return {mode.writes ? NSFileNoSuchFileError : NSFileReadNoSuchFileError, CFSTR("there is no such file")};
+    case EACCES:
+    case EPERM:
+      return {mode.writes ? NSFileWriteNoPermissionError : NSFileReadNoPermissionError,
+              CFSTR("you don’t have permission to open it")};
+    case ENAMETOOLONG:
+      return {mode.writes ? NSFileWriteInvalidFileNameError : NSFileReadUnknownError, CFSTR("its name is too long")};
+    case ENOSPC:
+      return {mode.writes ? NSFileWriteOutOfSpaceError : NSFileReadUnknownError,
+              CFSTR("there isn’t enough space on the volume")};
+    case EROFS:
+      return {mode.writes ? NSFileWriteVolumeReadOnlyError : NSFileReadUnknownError,
+              CFSTR("the volume is read only")};
+    default:
+      return {mode.writes ? NSFileWriteUnknownError : NSFileReadUnknownError, nullptr};
+  }
+}
+
+// The name a description gives the file: the last part of its path, or the URL's text when
+// there is no path.
+NSString* FileName(NSString* path, NSURL* url) {
+  if (path == nullptr || path->length() == 0) {
+    return url->absoluteString();
+  }
+  const std::u16string& text = path->utf16();
+  const size_t slash = text.find_last_of(u'/');
+  if (slash == std::u16string::npos || slash + 1 == text.size()) {
+    return path;
+  }
+  return NSString::stringWithCharacters_length(reinterpret_cast<const UniChar*>(text.data() + slash + 1),
+                                              text.size() - slash - 1);
+}
+
+// Stores in `error` (when not null) the NSError of a failed open; `posixError` 0 means no
+// system call failed.
+void ReportFailure(NSError** error, const Failure& failure, int posixError, NSString* path, NSURL* url) {
+  if (error == nullptr) {
+    return;
+  }
+  NSString* name = FileName(path, url);
+  NSString* description =
+      failure.reason != nullptr
+          ? NSString::stringWithFormat(CFSTR("The file “%@” couldn’t be opened because %@."), name, failure.reason)
+          : NSString::stringWithFormat(CFSTR("The file “%@” couldn’t be opened: %s."), name, std::strerror(posixError));
+  NSError* underlying =
+      posixError == 0 ? nullptr : NSError::errorWithDomain_code_userInfo(NSPOSIXErrorDomain, posixError, nullptr);
+  *error = NSError::errorWithDomain_code_userInfo(NSCocoaErrorDomain, failure.code,
+                                                  NSDictionary::dictionaryWithPairs({
+                                                      {NSUnderlyingErrorKey, underlying},
+                                                      {NSFilePathErrorKey, path},
+                                                      {NSURLErrorKey, url},
+                                                      {NSLocalizedDescriptionKey, description},
+                                                  }));
+}
+
+// Opens `path`; a new autoreleased handle, or nil with errno set.
+NSFileHandle* OpenPath(NSString* path, const OpenMode& mode) {
+  const char* bytes = objc_msgSend(path, &NSString::UTF8String);
+  if (bytes == nullptr || bytes[0] == '\0') {
+    errno = ENOENT;
+    return nullptr;
+  }
+  int fd;
+  do {
+    fd = open(bytes, mode.flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return nullptr;
+  }
+  return static_cast<NSFileHandle*>(NSFileHandle::alloc()->initWithFileDescriptor_closeOnDealloc(fd, YES)->autorelease());
+}
+
+NSFileHandle* OpenURL(NSURL* url, NSError** error, const OpenMode& mode) {
+  if (url == nullptr) {
+    NSException::raise_format(NSInvalidArgumentException, CFSTR("*** +[NSFileHandle %s]: nil URL argument"),
+                              mode.urlSelector);
+  }
+  if (!url->isFileURL()) {
+    const Failure unsupported{mode.writes ? NSFileWriteUnsupportedSchemeError : NSFileReadUnsupportedSchemeError,
+                              CFSTR("the specified URL type isn’t supported")};
+    ReportFailure(error, unsupported, 0, nullptr, url);
+    return nullptr;
+  }
+  NSString* path = url->path();
+  if (path == nullptr) {
+    const Failure invalidName{mode.writes ? NSFileWriteInvalidFileNameError : NSFileReadInvalidFileNameError,
+                              CFSTR("its name is not valid")};
+    ReportFailure(error, invalidName, 0, nullptr, url);
+    return nullptr;
+  }
+  NSFileHandle* handle = OpenPath(path, mode);
+  if (handle == nullptr) {
+    const int posixError = errno;
+    ReportFailure(error, FailureOfOpen(posixError, mode), posixError, path, url);
+  }
+  return handle;
+}
+
+}  // namespace
+
+NSFileHandle* NSFileHandle::fileHandleForReadingAtPath(NSString* path) { return OpenPath(path, kReading); }
+NSFileHandle* NSFileHandle::fileHandleForWritingAtPath(NSString* path) { return OpenPath(path, kWriting); }
+NSFileHandle* NSFileHandle::fileHandleForUpdatingAtPath(NSString* path) { return OpenPath(path, kUpdating); }
+
+NSFileHandle* NSFileHandle::fileHandleForReadingFromURL_error(NSURL* url, NSError** error) {
+  return OpenURL(url, error, kReading);
+}
+NSFileHandle* NSFileHandle::fileHandleForWritingToURL_error(NSURL* url, NSError** error) {
+  return OpenURL(url, error, kWriting);
+}
+NSFileHandle* NSFileHandle::fileHandleForUpdatingURL_error(NSURL* url, NSError** error) {
+  return OpenURL(url, error, kUpdating);
+}
