@@ -8,7 +8,10 @@ typedef NSString* CFStringRef;
 typedef NSMutableString* CFMutableStringRef;
 typedef UInt32 CFStringEncoding;
 
-// Encodings by their Core Foundation numbers.
+// Encodings by their Core Foundation numbers, converted by ICU: Mac Roman ("macintosh") and
+// ISO Latin 1 map all 256 bytes, Windows Latin 1 ("windows-1252") too (its five unassigned
+// bytes are the C1 controls U+0081, U+008D, U+008F, U+0090, U+009D), ASCII refuses bytes from
+// 0x80. Nothing is ever substituted or mapped to a look-alike unless a loss byte is given.
 enum : CFStringEncoding {
   kCFStringEncodingMacRoman = 0,
   kCFStringEncodingWindowsLatin1 = 0x0500,
@@ -41,9 +44,11 @@ FOUNDATION_EXPORT CFIndex CFStringGetLength(CFStringRef string);
 FOUNDATION_EXPORT Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize,
                                              CFStringEncoding encoding);
 // Converts the units in `range` into `encoding` (`lossByte` 0: stop at the first unmappable
-// character; otherwise substitute it). Writes at most `maxBufLen` bytes into `buffer` (null:
-// only measure) and the bytes needed into `usedBufLen`; answers the number of units converted.
-// `isExternalRepresentation` adds a byte-order mark to UTF-16 and UTF-32.
+// character; otherwise that byte stands for it). Writes the whole characters that fit in
+// `maxBufLen` bytes into `buffer` (null: only measure, whatever `maxBufLen` says) and the
+// bytes written (or needed) into `usedBufLen`; answers the number of units converted.
+// `isExternalRepresentation` puts a byte-order mark before platform-order UTF-16 and UTF-32.
+// A range outside the string raises NSRangeException.
 FOUNDATION_EXPORT CFIndex CFStringGetBytes(CFStringRef string, CFRange range, CFStringEncoding encoding,
                                            UInt8 lossByte, Boolean isExternalRepresentation, UInt8* buffer,
                                            CFIndex maxBufLen, CFIndex* usedBufLen);
@@ -53,18 +58,20 @@ FOUNDATION_EXPORT CFIndex CFStringGetBytes(CFStringRef string, CFRange range, CF
 // is dropped). The caller owns the result.
 FOUNDATION_EXPORT CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* cString,
                                                         CFStringEncoding encoding);
-// A new string from `numBytes` bytes in `encoding`, or null when they are not valid in it.
-// With `isExternalRepresentation`, UTF-16 and UTF-32 may start with a byte-order mark that
-// decides their byte order. The caller owns the result.
+// A new string from `numBytes` bytes in `encoding`, or null when they are not valid in it (or
+// the encoding is unknown). A leading byte-order mark of a Unicode encoding is dropped; with
+// `isExternalRepresentation`, one before platform-order UTF-16 or UTF-32 also decides their
+// byte order. The caller owns the result.
 FOUNDATION_EXPORT CFStringRef CFStringCreateWithBytes(CFAllocatorRef allocator, const UInt8* bytes, CFIndex numBytes,
                                                       CFStringEncoding encoding, Boolean isExternalRepresentation);
 // A new string of `numChars` UTF-16 units; `chars` may be unaligned. The caller owns it.
 FOUNDATION_EXPORT CFStringRef CFStringCreateWithCharacters(CFAllocatorRef allocator, const UniChar* chars,
                                                            CFIndex numChars);
-// A new mutable copy (`maxLength` 0: no limit). The caller owns it.
+// A new mutable copy. `maxLength` (0: no limit) is a promise of the caller that the stand-in
+// does not enforce. The caller owns it.
 FOUNDATION_EXPORT CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef allocator, CFIndex maxLength,
                                                                CFStringRef string);
 // Normalises the text in place to Unicode form C, D, KC or KD.
 FOUNDATION_EXPORT void CFStringNormalize(CFMutableStringRef string, CFStringNormalizationForm form);
-// YES when the stand-in can convert to and from `encoding`.
+// YES when the stand-in can convert to and from `encoding`: the ones listed above.
 FOUNDATION_EXPORT Boolean CFStringIsEncodingAvailable(CFStringEncoding encoding);

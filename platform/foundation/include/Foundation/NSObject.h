@@ -58,7 +58,11 @@ class FOUNDATION_EXPORT NSObject {
   // Class membership by C++ class: YES for the class itself and every subclass.
   template <class Class>
   BOOL isKindOfClass() const {
-    return dynamic_cast<const Class*>(this) != nullptr ? YES : NO;
+    if constexpr (std::is_base_of_v<Class, NSObject>) {
+      return YES;  // every object is an NSObject
+    } else {
+      return dynamic_cast<const Class*>(this) != nullptr ? YES : NO;
+    }
   }
 
   NSObject(const NSObject&) = delete;
