@@ -38,7 +38,7 @@ enum : NSInteger {
 
 struct OpenMode {
   int flags;
-  bool writes;               // reports the codes of writing
+  bool writes;              // reports the codes of writing
   const char* urlSelector;  // names the URL message in its exceptions
 };
 
@@ -66,8 +66,7 @@ Failure FailureOfOpen(int error, const OpenMode& mode) {
       return {mode.writes ? NSFileWriteOutOfSpaceError : NSFileReadUnknownError,
               CFSTR("there isn’t enough space on the volume")};
     case EROFS:
-      return {mode.writes ? NSFileWriteVolumeReadOnlyError : NSFileReadUnknownError,
-              CFSTR("the volume is read only")};
+      return {mode.writes ? NSFileWriteVolumeReadOnlyError : NSFileReadUnknownError, CFSTR("the volume is read only")};
     default:
       return {mode.writes ? NSFileWriteUnknownError : NSFileReadUnknownError, nullptr};
   }
@@ -85,7 +84,7 @@ NSString* FileName(NSString* path, NSURL* url) {
     return path;
   }
   return NSString::stringWithCharacters_length(reinterpret_cast<const UniChar*>(text.data() + slash + 1),
-                                              text.size() - slash - 1);
+                                               text.size() - slash - 1);
 }
 
 // Stores in `error` (when not null) the NSError of a failed open; `posixError` 0 means no
@@ -124,7 +123,8 @@ NSFileHandle* OpenPath(NSString* path, const OpenMode& mode) {
   if (fd < 0) {
     return nullptr;
   }
-  return static_cast<NSFileHandle*>(NSFileHandle::alloc()->initWithFileDescriptor_closeOnDealloc(fd, YES)->autorelease());
+  return static_cast<NSFileHandle*>(
+      NSFileHandle::alloc()->initWithFileDescriptor_closeOnDealloc(fd, YES)->autorelease());
 }
 
 NSFileHandle* OpenURL(NSURL* url, NSError** error, const OpenMode& mode) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -102,7 +103,8 @@ std::string Unescape(Text escaped) {
 void AppendEscapedPath(std::u16string& text, std::string_view bytes) {
   static constexpr char kHexDigits[] = "0123456789ABCDEF";
   for (const unsigned char byte : bytes) {
-    if (IsLetter(byte) || IsDigit(byte) || std::string_view("-._~!$&'()*+,;=@/").find(char(byte)) != std::string_view::npos) {
+    if (IsLetter(byte) || IsDigit(byte) ||
+        std::string_view("-._~!$&'()*+,;=@/").find(char(byte)) != std::string_view::npos) {
       text += char16_t(byte);
     } else {
       text += u'%';
@@ -118,8 +120,8 @@ class NSURLMaker {
  public:
   // A new URL of `text`, which is URL text; the caller owns it.
   static NSURL* make(Text text) {
-    return new NSURL(NSString::alloc()->initWithCharacters_length(reinterpret_cast<const UniChar*>(text.data()),
-                                                                  text.size()));
+    return new NSURL(
+        NSString::alloc()->initWithCharacters_length(reinterpret_cast<const UniChar*>(text.data()), text.size()));
   }
 
   // A new file:// URL of the absolute `path`, with a trailing "/" when it names a folder; the
