@@ -350,7 +350,8 @@ void NSMutableString::setUTF16(std::u16string text) { mutableText() = std::move(
 
 NSString* NSConstantString(const char16_t* text) {
   static std::mutex mutex;
-  static std::unordered_map<std::u16string_view, NSString*> interned;
+  // Never destroyed: its strings live for the process and stay reachable until the very end.
+  static auto& interned = *new std::unordered_map<std::u16string_view, NSString*>();
   std::lock_guard<std::mutex> lock(mutex);
   auto found = interned.find(std::u16string_view(text));
   if (found != interned.end()) {
