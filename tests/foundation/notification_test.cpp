@@ -249,8 +249,7 @@ TEST_F(Notifications, MissingArgumentsRaise) {
        "*** -[NSNotificationCenter postNotification:]: nil notification argument"},
       {[&] { center->addObserverForName_object_usingBlock(kAlpha, nullptr, nullptr); },
        "*** -[NSNotificationCenter addObserverForName:object:usingBlock:]: nil block argument"},
-      {[&] { loop->performNotification(nullptr); },
-       "*** -[NSRunLoop performNotification:]: nil notification argument"},
+      {[&] { loop->performNotification(nullptr); }, "*** -[NSRunLoop performNotification:]: nil notification argument"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RaisedBy(c.action), (Raised{"NSInvalidArgumentException", c.reason}));
@@ -449,10 +448,11 @@ TEST_F(Notifications, RunLoopRunsOnlyOnItsOwnThread) {
     raised[2] = RaisedBy([&] { loop->runUntilDeadline(std::chrono::steady_clock::now()); });
     pool->drain();
   }).join();
-  EXPECT_EQ(raised[0], (Raised{"NSGenericException", "*** -[NSRunLoop runOnce:]: not the run loop of the calling thread"}));
+  EXPECT_EQ(raised[0],
+            (Raised{"NSGenericException", "*** -[NSRunLoop runOnce:]: not the run loop of the calling thread"}));
   for (int i = 1; i < 3; ++i) {
-    EXPECT_EQ(raised[i],
-              (Raised{"NSGenericException", "*** -[NSRunLoop runUntilDeadline:]: not the run loop of the calling thread"}));
+    EXPECT_EQ(raised[i], (Raised{"NSGenericException",
+                                 "*** -[NSRunLoop runUntilDeadline:]: not the run loop of the calling thread"}));
   }
 }
 

@@ -16,8 +16,7 @@ NSNotification::~NSNotification() {
 
 NSNotification* NSNotification::alloc() { return new NSNotification(); }
 
-NSNotification* NSNotification::initWithName_object_userInfo(NSString* name, NSObject* object,
-                                                             NSDictionary* userInfo) {
+NSNotification* NSNotification::initWithName_object_userInfo(NSString* name, NSObject* object, NSDictionary* userInfo) {
   if (name == nullptr) {
     release();  // the caller's reference would be lost with the exception
     NSException::raise_format(NSInvalidArgumentException,
@@ -44,7 +43,8 @@ NSDictionary* NSNotification::userInfo() { return userInfo_; }
 class NSNotificationCenter::Observer : public NSObject {
  public:
   Observer(NSString* name, NSObject* object, Block block)
-      : name_(static_cast<NSString*>(objc_msgSend(name, &NSObject::retain))), object_(object),
+      : name_(static_cast<NSString*>(objc_msgSend(name, &NSObject::retain))),
+        object_(object),
         block_(std::move(block)) {}
 
   bool matches(NSNotification* notification) {
@@ -138,6 +138,6 @@ void NSNotificationCenter::postNotification(NSNotification* notification) {
 }
 
 void NSNotificationCenter::postNotificationName_object_userInfo(NSString* name, NSObject* object,
-                                                                 NSDictionary* userInfo) {
+                                                                NSDictionary* userInfo) {
   postNotification(NSNotification::notificationWithName_object_userInfo(name, object, userInfo));
 }

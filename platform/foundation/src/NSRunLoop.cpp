@@ -116,8 +116,8 @@ NSNotification* NSRunLoop::dequeue() {
 
 void NSRunLoop::requireOwnerThread(const char* selector) {
   if (std::this_thread::get_id() != owner_) {
-    NSException::raise_format(NSGenericException,
-                              CFSTR("*** -[NSRunLoop %s]: not the run loop of the calling thread"), selector);
+    NSException::raise_format(NSGenericException, CFSTR("*** -[NSRunLoop %s]: not the run loop of the calling thread"),
+                              selector);
   }
 }
 

@@ -14,8 +14,7 @@ class NSString;
 class FOUNDATION_EXPORT NSNotification : public NSObject {
  public:
   // A new autoreleased notification; see initWithName_object_userInfo.
-  static NSNotification* notificationWithName_object_userInfo(NSString* name, NSObject* object,
-                                                              NSDictionary* userInfo);
+  static NSNotification* notificationWithName_object_userInfo(NSString* name, NSObject* object, NSDictionary* userInfo);
   static NSNotification* alloc();
   // Keeps a reference to each part until the notification is freed; answers the receiver.
   // `object` and `userInfo` may be nil; a nil name raises NSInvalidArgumentException.
