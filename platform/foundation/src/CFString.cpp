@@ -3,6 +3,7 @@
 
 #include <unicode/unorm2.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "TextEncoding.h"
@@ -73,8 +74,8 @@ CFIndex CFStringGetBytes(CFStringRef string, CFRange range, CFStringEncoding enc
       }
     }
     if (buffer != nullptr && used != 0) {
-      std::memcpy(buffer, mark.data(), mark.size());
-      std::memcpy(buffer + mark.size(), encoded->bytes.data(), used - mark.size());
+      std::copy(mark.begin(), mark.end(), buffer);
+      std::copy_n(encoded->bytes.begin(), used - mark.size(), buffer + mark.size());
     }
   }
   if (usedBufLen != nullptr) {

@@ -11,8 +11,9 @@ namespace {
 // One registry per process: every shared object that asks sees the same values.
 class GestaltRegistry {
  public:
+  // Never destroyed: a library's static destructor may still ask at exit.
   static GestaltRegistry& shared() {
-    static GestaltRegistry registry;
+    static auto& registry = *new GestaltRegistry();
     return registry;
   }
 

@@ -22,6 +22,7 @@ class FOUNDATION_EXPORT NSError : public NSObject {
   // The userInfo's NSLocalizedDescriptionKey, or else a new autoreleased
   // "The operation couldn’t be completed. (DOMAIN error CODE.)"
   NSString* localizedDescription();
+  // A new autoreleased "Error Domain=DOMAIN Code=CODE \"LOCALIZED DESCRIPTION\"".
   NSString* description() override;
 
  protected:

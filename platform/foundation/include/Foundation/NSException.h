@@ -26,6 +26,7 @@ class FOUNDATION_EXPORT NSException : public NSObject {
   virtual NSString* name();
   virtual NSString* reason();
   virtual NSDictionary* userInfo();
+  // The reason; without one, NSObject's description.
   NSString* description() override;
 
   // Throws the receiver (as an NSException*). The thrower's reference travels with it: an

@@ -12,8 +12,10 @@ class FOUNDATION_EXPORT NSNumber : public NSObject {
   int intValue();
   NSInteger integerValue();
   long long longLongValue();
+  // Equal values are equal and hash alike.
   BOOL isEqual(NSObject* other) override;
   NSUInteger hash() override;
+  // A new autoreleased text of the value in decimal.
   NSString* description() override;
 
  protected:

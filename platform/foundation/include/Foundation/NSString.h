@@ -41,8 +41,10 @@ class FOUNDATION_EXPORT NSString : public NSObject {
   const char* UTF8String();
   BOOL isEqualToString(NSString* other);
 
+  // Equal texts are equal (unit by unit, with no normalisation) and hash alike.
   BOOL isEqual(NSObject* other) override;
   NSUInteger hash() override;
+  // The receiver itself.
   NSString* description() override;
 
   // The stand-in's direct view of the text.
@@ -78,5 +80,10 @@ class FOUNDATION_EXPORT NSMutableString : public NSString {
 // constants that Foundation exports are. Interned: the same text answers the same object.
 FOUNDATION_EXPORT NSString* NSConstantString(const char16_t* text);
 
-// A constant string from a literal, as Core Foundation's CFSTR.
-#define CFSTR(literal) NSConstantString(u"" literal)
+// A constant string from a literal, as Core Foundation's CFSTR. Each use looks its string up
+// once and keeps it, so that a CFSTR on a busy path costs no lookup.
+#define CFSTR(literal)                                                  \
+  ([]() -> NSString* {                                                  \
+    static NSString* const constantString = NSConstantString(u"" literal); \
+    return constantString;                                              \
+  }())
