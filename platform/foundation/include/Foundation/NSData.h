@@ -1,5 +1,5 @@
-// Byte containers. Buffers are 64-byte aligned; large ones come from the stand-in's buffer
-// allocator (see the allocator notes in its source).
+// Byte containers. Their buffers come from the stand-in's buffer allocator: 64-byte aligned,
+// big ones backed by huge pages (see the notes in its source).
 #pragma once
 
 #include <Foundation/NSObject.h>
@@ -25,7 +25,7 @@ class FOUNDATION_EXPORT NSData : public NSObject {
   NSUInteger capacity_ = 0;
 };
 
-// Data that readers fill: reserve once, write into mutableBytes, then set the length.
+// Data that readers fill: reserve once, write into mutableBytes, then setFilledLength.
 class FOUNDATION_EXPORT NSMutableData : public NSData {
  public:
   // A new autoreleased empty data with room for `capacity` bytes.
@@ -36,6 +36,8 @@ class FOUNDATION_EXPORT NSMutableData : public NSData {
   NSUInteger capacity() const { return capacity_; }
   // Sets the length; bytes added at the end are zero.
   void setLength(NSUInteger length);
+  // Sets the length, at most the capacity, over bytes the caller wrote into mutableBytes.
+  void setFilledLength(NSUInteger length);
   void appendBytes_length(const void* bytes, NSUInteger length);
 
  protected:

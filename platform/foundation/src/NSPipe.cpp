@@ -1,0 +1,30 @@
+#include <Foundation/NSPipe.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+NSPipe::NSPipe() = default;
+
+NSPipe::~NSPipe() {
+  objc_msgSend(reading_, &NSObject::release);
+  objc_msgSend(writing_, &NSObject::release);
+}
+
+NSPipe* NSPipe::alloc() { return new NSPipe(); }
+
+NSPipe* NSPipe::init() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    release();
+    return nullptr;
+  }
+  reading_ = NSFileHandle::alloc()->initWithFileDescriptor_closeOnDealloc(ends[0], YES);
+  writing_ = NSFileHandle::alloc()->initWithFileDescriptor_closeOnDealloc(ends[1], YES);
+  return this;
+}
+
+NSPipe* NSPipe::pipe() { return static_cast<NSPipe*>(objc_msgSend(alloc()->init(), &NSObject::autorelease)); }
+
+NSFileHandle* NSPipe::fileHandleForReading() { return reading_; }
+
+NSFileHandle* NSPipe::fileHandleForWriting() { return writing_; }
