@@ -1,0 +1,338 @@
+#include <CoreFoundation/CFURL.h>
+#include <Foundation/NSDictionary.h>
+#include <Foundation/NSError.h>
+#include <Foundation/NSFileHandle.h>
+#include <Foundation/NSURL.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <span>
+#include <string>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "FileHandleScenario.h"
+
+namespace {
+
+using FileHandleOpening = FileHandleScenario;
+
+NSString* stringOf(const std::string& text) { return NSString::stringWithUTF8String(text.c_str()); }
+
+std::string textOf(NSString* string) { return string == nullptr ? "(nil)" : string->UTF8String(); }
+
+NSURL* fileURLOf(const std::string& path) { return NSURL::fileURLWithPath(stringOf(path)); }
+
+// An autoreleased URL of `text`.
+NSURL* urlOf(const char* text) {
+  CFURLRef url = CFURLCreateWithString(kCFAllocatorDefault, stringOf(text), nullptr);
+  return url == nullptr ? nullptr : static_cast<NSURL*>(url->autorelease());
+}
+
+// Every opener, by path; the URL ones get the path's file URL. `error` is ignored by the path ones.
+struct Opener {
+  const char* name;
+  int accessMode;
+  NSFileHandle* (*open)(const std::string& path, NSError** error);
+};
+
+const Opener kOpeners[] = {
+    {"fileHandleForReadingAtPath", O_RDONLY,
+     [](const std::string& path, NSError**) { return NSFileHandle::fileHandleForReadingAtPath(stringOf(path)); }},
+    {"fileHandleForWritingAtPath", O_WRONLY,
+     [](const std::string& path, NSError**) { return NSFileHandle::fileHandleForWritingAtPath(stringOf(path)); }},
+    {"fileHandleForUpdatingAtPath", O_RDWR,
+     [](const std::string& path, NSError**) { return NSFileHandle::fileHandleForUpdatingAtPath(stringOf(path)); }},
+    {"fileHandleForReadingFromURL", O_RDONLY,
+     [](const std::string& path, NSError** error) {
+       return NSFileHandle::fileHandleForReadingFromURL_error(fileURLOf(path), error);
+     }},
+    {"fileHandleForWritingToURL", O_WRONLY,
+     [](const std::string& path, NSError** error) {
+       return NSFileHandle::fileHandleForWritingToURL_error(fileURLOf(path), error);
+     }},
+    {"fileHandleForUpdatingURL", O_RDWR,
+     [](const std::string& path, NSError** error) {
+       return NSFileHandle::fileHandleForUpdatingURL_error(fileURLOf(path), error);
+     }},
+};
+
+// The URL openers and the codes that their direction reports.
+struct URLOpener {
+  const char* selector;
+  NSFileHandle* (*open)(NSURL* url, NSError** error);
+  NSInteger noSuchFile;
+  NSInteger noPermission;
+  NSInteger unknown;
+  NSInteger nameTooLong;
+  NSInteger unsupportedScheme;
+  NSInteger invalidName;
+};
+
+const URLOpener kURLOpeners[] = {
+    {"fileHandleForReadingFromURL:error:", &NSFileHandle::fileHandleForReadingFromURL_error, 260, 257, 256, 256, 262,
+     258},
+    {"fileHandleForWritingToURL:error:", &NSFileHandle::fileHandleForWritingToURL_error, 4, 513, 512, 514, 518, 514},
+    {"fileHandleForUpdatingURL:error:", &NSFileHandle::fileHandleForUpdatingURL_error, 4, 513, 512, 514, 518, 514},
+};
+
+// Can the descriptor read and write? Each attempt moves nothing but the offset.
+struct Access {
+  bool reads;
+  bool writes;
+  bool operator==(const Access&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Access& access) {
+  return out << "{reads " << access.reads << ", writes " << access.writes << "}";
+}
+
+TEST_F(FileHandleOpening, EachOpenerHasItsModeAndKeepsTheFile) {
+  for (const Opener& opener : kOpeners) {
+    SCOPED_TRACE(opener.name);
+    const std::string path = makeFile("notes.txt", "hello world");
+    NSFileHandle* handle = opener.open(path, nullptr);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->retainCount(), 1u);
+    const int fd = handle->fileDescriptor();
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, opener.accessMode);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & (O_APPEND | O_CREAT | O_TRUNC), 0);
+    EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);
+    EXPECT_EQ(contentsOf(path), "hello world");
+
+    char first[5] = "";
+    const bool reads = read(fd, first, sizeof first) == 5;
+    const int readError = errno;
+    lseek(fd, 0, SEEK_SET);
+    const bool writes = write(fd, "HE", 2) == 2;
+    const int writeError = errno;
+    const Access access{reads, writes};
+    EXPECT_EQ(access, (Access{opener.accessMode != O_WRONLY, opener.accessMode != O_RDONLY}));
+    if (!reads) {
+      EXPECT_EQ(readError, EBADF);
+    }
+    if (!writes) {
+      EXPECT_EQ(writeError, EBADF);
+    }
+    if (reads) {
+      EXPECT_EQ(std::string(first, 5), "hello");
+    }
+    handle->closeFile();
+    EXPECT_EQ(contentsOf(path), writes ? "HEllo world" : "hello world");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
+}
+
+TEST_F(FileHandleOpening, NothingOpensWhatIsNotThere) {
+  for (const Opener& opener : kOpeners) {
+    SCOPED_TRACE(opener.name);
+    NSError* error = nullptr;
+    EXPECT_EQ(opener.open(pathOf("missing.txt"), &error), nullptr);
+    EXPECT_EQ(access(pathOf("missing.txt").c_str(), F_OK), -1);
+    EXPECT_EQ(opener.open(pathOf("missing/notes.txt"), &error), nullptr);
+  }
+}
+
+TEST_F(FileHandleOpening, PathOpenersAnswerNilForNilOrEmptyPath) {
+  makeFile("notes.txt", "x");
+  ASSERT_EQ(chdir(pathOf("").c_str()), 0);  // so that an empty path could only mean this folder
+  EXPECT_EQ(NSFileHandle::fileHandleForReadingAtPath(nullptr), nullptr);
+  EXPECT_EQ(NSFileHandle::fileHandleForWritingAtPath(nullptr), nullptr);
+  EXPECT_EQ(NSFileHandle::fileHandleForUpdatingAtPath(nullptr), nullptr);
+  EXPECT_EQ(NSFileHandle::fileHandleForReadingAtPath(CFSTR("")), nullptr);
+  EXPECT_EQ(NSFileHandle::fileHandleForWritingAtPath(CFSTR("")), nullptr);
+  EXPECT_EQ(NSFileHandle::fileHandleForUpdatingAtPath(CFSTR("")), nullptr);
+  EXPECT_NE(NSFileHandle::fileHandleForReadingAtPath(CFSTR("notes.txt")), nullptr);
+}
+
+TEST_F(FileHandleOpening, FolderOpensForReadingOnly) {
+  const std::string folder = pathOf("folder");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  for (const Opener& opener : kOpeners) {
+    SCOPED_TRACE(opener.name);
+    NSError* error = nullptr;
+    NSFileHandle* handle = opener.open(folder, &error);
+    EXPECT_EQ(handle != nullptr, opener.accessMode == O_RDONLY);
+  }
+  NSFileHandle* handle = NSFileHandle::fileHandleForReadingAtPath(stringOf(folder));
+  EXPECT_EQ(raisedBy([&] { handle->readDataToEndOfFile(); }),
+            "NSFileHandleOperationException: *** -[NSFileHandle readDataToEndOfFile]: Is a directory");
+}
+
+// The parts of a failed open's error that the tests check, as text.
+std::string summaryOf(NSError* error) {
+  if (error == nullptr) {
+    return "no error";
+  }
+  NSDictionary* info = error->userInfo();
+  NSError* underlying = static_cast<NSError*>(info->objectForKey(NSUnderlyingErrorKey));
+  std::string summary = textOf(error->domain()) + " " + std::to_string(error->code());
+  if (underlying != nullptr) {
+    summary += " (" + textOf(underlying->domain()) + " " + std::to_string(underlying->code()) + ", " +
+               std::to_string(objc_msgSend(underlying->userInfo(), &NSDictionary::count)) + " in userInfo)";
+  }
+  return summary + " path " + textOf(static_cast<NSString*>(info->objectForKey(NSFilePathErrorKey))) + ": " +
+         textOf(static_cast<NSString*>(info->objectForKey(NSLocalizedDescriptionKey)));
+}
+
+TEST_F(FileHandleOpening, MissingFileErrorNamesTheFile) {
+  const std::string path = pathOf("notes.txt");
+  for (const URLOpener& opener : kURLOpeners) {
+    SCOPED_TRACE(opener.selector);
+    NSURL* url = fileURLOf(path);
+    NSError* error = nullptr;
+    EXPECT_EQ(opener.open(url, &error), nullptr);
+    EXPECT_EQ(summaryOf(error), "NSCocoaErrorDomain " + std::to_string(opener.noSuchFile) + " (NSPOSIXErrorDomain " +
+                                    std::to_string(ENOENT) + ", 0 in userInfo) path " + path +
+                                    ": The file “notes.txt” couldn’t be opened because there is no such file.");
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->userInfo()->objectForKey(NSURLErrorKey), url);
+    EXPECT_EQ(error->userInfo()->count(), 4u);
+    EXPECT_EQ(error->retainCount(), 1u);
+  }
+}
+
+TEST_F(FileHandleOpening, NameTooLongHasItsOwnCodeWhenWriting) {
+  const std::string path = pathOf(std::string(NAME_MAX + 1, 'n'));
+  for (const URLOpener& opener : kURLOpeners) {
+    SCOPED_TRACE(opener.selector);
+    NSError* error = nullptr;
+    EXPECT_EQ(opener.open(fileURLOf(path), &error), nullptr);
+    EXPECT_EQ(summaryOf(error), "NSCocoaErrorDomain " + std::to_string(opener.nameTooLong) + " (NSPOSIXErrorDomain " +
+                                    std::to_string(ENAMETOOLONG) + ", 0 in userInfo) path " + path + ": The file “" +
+                                    std::string(NAME_MAX + 1, 'n') +
+                                    "” couldn’t be opened because its name is too long.");
+  }
+}
+
+TEST_F(FileHandleOpening, OtherSystemErrorsGiveTheUnknownCodeAndTheSystemText) {
+  const std::string folder = pathOf("folder");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  for (const URLOpener& opener : std::span(kURLOpeners).subspan(1)) {  // those that write: a folder opens for reading
+    SCOPED_TRACE(opener.selector);
+    NSError* error = nullptr;
+    EXPECT_EQ(opener.open(fileURLOf(folder), &error), nullptr);
+    EXPECT_EQ(summaryOf(error), "NSCocoaErrorDomain " + std::to_string(opener.unknown) + " (NSPOSIXErrorDomain " +
+                                    std::to_string(EISDIR) + ", 0 in userInfo) path " + folder +
+                                    ": The file “folder” couldn’t be opened: Is a directory.");
+  }
+}
+
+TEST_F(FileHandleOpening, URLThatIsNotAFileURLIsRefused) {
+  for (const URLOpener& opener : kURLOpeners) {
+    SCOPED_TRACE(opener.selector);
+    NSURL* url = urlOf("http://example.com/notes.txt");
+    NSError* error = nullptr;
+    EXPECT_EQ(opener.open(url, &error), nullptr);
+    EXPECT_EQ(summaryOf(error), "NSCocoaErrorDomain " + std::to_string(opener.unsupportedScheme) +
+                                    " path (nil): The file “http://example.com/notes.txt” couldn’t be opened because "
+                                    "the specified URL type isn’t supported.");
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->userInfo()->objectForKey(NSURLErrorKey), url);
+    EXPECT_EQ(error->userInfo()->count(), 2u);
+
+    error = nullptr;
+    EXPECT_EQ(opener.open(urlOf("notes.txt"), &error), nullptr);
+    EXPECT_EQ(objc_msgSend(error, &NSError::code), opener.unsupportedScheme);
+  }
+}
+
+TEST_F(FileHandleOpening, FileURLWhosePathIsNotUTF8IsRefused) {
+  for (const URLOpener& opener : kURLOpeners) {
+    SCOPED_TRACE(opener.selector);
+    NSError* error = nullptr;
+    EXPECT_EQ(opener.open(urlOf("file:///tmp/%FF"), &error), nullptr);
+    EXPECT_EQ(summaryOf(error), "NSCocoaErrorDomain " + std::to_string(opener.invalidName) +
+                                    " path (nil): The file “file:///tmp/%FF” couldn’t be opened because its name is "
+                                    "not valid.");
+  }
+}
+
+TEST_F(FileHandleOpening, URLOpenersLeaveTheErrorAloneOnSuccessAndTakeANullErrorAddress) {
+  const std::string path = makeFile("notes.txt", "x");
+  for (const URLOpener& opener : kURLOpeners) {
+    SCOPED_TRACE(opener.selector);
+    NSError* error = nullptr;
+    EXPECT_NE(opener.open(fileURLOf(path), &error), nullptr);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(opener.open(fileURLOf(pathOf("missing.txt")), nullptr), nullptr);
+    EXPECT_EQ(opener.open(urlOf("http://example.com/"), nullptr), nullptr);
+  }
+}
+
+TEST_F(FileHandleOpening, NilURLRaises) {
+  for (const URLOpener& opener : kURLOpeners) {
+    NSError* error = nullptr;
+    EXPECT_EQ(raisedBy([&] { opener.open(nullptr, &error); }),
+              std::string("NSInvalidArgumentException: *** +[NSFileHandle ") + opener.selector + "]: nil URL argument");
+    EXPECT_EQ(error, nullptr);
+  }
+}
+
+// What the openers answer for a file that only root may open, asked by a child process that
+// became nobody: one line per opener.
+std::string openedAsNobody(const std::string& path) {
+  int results[2];
+  if (pipe(results) != 0) {
+    return "no pipe";
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    close(results[0]);
+    std::string report;
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+      report = "could not become nobody";
+    } else {
+      NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
+      for (const Opener& opener : kOpeners) {
+        NSError* error = nullptr;
+        NSFileHandle* handle = opener.open(path, &error);
+        report +=
+            std::string(opener.name) + ": " + (handle == nullptr ? "nil, " : "a handle, ") + summaryOf(error) + "\n";
+      }
+      pool->drain();
+    }
+    const bool written = write(results[1], report.data(), report.size()) == ssize_t(report.size());
+    _exit(written ? 0 : 1);
+  }
+  close(results[1]);
+  std::string report;
+  char buffer[4096];
+  ssize_t done;
+  while ((done = read(results[0], buffer, sizeof buffer)) > 0) {
+    report.append(buffer, size_t(done));
+  }
+  close(results[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? report : "the child failed:\n" + report;
+}
+
+TEST_F(FileHandleOpening, FileWithoutPermissionGivesThePermissionCodes) {
+  if (getuid() != 0) {
+    GTEST_SKIP() << "needs root, to drop to nobody";
+  }
+  ASSERT_EQ(chmod(pathOf("").c_str(), 0755), 0);  // nobody may enter the folder
+  const std::string path = makeFile("notes.txt", "secret");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  const std::string denied =
+      " (NSPOSIXErrorDomain " + std::to_string(EACCES) + ", 0 in userInfo) path " + path +
+      ": The file “notes.txt” couldn’t be opened because you don’t have permission to open it.\n";
+  EXPECT_EQ(openedAsNobody(path),
+            "fileHandleForReadingAtPath: nil, no error\n"
+            "fileHandleForWritingAtPath: nil, no error\n"
+            "fileHandleForUpdatingAtPath: nil, no error\n"
+            "fileHandleForReadingFromURL: nil, NSCocoaErrorDomain 257" +
+                denied + "fileHandleForWritingToURL: nil, NSCocoaErrorDomain 513" + denied +
+                "fileHandleForUpdatingURL: nil, NSCocoaErrorDomain 513" + denied);
+  EXPECT_EQ(contentsOf(path), "secret");
+}
+
+}  // namespace
