@@ -1,0 +1,348 @@
+// The Dare host runtime as C++ host programs and tests use it: loading modules, the class
+// registry, values that own their locks, calls by declaration, and the runtime's test seams.
+//
+// The runtime is meant for one thread, the host's: every call below, and every call that a
+// module makes through the resolver, happens on it.
+#pragma once
+
+#include <CoreFoundation/CFString.h>
+#include <DarePluginSDK.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <vector>
+
+namespace dare::host {
+
+// ---------------------------------------------------------------------------------------------
+// Entries
+
+// The resolver that the host hands to a module's DAREPluginMain. It answers, for the name of
+// every host entry a module may use, a stable address that counts each call and forwards it to
+// the entry's implementation (or to a test's replacement); null for any other name and for a
+// hidden entry.
+REALResolver Resolver();
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+// A host value as host code holds it: Nil, an Integer, a UInt64, a Double, a Boolean, a host
+// string, a host object (memory blocks and folder items included) or a reference to a variable
+// (for byref parameters). A value owns its lock on a string or an object: copying it adds a
+// lock, destroying it gives the lock back (which destroys the object or string at the last
+// one), moving it hands the lock over. A Nil value stands for a null string or object.
+class Value {
+ public:
+  enum class Kind : uint8_t { Nil, Integer, UInt64, Double, Boolean, String, Object, ByRef };
+
+  Value() noexcept : kind_(Kind::Nil), uint64_(0) {}
+  static Value Integer(RBInteger value);
+  static Value UInt64(uint64_t value);
+  static Value Double(double value);
+  static Value Boolean(bool value);
+  // A new host string holding exactly `bytes` (zero bytes included), marked with `encoding`.
+  static Value Text(std::string_view bytes, uint32_t encoding = kCFStringEncodingUTF8);
+  // `string` with one more lock (Nil for null).
+  static Value String(REALstringStruct* string);
+  // `string` taking over the caller's lock (Nil for null).
+  static Value AdoptString(REALstringStruct* string);
+  // `object` with one more lock (Nil for null).
+  static Value Object(REALobjectStruct* object);
+  // `object` taking over the caller's lock (Nil for null).
+  static Value AdoptObject(REALobjectStruct* object);
+  // A reference to `variable`, which must outlive the value. Passed for a byref parameter, the
+  // routine reads and writes the variable: the variable's lock on a string or an object goes to
+  // the routine, and what the routine leaves there comes back owned by the variable.
+  static Value ByRef(Value& variable);
+
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
+  Kind kind() const { return kind_; }
+  bool isNil() const { return kind_ == Kind::Nil; }
+  // The payload of each kind; asking a value of another kind throws std::logic_error.
+  RBInteger asInteger() const;
+  uint64_t asUInt64() const;
+  double asDouble() const;
+  bool asBoolean() const;
+  REALstringStruct* asString() const;  // borrowed
+  REALobjectStruct* asObject() const;  // borrowed
+  Value& asTarget() const;             // the variable of a ByRef
+  // The bytes of a String, as the string holds them (zero bytes included).
+  std::string_view text() const;
+
+  // Hands the lock on the string or object out to the caller and leaves Nil behind.
+  REALstringStruct* releaseString();
+  REALobjectStruct* releaseObject();
+
+ private:
+  void giveBack() noexcept;
+  void takeAnother() const;
+
+  Kind kind_;
+  union {
+    RBInteger integer_;
+    uint64_t uint64_;
+    double double_;
+    bool boolean_;
+    REALstringStruct* string_;
+    REALobjectStruct* object_;
+    Value* target_;
+  };
+};
+
+// "Nil", "Integer", ..., the class name for an object, "ByRef <kind of the variable>".
+std::string DescribeValue(const Value& value);
+
+// ---------------------------------------------------------------------------------------------
+// Declarations and the class registry
+
+// A declared type: one of the host's value types, or a class (MemoryBlock and FolderItem are
+// the host's own classes) named as the declaration names it.
+struct Type {
+  enum class Kind : uint8_t { Integer, UInt64, Boolean, Double, String, Object };
+  Kind kind = Kind::Integer;
+  std::string className;  // Object only
+
+  // Equal kinds, and class names equal ignoring case.
+  bool operator==(const Type& other) const;
+};
+
+struct Parameter {
+  std::string name;
+  Type type;
+  bool byRef = false;
+};
+
+// A parsed declaration in host syntax: `name[(params)] [as Type]`, params `[byref] name as Type`
+// separated by commas, keywords and type names case-insensitive.
+struct Declaration {
+  std::string name;
+  std::vector<Parameter> parameters;
+  std::optional<Type> result;
+};
+
+// Why a declaration does not parse: `what()` is "expected ... at column N" (columns count from 1).
+class DeclarationError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses a declaration; throws DeclarationError.
+Declaration ParseDeclaration(std::string_view text);
+
+// How the runtime calls one routine of a module (its address and its call interface).
+struct Routine;
+
+struct Method {
+  std::string text;  // the declaration exactly as the class record holds it
+  Declaration declaration;
+  bool shared = false;
+  RBInteger flags = 0;
+  std::shared_ptr<const Routine> routine;
+  // Run when host code assigns to the method as to a property; null when it cannot be assigned.
+  std::shared_ptr<const Routine> setter;
+};
+
+struct Property {
+  std::string name;
+  std::string typeText;  // the type exactly as the class record holds it
+  Type type;
+  RBInteger flags = 0;
+  RBInteger param = 0;          // for the standard accessors: the field's offset in the class's instance data
+  bool standardGetter = false;  // the record's getter slot holds -1
+  bool standardSetter = false;  // the record's setter slot holds -1
+  std::shared_ptr<const Routine> getter;  // the record's own routines, when it has them
+  std::shared_ptr<const Routine> setter;
+
+  bool readable() const { return standardGetter || getter != nullptr; }
+  bool writable() const { return standardSetter || setter != nullptr; }
+};
+
+// A registered class, as its record declared it.
+struct Class {
+  std::string name;
+  const Class* superclass = nullptr;
+  std::string module;       // the file of the module that registered it, or "the host"
+  RBInteger dataOffset = 0; // where the class's instance data begins in an object
+  RBInteger dataSize = 0;
+  std::vector<Property> properties;  // in table order
+  std::vector<Method> methods;       // in table order
+  std::vector<Method> sharedMethods; // in table order
+  void (*constructor)(REALobjectStruct*) = nullptr;
+  void (*destructor)(REALobjectStruct*) = nullptr;
+
+  // True for the class itself and every class below it.
+  bool isKindOf(const Class& ancestor) const;
+};
+
+// Registers a class record, as the entry "PluginRegisterClass" does: checks the record, parses
+// every declaration, resolves the superclass, and writes the instance data offset into the
+// record's forSystemUse field. Answers nothing when the class is registered, and the reason when
+// it is refused (which is also written to the message sink); nothing of a refused class is
+// registered.
+std::optional<std::string> RegisterClass(REALclassDefinition* record);
+
+// The class of that name (ignoring case), or null.
+const Class* FindClass(std::string_view name);
+// Every registered class in the order of registration, the host's own first.
+std::vector<const Class*> Classes();
+// The class of a host object.
+const Class& ClassOf(const REALobjectStruct* object);
+// True when `object` is non-null and of the class `className` or a class below it.
+bool IsA(const REALobjectStruct* object, std::string_view className);
+
+// ---------------------------------------------------------------------------------------------
+// Exceptions and errors
+
+// A host exception that a routine raised, delivered to a C++ caller. It holds the exception
+// object with one lock. `what()` is "ClassName: Message" ("ClassName" when it has no message).
+class HostException : public std::exception {
+ public:
+  explicit HostException(Value exception);
+  const Value& object() const { return object_; }
+  const std::string& className() const { return className_; }
+  // The "Message" property (a RuntimeException's, or any string property of that name with the
+  // standard getter); empty when the class has none.
+  const std::string& message() const { return message_; }
+  const char* what() const noexcept override { return what_.c_str(); }
+
+ private:
+  Value object_;
+  std::string className_;
+  std::string message_;
+  std::string what_;
+};
+
+// A call that the runtime refuses: no such class, method or property, arguments that fit no
+// declaration, a property that cannot be read or assigned.
+class CallError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A module that cannot be loaded or read; the text begins with the module's file name.
+class ModuleError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Where the host writes its messages (RuntimeMsgBox, refused classes, exceptions that nobody
+// took): one call per message, without a line feed. Standard error (one line per message) when
+// no sink is set; an empty function restores it.
+void SetMessageSink(std::function<void(std::string_view message)> sink);
+
+// The exception raised while no call of the runtime was in progress (a test calling a module
+// routine directly), handed to the caller; nothing when none is pending.
+std::optional<HostException> TakePendingException();
+
+// ---------------------------------------------------------------------------------------------
+// Calls by declaration
+//
+// Each call finds the declaration by name (ignoring case) in the class and the classes above
+// it, chooses among overloads the one whose parameters the arguments fit best (an exact kind
+// first; an Integer also fits UInt64 when it is not negative, and Double; a UInt64 fits Double;
+// Nil fits strings and objects; an object fits its class and the classes above it; a String
+// fits a MemoryBlock parameter, passed as a new block of its bytes; a byref parameter takes a
+// ByRef whose variable fits), passes the values through libffi as the declared types
+// (integer: RBInteger, UInt64: uint64_t, boolean: one unsigned byte, double, string:
+// REALstringStruct*, objects: REALobjectStruct*, byref: the address of a slot the variable's
+// value moves into and back out of), and turns the routine's result into a Value that owns it.
+// Each routine runs inside an NSAutoreleasePool that the runtime drains when it returns.
+//
+// Errors: CallError when the call is refused; HostException when the routine returns with a
+// host exception pending (or when the receiver is Nil: a NilObjectException); a C++ exception
+// that a routine throws passes through unchanged.
+
+// A shared method of a class.
+Value CallShared(std::string_view className, std::string_view method, const std::vector<Value>& args = {});
+// An instance method of the object's class.
+Value CallMethod(const Value& object, std::string_view method, const std::vector<Value>& args = {});
+// A property (through its getter routine or the standard getter), or else a method without
+// parameters that has a result, as host code reads `object.name`.
+Value GetProperty(const Value& object, std::string_view name);
+// Assigns to a property (its setter routine or the standard setter), or else to a method with a
+// setter routine whose parameters fit `args` (the routine gets the object, the arguments, then
+// the value), as host code assigns `object.name(args) = value`.
+void SetProperty(const Value& object, std::string_view name, const Value& value, const std::vector<Value>& args = {});
+// A new object, as host code's `New`: the class constructors from the top class down, then the
+// method declared "Constructor" that fits `args` (none needed when `args` is empty and the class
+// declares none).
+Value New(std::string_view className, const std::vector<Value>& args = {});
+
+// ---------------------------------------------------------------------------------------------
+// Memory blocks and folder items
+
+// A new zero-filled memory block (Nil when the size is negative or cannot be allocated).
+Value NewMemoryBlock(RBInteger size);
+// The bytes of a memory block (empty for any other value).
+std::span<uint8_t> MemoryBlockBytes(const Value& block);
+// A new folder item for `path` (made absolute against the working folder), whether or not it exists.
+Value NewFolderItem(std::string_view path);
+// The absolute path of a folder item (empty for any other value).
+std::string_view FolderItemPath(const Value& item);
+
+// ---------------------------------------------------------------------------------------------
+// Modules
+
+struct Module {
+  std::string file;                         // as given to LoadModule
+  std::map<std::string, std::string> info;  // the module file's Info property list
+  RBInteger pluginVersion = 0;              // what it declared through "RegisterPluginVersion"
+  std::vector<std::string> classes;         // the classes it registered, in order
+  std::vector<std::string> refusals;        // why each refused class was refused
+};
+
+// Loads a module file (dlopen with RTLD_NOW | RTLD_LOCAL), reads its Info and runs its
+// DAREPluginMain with the resolver. Throws ModuleError for a file that cannot be loaded or has
+// no DAREPluginMain; classes it registers and classes refused are recorded in the Module (the
+// refusals also go to the message sink, with the file name).
+const Module& LoadModule(const std::string& file);
+// The modules loaded so far, in order.
+std::vector<const Module*> Modules();
+// The key/string pairs of the XML property list in the ELF section "__info_plist" of a module
+// file (32-bit or 64-bit ELF); empty when the file has no such section. Throws ModuleError for a
+// file that cannot be read, is not ELF, or holds a malformed list.
+std::map<std::string, std::string> ReadModuleInfo(const std::string& file);
+
+// ---------------------------------------------------------------------------------------------
+// Test seams
+
+// The number "DAREGetRBVersion" answers: 2019.0 unless set.
+void SetHostVersion(double version);
+// The last version a module declared through "RegisterPluginVersion" (0 before any).
+RBInteger DeclaredPluginVersion();
+// The resolver answers null for a hidden entry (addresses already handed out keep working).
+void HideEntry(std::string_view name);
+// Every call of the entry goes to `replacement`, which must have the entry's signature (a type
+// of namespace dare_entry); throws std::invalid_argument for an unknown name or another signature.
+void ReplaceEntryAddress(std::string_view name, void* replacement, const std::type_info& signature);
+template <class Function>
+void ReplaceEntry(std::string_view name, Function* replacement) {
+  ReplaceEntryAddress(name, reinterpret_cast<void*>(replacement), typeid(Function));
+}
+// The calls that the address the resolver answers for `name` received (a replacement's included).
+uint64_t EntryCallCount(std::string_view name);
+// Host objects and host strings alive, and the sum of their locks.
+size_t LiveObjectCount();
+size_t LiveStringCount();
+int64_t LockSum();
+int64_t LockCount(const REALobjectStruct* object);
+// Back to the state at start: version 2019.0, no hidden or replaced entries, call counts 0, the
+// message sink on standard error, only the host's own classes registered, no modules recorded
+// (their files stay loaded). A pending exception that nobody took is reported and dropped.
+void ResetForTests();
+
+}  // namespace dare::host

@@ -1,0 +1,374 @@
+// Calls by declaration: the declaration that the arguments fit best, its arguments in their
+// declared forms, the routine called through libffi inside a pool and an exception frame, and
+// the result as a value that owns it.
+#include "Runtime.h"
+
+#include <array>
+
+namespace dare::host {
+namespace runtime {
+namespace {
+
+// What libffi writes for a result: integral results smaller than a word come widened to one.
+union ResultSlot {
+  ffi_arg word;
+  ffi_sarg signedWord;
+  uint64_t uint64;
+  double real;
+  void* pointer;
+};
+
+Slot slotOfResult(const ResultSlot& result, const Type& type) {
+  Slot slot{};
+  switch (type.kind) {
+    case Type::Kind::Integer:
+      slot.integer = static_cast<RBInteger>(result.signedWord);
+      break;
+    case Type::Kind::Boolean:
+      slot.boolean = static_cast<RBBoolean>(result.word);
+      break;
+    case Type::Kind::UInt64:
+      slot.uint64 = result.uint64;
+      break;
+    case Type::Kind::Double:
+      slot.real = result.real;
+      break;
+    case Type::Kind::String:
+    case Type::Kind::Object:
+      slot.pointer = result.pointer;
+      break;
+  }
+  return slot;
+}
+
+// A new memory block holding the bytes of a String, for a MemoryBlock parameter.
+Value blockOfText(const Value& text) {
+  Value block = NewMemoryBlock(static_cast<RBInteger>(text.text().size()));
+  if (block.isNil()) {
+    throw CallError("no memory for a MemoryBlock of " + std::to_string(text.text().size()) + " bytes");
+  }
+  std::memcpy(MemoryBlockBytes(block).data(), text.text().data(), text.text().size());
+  return block;
+}
+
+bool needsBlock(const Value& value, const Type& type) {
+  return value.kind() == Value::Kind::String && type.kind == Type::Kind::Object;
+}
+
+// How well the arguments (and an assigned value) fit a declaration, or nothing.
+std::optional<int> callCost(const Method& method, const std::vector<Value>& args, const Value* assigned) {
+  const std::vector<Parameter>& parameters = method.declaration.parameters;
+  if (parameters.size() != args.size()) {
+    return std::nullopt;
+  }
+  int total = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const Parameter& p = parameters[i];
+    bool byRef = args[i].kind() == Value::Kind::ByRef;
+    if (byRef != p.byRef) {
+      return std::nullopt;
+    }
+    const Value& value = byRef ? args[i].asTarget() : args[i];
+    std::optional<int> cost = fitCost(value, p.type);
+    // A variable passed byref holds the declared kind already: it comes back as that kind.
+    if (!cost || (byRef && (*cost > 0 && value.kind() != Value::Kind::Object))) {
+      return std::nullopt;
+    }
+    total += *cost;
+  }
+  if (assigned != nullptr) {
+    std::optional<int> cost = fitCost(*assigned, *method.declaration.result);
+    if (!cost) {
+      return std::nullopt;
+    }
+    total += *cost;
+  }
+  return total;
+}
+
+std::string describeArguments(const std::vector<Value>& args, const Value* assigned) {
+  std::string text = "(";
+  for (size_t i = 0; i < args.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + DescribeValue(args[i]);
+  }
+  text += ")";
+  if (assigned != nullptr) {
+    text += " = " + DescribeValue(*assigned);
+  }
+  return text;
+}
+
+std::string listDeclarations(const std::vector<const Method*>& methods) {
+  std::string text;
+  for (const Method* m : methods) {
+    text += (text.empty() ? "" : "; ") + m->text;
+  }
+  return text;
+}
+
+// The declaration of `name` that the arguments fit best, searching `cls` and the classes above
+// it (a closer class wins a tie); null when no class of the chain declares the name.
+const Method* choose(const Class& cls, std::string_view name, bool shared, const std::vector<Value>& args,
+                     const Value* assigned) {
+  std::vector<const Method*> declared;
+  const Method* best = nullptr;
+  const Class* bestOwner = nullptr;
+  int bestCost = 0;
+  std::vector<const Method*> tied;
+  for (const Class* c = &cls; c != nullptr; c = c->superclass) {
+    for (const Method& m : shared ? c->sharedMethods : c->methods) {
+      if (!sameName(m.declaration.name, name) || (assigned != nullptr && m.setter == nullptr)) {
+        continue;
+      }
+      declared.push_back(&m);
+      std::optional<int> cost = callCost(m, args, assigned);
+      if (!cost) {
+        continue;
+      }
+      if (best == nullptr || *cost < bestCost) {
+        best = &m;
+        bestOwner = c;
+        bestCost = *cost;
+        tied.clear();
+      } else if (*cost == bestCost && c == bestOwner) {
+        tied.push_back(&m);
+      }
+    }
+  }
+  if (declared.empty()) {
+    return nullptr;
+  }
+  std::string call = cls.name + "." + std::string(name);
+  if (best == nullptr) {
+    throw CallError("no declaration of " + call + " fits " + describeArguments(args, assigned) +
+                    "; declared: " + listDeclarations(declared));
+  }
+  if (!tied.empty()) {
+    tied.insert(tied.begin(), best);
+    throw CallError("the arguments " + describeArguments(args, assigned) + " of " + call +
+                    " fit more than one declaration: " + listDeclarations(tied));
+  }
+  return best;
+}
+
+// The arguments of one call in their declared forms. A byref parameter gets the address of a
+// slot that the variable's value moves into; what the routine leaves there moves back into the
+// variable when the list goes, whether the call returned or threw.
+class ArgumentList {
+ public:
+  ArgumentList() = default;
+  ArgumentList(const ArgumentList&) = delete;
+  ArgumentList& operator=(const ArgumentList&) = delete;
+
+  ~ArgumentList() {
+    for (size_t i = 0; i < writeBackCount_; ++i) {
+      WriteBack& w = writeBacks_[i];
+      *w.variable = valueOf(w.slot, *w.type, true);
+    }
+  }
+
+  void add(const Slot& slot) {
+    slots_[count_] = slot;
+    pointers_[count_] = &slots_[count_];
+    ++count_;
+  }
+
+  void add(const Value& value, const Type& type) {
+    if (needsBlock(value, type)) {
+      temporaries_.push_back(blockOfText(value));
+      add(slotFor(temporaries_.back(), type));
+    } else {
+      add(slotFor(value, type));
+    }
+  }
+
+  void addParameters(const Method& method, const std::vector<Value>& args) {
+    for (size_t i = 0; i < args.size(); ++i) {
+      const Parameter& p = method.declaration.parameters[i];
+      if (!p.byRef) {
+        add(args[i], p.type);
+        continue;
+      }
+      WriteBack& w = writeBacks_[writeBackCount_++];
+      w.variable = &args[i].asTarget();
+      w.type = &p.type;
+      w.slot = slotFor(*w.variable, p.type);
+      // The variable's lock now belongs to the slot.
+      if (p.type.kind == Type::Kind::String) {
+        w.variable->releaseString();
+      } else if (p.type.kind == Type::Kind::Object) {
+        w.variable->releaseObject();
+      }
+      add(Slot{.pointer = &w.slot});
+    }
+  }
+
+  void** pointers() { return pointers_.data(); }
+
+ private:
+  struct WriteBack {
+    Value* variable;
+    const Type* type;
+    Slot slot;
+  };
+
+  std::array<Slot, kMaxParameters + 2> slots_;
+  std::array<void*, kMaxParameters + 2> pointers_;
+  size_t count_ = 0;
+  std::array<WriteBack, kMaxParameters> writeBacks_;
+  size_t writeBackCount_ = 0;
+  std::vector<Value> temporaries_;
+};
+
+Value invoke(const Routine& routine, ArgumentList& arguments, const std::optional<Type>& resultType) {
+  ResultSlot result{};
+  REALobjectStruct* raised =
+      runModuleCode([&] { ffi_call(&routine.cif, routine.function, &result, arguments.pointers()); });
+  Value value = resultType ? valueOf(slotOfResult(result, *resultType), *resultType, true) : Value();
+  if (raised != nullptr) {
+    throw HostException(Value::AdoptObject(raised));
+  }
+  return value;
+}
+
+const Class& requireClass(std::string_view name) {
+  const Class* cls = FindClass(name);
+  if (cls == nullptr) {
+    throw CallError("no class named " + std::string(name));
+  }
+  return *cls;
+}
+
+// The receiver of an instance call: a NilObjectException for Nil.
+REALobjectStruct* requireReceiver(const Value& object, const char* action, std::string_view name) {
+  if (object.isNil()) {
+    throw nilObjectException(std::string(action) + " " + std::string(name));
+  }
+  if (object.kind() != Value::Kind::Object) {
+    throw CallError(std::string(action) + " " + std::string(name) + ": a " + DescribeValue(object) +
+                    " is not an object");
+  }
+  return object.asObject();
+}
+
+Value callMethod(const Value& receiver, const Method& method, const std::vector<Value>& args) {
+  Value kept = receiver;  // alive through the call, whatever becomes of the caller's variables
+  ArgumentList list;
+  list.add(Slot{.pointer = kept.asObject()});
+  list.addParameters(method, args);
+  return invoke(*method.routine, list, method.declaration.result);
+}
+
+}  // namespace
+}  // namespace runtime
+
+using namespace runtime;
+
+Value CallShared(std::string_view className, std::string_view method, const std::vector<Value>& args) {
+  const Class& cls = requireClass(className);
+  const Method* chosen = choose(cls, method, true, args, nullptr);
+  if (chosen == nullptr) {
+    throw CallError("class " + cls.name + " has no shared method " + std::string(method));
+  }
+  ArgumentList list;
+  list.addParameters(*chosen, args);
+  return invoke(*chosen->routine, list, chosen->declaration.result);
+}
+
+Value CallMethod(const Value& object, std::string_view method, const std::vector<Value>& args) {
+  const Class& cls = ClassOf(requireReceiver(object, "calling", method));
+  const Method* chosen = choose(cls, method, false, args, nullptr);
+  if (chosen == nullptr) {
+    throw CallError("class " + cls.name + " has no method " + std::string(method));
+  }
+  return callMethod(object, *chosen, args);
+}
+
+Value GetProperty(const Value& object, std::string_view name) {
+  REALobjectStruct* receiver = requireReceiver(object, "reading", name);
+  const Class& cls = ClassOf(receiver);
+  const Class* owner = nullptr;
+  if (const Property* property = findProperty(cls, name, &owner)) {
+    if (property->standardGetter) {
+      return readField(receiver, *owner, *property);
+    }
+    if (property->getter == nullptr) {
+      throw CallError("property " + owner->name + "." + property->name + " cannot be read");
+    }
+    Value kept = object;
+    ArgumentList list;
+    list.add(Slot{.pointer = receiver});
+    list.add(Slot{.integer = property->param});
+    return invoke(*property->getter, list, property->type);
+  }
+  const Method* chosen = choose(cls, name, false, {}, nullptr);
+  if (chosen == nullptr) {
+    throw CallError("class " + cls.name + " has no property or method " + std::string(name));
+  }
+  if (!chosen->declaration.result) {
+    throw CallError(cls.name + "." + chosen->declaration.name + " has no result to read");
+  }
+  return callMethod(object, *chosen, {});
+}
+
+void SetProperty(const Value& object, std::string_view name, const Value& value, const std::vector<Value>& args) {
+  REALobjectStruct* receiver = requireReceiver(object, "assigning", name);
+  const Class& cls = ClassOf(receiver);
+  const Class* owner = nullptr;
+  const Property* property = args.empty() ? findProperty(cls, name, &owner) : nullptr;
+  if (property != nullptr) {
+    std::string label = owner->name + "." + property->name;
+    if (!property->writable()) {
+      throw CallError("property " + label + " cannot be assigned");
+    }
+    if (value.kind() == Value::Kind::ByRef || !fitCost(value, property->type)) {
+      throw CallError("a " + DescribeValue(value) + " cannot be assigned to property " + label + " of type " +
+                      property->typeText);
+    }
+    Value assigned = needsBlock(value, property->type) ? blockOfText(value) : value;
+    if (property->standardSetter) {
+      writeField(receiver, *owner, *property, assigned);
+      return;
+    }
+    Value kept = object;
+    ArgumentList list;
+    list.add(Slot{.pointer = receiver});
+    list.add(Slot{.integer = property->param});
+    list.add(assigned, property->type);
+    invoke(*property->setter, list, std::nullopt);
+    return;
+  }
+  const Method* chosen = choose(cls, name, false, args, &value);
+  if (chosen == nullptr) {
+    throw CallError("class " + cls.name + " has no property or assignable method " + std::string(name));
+  }
+  Value kept = object;
+  ArgumentList list;
+  list.add(Slot{.pointer = receiver});
+  list.addParameters(*chosen, args);
+  list.add(value, *chosen->declaration.result);
+  invoke(*chosen->setter, list, std::nullopt);
+}
+
+Value New(std::string_view className, const std::vector<Value>& args) {
+  const Class& cls = requireClass(className);
+  REALobjectStruct* created = nullptr;
+  REALobjectStruct* raised = runModuleCode([&] { created = createObject(cls); });
+  Value object = Value::AdoptObject(created);
+  if (raised != nullptr) {
+    throw HostException(Value::AdoptObject(raised));
+  }
+  if (object.isNil()) {
+    throw CallError("no memory for a new " + cls.name);
+  }
+  const Method* constructor = choose(cls, "Constructor", false, args, nullptr);
+  if (constructor == nullptr && !args.empty()) {
+    throw CallError("class " + cls.name + " has no Constructor for the arguments " + describeArguments(args, nullptr));
+  }
+  if (constructor != nullptr) {
+    callMethod(object, *constructor, args);
+  }
+  return object;
+}
+
+}  // namespace dare::host

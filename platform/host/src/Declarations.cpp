@@ -1,0 +1,196 @@
+// Declarations in host syntax: `name[(params)] [as Type]`, params `[byref] name as Type`.
+#include "Runtime.h"
+
+#include <cctype>
+
+namespace dare::host {
+namespace runtime {
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+size_t NameHash::operator()(std::string_view name) const {
+  size_t hash = 14695981039346656037ull & SIZE_MAX;
+  for (char c : name) {
+    hash = (hash ^ static_cast<size_t>(std::tolower(static_cast<unsigned char>(c)))) * (1099511628211ull & SIZE_MAX);
+  }
+  return hash;
+}
+
+namespace {
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  Declaration declaration() {
+    Declaration parsed;
+    parsed.name = name("a name");
+    if (skip('(')) {
+      parameters(parsed.parameters);
+    }
+    if (keyword("as")) {
+      parsed.result = type();
+    }
+    if (!atEnd()) {
+      fail(parsed.result ? "the end of the declaration" : "\"as\" or the end of the declaration");
+    }
+    return parsed;
+  }
+
+  Type typeOnly() {
+    Type parsed = type();
+    if (!atEnd()) {
+      fail("the end of the type");
+    }
+    return parsed;
+  }
+
+ private:
+  void parameters(std::vector<Parameter>& parameters) {
+    if (skip(')')) {
+      return;
+    }
+    do {
+      spaces();
+      size_t column = position_ + 1;
+      Parameter parameter;
+      parameter.byRef = keywordBefore("byref");
+      parameter.name = name("a parameter name");
+      for (const Parameter& earlier : parameters) {
+        if (sameName(earlier.name, parameter.name)) {
+          throw DeclarationError("parameter " + parameter.name + " is declared twice at column " +
+                                 std::to_string(column));
+        }
+      }
+      if (!keyword("as")) {
+        fail("\"as\"");
+      }
+      parameter.type = type();
+      parameters.push_back(std::move(parameter));
+    } while (skip(','));
+    if (!skip(')')) {
+      fail("\",\" or \")\"");
+    }
+  }
+
+  Type type() {
+    std::string word = name("a type");
+    static const std::pair<const char*, Type::Kind> kValueTypes[] = {
+        {"integer", Type::Kind::Integer}, {"UInt64", Type::Kind::UInt64}, {"boolean", Type::Kind::Boolean},
+        {"double", Type::Kind::Double},   {"string", Type::Kind::String},
+    };
+    for (const auto& [typeName, kind] : kValueTypes) {
+      if (sameName(word, typeName)) {
+        return Type{kind, {}};
+      }
+    }
+    // The host's own classes go by their own spelling; any other name is a class that must be
+    // registered by the time a value of it is passed.
+    for (const char* hostClass : {"MemoryBlock", "FolderItem"}) {
+      if (sameName(word, hostClass)) {
+        return Type{Type::Kind::Object, hostClass};
+      }
+    }
+    return Type{Type::Kind::Object, std::move(word)};
+  }
+
+  std::string name(const char* what) {
+    spaces();
+    size_t start = position_;
+    if (position_ < text_.size() && (std::isalpha(static_cast<unsigned char>(text_[position_])) || text_[position_] == '_')) {
+      while (position_ < text_.size() &&
+             (std::isalnum(static_cast<unsigned char>(text_[position_])) || text_[position_] == '_')) {
+        ++position_;
+      }
+    }
+    if (position_ == start) {
+      fail(what);
+    }
+    return std::string(text_.substr(start, position_ - start));
+  }
+
+  // The keyword, when the next word is it.
+  bool keyword(std::string_view word) {
+    spaces();
+    size_t start = position_;
+    size_t end = start;
+    while (end < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[end])) || text_[end] == '_')) {
+      ++end;
+    }
+    if (!sameName(text_.substr(start, end - start), word)) {
+      return false;
+    }
+    position_ = end;
+    return true;
+  }
+
+  // The keyword, when the next word is it and another name follows (so that "byref as integer"
+  // still declares a parameter named byref).
+  bool keywordBefore(std::string_view word) {
+    size_t start = position_;
+    if (!keyword(word)) {
+      return false;
+    }
+    spaces();
+    bool nameFollows = position_ < text_.size() &&
+                       (std::isalpha(static_cast<unsigned char>(text_[position_])) || text_[position_] == '_');
+    size_t afterKeyword = position_;
+    if (nameFollows && keyword("as")) {
+      nameFollows = false;
+    }
+    position_ = nameFollows ? afterKeyword : start;
+    return nameFollows;
+  }
+
+  bool skip(char c) {
+    spaces();
+    if (position_ < text_.size() && text_[position_] == c) {
+      ++position_;
+      return true;
+    }
+    return false;
+  }
+
+  void spaces() {
+    while (position_ < text_.size() && (text_[position_] == ' ' || text_[position_] == '\t')) {
+      ++position_;
+    }
+  }
+
+  bool atEnd() {
+    spaces();
+    return position_ == text_.size();
+  }
+
+  [[noreturn]] void fail(const std::string& expected) {
+    spaces();
+    throw DeclarationError("expected " + expected + " at column " + std::to_string(position_ + 1));
+  }
+
+  std::string_view text_;
+  size_t position_ = 0;
+};
+
+}  // namespace
+
+Type parseType(std::string_view text) { return Parser(text).typeOnly(); }
+
+}  // namespace runtime
+
+bool Type::operator==(const Type& other) const {
+  return kind == other.kind && runtime::sameName(className, other.className);
+}
+
+Declaration ParseDeclaration(std::string_view text) { return runtime::Parser(text).declaration(); }
+
+}  // namespace dare::host

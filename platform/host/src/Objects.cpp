@@ -1,0 +1,178 @@
+// Host objects: a 24-byte header and the instance data of every class of the chain, top class
+// first; locks; constructors and destructors; the fields of the standard accessors.
+#include "Runtime.h"
+
+#include <Foundation/NSAutoreleasePool.h>
+
+#include <cstdlib>
+
+namespace dare::host {
+namespace runtime {
+
+std::atomic<size_t> liveObjects{0};
+std::atomic<size_t> liveStrings{0};
+std::atomic<int64_t> lockSum{0};
+
+namespace {
+
+// The classes of the chain from the top class down to `cls`.
+std::vector<const Class*> chainFromTop(const Class& cls) {
+  std::vector<const Class*> chain;
+  for (const Class* c = &cls; c != nullptr; c = c->superclass) {
+    chain.insert(chain.begin(), c);
+  }
+  return chain;
+}
+
+// Gives back the strings and objects that the standard setters of `cls` stored.
+void releaseFields(REALobjectStruct* object, const Class& cls) {
+  for (const Property& property : cls.properties) {
+    bool owned = property.type.kind == Type::Kind::String || property.type.kind == Type::Kind::Object;
+    if (!property.standardSetter || !owned) {
+      continue;
+    }
+    void* field = nullptr;
+    std::memcpy(&field, instanceData(object, cls) + property.param, sizeof field);
+    std::memset(instanceData(object, cls) + property.param, 0, sizeof field);
+    if (property.type.kind == Type::Kind::String) {
+      unlockString(static_cast<REALstringStruct*>(field));
+    } else {
+      unlockObject(static_cast<REALobjectStruct*>(field));
+    }
+  }
+}
+
+// At the last unlock: destructors from the object's class up, then the memory goes. The object
+// holds one lock of the host's own meanwhile, so that locks taken and given back by destructors
+// never bring it to zero again. A host exception raised here has no caller to go to: it is
+// reported.
+void destroyObject(REALobjectStruct* object) {
+  object->lockCount = 1;
+  lockSum.fetch_add(1, std::memory_order_relaxed);
+  REALobjectStruct* raised = runModuleCode([object] {
+    for (const Class* c = &ClassOf(object); c != nullptr; c = c->superclass) {
+      if (c->destructor != nullptr) {
+        c->destructor(object);
+      }
+      releaseFields(object, *c);
+    }
+  });
+  if (raised != nullptr) {
+    reportUntaken(raised);
+  }
+  lockSum.fetch_sub(object->lockCount, std::memory_order_relaxed);
+  liveObjects.fetch_sub(1, std::memory_order_relaxed);
+  std::free(object);
+}
+
+}  // namespace
+
+REALobjectStruct* createObject(const Class& cls) {
+  auto* object = static_cast<REALobjectStruct*>(std::calloc(1, static_cast<size_t>(cls.dataOffset + cls.dataSize)));
+  if (object == nullptr) {
+    return nullptr;
+  }
+  object->hostClass = &cls;
+  object->lockCount = 1;
+  liveObjects.fetch_add(1, std::memory_order_relaxed);
+  lockSum.fetch_add(1, std::memory_order_relaxed);
+  for (const Class* c : chainFromTop(cls)) {
+    if (c->constructor != nullptr) {
+      NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
+      c->constructor(object);
+      pool->drain();
+    }
+  }
+  return object;
+}
+
+REALobjectStruct* newInstanceNamed(const char* className) {
+  const Class* cls = className == nullptr ? nullptr : FindClass(className);
+  return cls == nullptr ? nullptr : createObject(*cls);
+}
+
+void lockObject(REALobjectStruct* object) {
+  if (object == nullptr) {
+    return;
+  }
+  ++object->lockCount;
+  lockSum.fetch_add(1, std::memory_order_relaxed);
+}
+
+void unlockObject(REALobjectStruct* object) {
+  if (object == nullptr) {
+    return;
+  }
+  lockSum.fetch_sub(1, std::memory_order_relaxed);
+  if (--object->lockCount == 0) {
+    destroyObject(object);
+  }
+}
+
+size_t fieldSize(const Type& type) {
+  switch (type.kind) {
+    case Type::Kind::Integer:
+      return sizeof(RBInteger);
+    case Type::Kind::UInt64:
+      return sizeof(uint64_t);
+    case Type::Kind::Boolean:
+      return sizeof(RBBoolean);
+    case Type::Kind::Double:
+      return sizeof(double);
+    case Type::Kind::String:
+    case Type::Kind::Object:
+      return sizeof(void*);
+  }
+  return 0;
+}
+
+Value readField(REALobjectStruct* object, const Class& owner, const Property& property) {
+  Slot slot{};
+  std::memcpy(&slot, instanceData(object, owner) + property.param, fieldSize(property.type));
+  return valueOf(slot, property.type, false);
+}
+
+void writeField(REALobjectStruct* object, const Class& owner, const Property& property, const Value& value) {
+  char* field = instanceData(object, owner) + property.param;
+  Slot slot = slotFor(value, property.type);
+  if (property.type.kind == Type::Kind::String) {
+    REALstringStruct* old = nullptr;
+    std::memcpy(&old, field, sizeof old);
+    lockString(static_cast<REALstringStruct*>(slot.pointer));
+    std::memcpy(field, &slot.pointer, sizeof slot.pointer);
+    unlockString(old);
+  } else if (property.type.kind == Type::Kind::Object) {
+    REALobjectStruct* old = nullptr;
+    std::memcpy(&old, field, sizeof old);
+    lockObject(static_cast<REALobjectStruct*>(slot.pointer));
+    std::memcpy(field, &slot.pointer, sizeof slot.pointer);
+    unlockObject(old);
+  } else {
+    std::memcpy(field, &slot, fieldSize(property.type));
+  }
+}
+
+}  // namespace runtime
+
+const Class& ClassOf(const REALobjectStruct* object) { return *static_cast<const Class*>(object->hostClass); }
+
+bool IsA(const REALobjectStruct* object, std::string_view className) {
+  const Class* cls = FindClass(className);
+  return object != nullptr && cls != nullptr && ClassOf(object).isKindOf(*cls);
+}
+
+bool Class::isKindOf(const Class& ancestor) const {
+  for (const Class* c = this; c != nullptr; c = c->superclass) {
+    if (c == &ancestor) {
+      return true;
+    }
+  }
+  return false;
+}
+
+size_t LiveObjectCount() { return runtime::liveObjects.load(std::memory_order_relaxed); }
+size_t LiveStringCount() { return runtime::liveStrings.load(std::memory_order_relaxed); }
+int64_t LockSum() { return runtime::lockSum.load(std::memory_order_relaxed); }
+int64_t LockCount(const REALobjectStruct* object) { return object->lockCount; }
+
+}  // namespace dare::host

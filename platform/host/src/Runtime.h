@@ -1,0 +1,153 @@
+// What the parts of the host runtime share. The entries' implementations carry names of their
+// own; the entry names belong to the modules' wrappers.
+#pragma once
+
+#include "DareHost.h"
+
+#include <atomic>
+#include <cstring>
+#include <ffi.h>
+
+namespace dare::host {
+
+// How the runtime calls one routine of a module: its address and the libffi interface built
+// from the declared types.
+struct Routine {
+  REALproc function = nullptr;
+  std::vector<ffi_type*> argumentTypes;
+  mutable ffi_cif cif{};
+};
+
+namespace runtime {
+
+// ---- Names: host names compare ignoring ASCII case.
+bool sameName(std::string_view a, std::string_view b);
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const;
+};
+struct NameEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return sameName(a, b); }
+};
+
+// ---- Counts
+extern std::atomic<size_t> liveObjects;
+extern std::atomic<size_t> liveStrings;
+extern std::atomic<int64_t> lockSum;
+
+// ---- Objects
+// A new object of `cls`: zero-filled instance data, one lock, constructors run from the top
+// class down. Null when it cannot be allocated.
+REALobjectStruct* createObject(const Class& cls);
+REALobjectStruct* newInstanceNamed(const char* className);
+void lockObject(REALobjectStruct* object);
+void unlockObject(REALobjectStruct* object);
+inline char* instanceData(REALobjectStruct* object, const Class& cls) {
+  return reinterpret_cast<char*>(object) + cls.dataOffset;
+}
+
+// ---- Values as the declared types pass them
+// One argument, result or field in the form of its declared type.
+union Slot {
+  RBInteger integer;
+  uint64_t uint64;
+  RBBoolean boolean;
+  double real;
+  void* pointer;
+};
+// How well `value` fits `type` (0 exactly; higher for a conversion), or nothing when it does not.
+// A String fits a MemoryBlock only through a new block that the caller makes.
+std::optional<int> fitCost(const Value& value, const Type& type);
+// `value` in the form of `type`, which it fits (strings and objects borrowed).
+Slot slotFor(const Value& value, const Type& type);
+// The value in a slot of `type`; `adopt`: a string or object there brings its lock along.
+Value valueOf(const Slot& slot, const Type& type, bool adopt);
+
+// ---- Fields of the standard accessors
+size_t fieldSize(const Type& type);
+// The field's value (a string or object with a lock of the value's own).
+Value readField(REALobjectStruct* object, const Class& owner, const Property& property);
+// Stores `value`, which must fit the field's type without a new block (a string or object gets
+// a lock of the field's own; the one it replaces is given back).
+void writeField(REALobjectStruct* object, const Class& owner, const Property& property, const Value& value);
+
+// ---- Strings
+REALstringStruct* newString(std::string_view bytes, uint32_t encoding);
+REALstringStruct* buildString(const void* bytes, RBInteger byteCount);
+void lockString(REALstringStruct* string);
+void unlockString(REALstringStruct* string);
+uint32_t stringEncoding(REALstringStruct* string);
+void setStringEncoding(REALstringStruct* string, uint32_t encoding);
+REALstringStruct* convertString(REALstringStruct* string, uint32_t encoding);
+void* copyCFString(REALstringStruct* string, RBBoolean flag);
+inline std::string_view stringBytes(const REALstringStruct* string) {
+  return {string->storage + 1, static_cast<size_t>(string->length)};
+}
+
+// ---- Memory blocks and folder items
+REALmemoryBlockStruct* newMemoryBlock(RBInteger size);
+void* memoryBlockPointer(REALmemoryBlockStruct* block);
+RBInteger memoryBlockSize(REALmemoryBlockStruct* block);
+// Gives the block `size` zero-filled bytes in place of its current ones; false when they cannot
+// be allocated (the block then keeps its bytes).
+bool resizeMemoryBlock(REALmemoryBlockStruct* block, RBInteger size);
+// Constructor and destructor of the class MemoryBlock.
+void constructMemoryBlock(REALobjectStruct* block);
+void destroyMemoryBlock(REALobjectStruct* block);
+void destroyFolderItem(REALobjectStruct* item);
+RBBoolean fsRefFromFolderItem(REALfolderItemStruct* item, void* fsRef, void* name);
+RBBoolean fsSpecFromFolderItem(void* fsSpec, REALfolderItemStruct* item);
+
+// ---- Exceptions and messages
+void raiseException(REALobjectStruct* exception);
+void showMessage(REALstringStruct* text);
+void report(std::string_view message);
+// Raises a new host exception of the host's class `className` with that Message.
+void raiseHostException(std::string_view className, std::string_view message);
+// A new NilObjectException for `action` on a Nil receiver, ready to throw.
+HostException nilObjectException(std::string_view action);
+// Writes "host exception CLASS was never handled: MESSAGE" and gives the object's lock back.
+void reportUntaken(REALobjectStruct* exception);
+// Runs module code inside an autorelease pool and an exception frame of its own; answers the
+// host exception the code left pending (with its lock, for the caller), or null. A C++
+// exception passes through, and a host exception pending then is reported.
+REALobjectStruct* runModuleCode(void (*body)(void* context), void* context);
+template <class Body>
+REALobjectStruct* runModuleCode(Body&& body) {
+  return runModuleCode([](void* context) { (*static_cast<Body*>(context))(); }, &body);
+}
+void resetExceptions();
+
+// ---- Declarations and routines
+constexpr size_t kMaxParameters = 16;
+// A type name alone, as a property's record gives it; throws DeclarationError.
+Type parseType(std::string_view text);
+ffi_type* ffiType(const Type& type);
+// The call interface of `function` taking and giving those types (null: libffi refused it).
+std::shared_ptr<const Routine> makeRoutine(REALproc function, std::vector<ffi_type*> arguments, ffi_type* result);
+
+// ---- Registry
+struct Registry;
+Registry& registry();
+// Registers a record for `module` (null: the host itself); see RegisterClass.
+std::optional<std::string> registerRecord(Registry& registry, REALclassDefinition* record, Module* module);
+const Class& builtInClass(std::string_view name);  // a class the host registers itself
+void registerClassEntry(REALclassDefinition* record);
+// The property `name` of `cls` or a class above it; `owner` is the class that declares it.
+const Property* findProperty(const Class& cls, std::string_view name, const Class** owner);
+RBBoolean setStringProperty(REALobjectStruct* object, const char* propertyName, REALstringStruct* value);
+void resetRegistry();
+
+// ---- Modules
+// The module whose DAREPluginMain is running, or null.
+Module* loadingModule();
+void declarePluginVersion(RBInteger version);
+double hostVersion();
+void resetModules();
+
+// ---- Entries
+void resetEntries();
+
+}  // namespace runtime
+}  // namespace dare::host

@@ -1,0 +1,225 @@
+// Values of host code: each owns its lock on the string or object it holds.
+#include "Runtime.h"
+
+namespace dare::host {
+namespace {
+
+[[noreturn]] void wrongKind(const Value& value, const char* wanted) {
+  throw std::logic_error("a " + DescribeValue(value) + " value is not " + wanted);
+}
+
+}  // namespace
+
+Value Value::Integer(RBInteger value) {
+  Value v;
+  v.kind_ = Kind::Integer;
+  v.integer_ = value;
+  return v;
+}
+
+Value Value::UInt64(uint64_t value) {
+  Value v;
+  v.kind_ = Kind::UInt64;
+  v.uint64_ = value;
+  return v;
+}
+
+Value Value::Double(double value) {
+  Value v;
+  v.kind_ = Kind::Double;
+  v.double_ = value;
+  return v;
+}
+
+Value Value::Boolean(bool value) {
+  Value v;
+  v.kind_ = Kind::Boolean;
+  v.boolean_ = value;
+  return v;
+}
+
+Value Value::Text(std::string_view bytes, uint32_t encoding) {
+  return AdoptString(runtime::newString(bytes, encoding));
+}
+
+Value Value::String(REALstringStruct* string) {
+  runtime::lockString(string);
+  return AdoptString(string);
+}
+
+Value Value::AdoptString(REALstringStruct* string) {
+  Value v;
+  if (string != nullptr) {
+    v.kind_ = Kind::String;
+    v.string_ = string;
+  }
+  return v;
+}
+
+Value Value::Object(REALobjectStruct* object) {
+  runtime::lockObject(object);
+  return AdoptObject(object);
+}
+
+Value Value::AdoptObject(REALobjectStruct* object) {
+  Value v;
+  if (object != nullptr) {
+    v.kind_ = Kind::Object;
+    v.object_ = object;
+  }
+  return v;
+}
+
+Value Value::ByRef(Value& variable) {
+  Value v;
+  v.kind_ = Kind::ByRef;
+  v.target_ = &variable;
+  return v;
+}
+
+Value::Value(const Value& other) : kind_(other.kind_), uint64_(other.uint64_) {
+  static_assert(sizeof(uint64_) >= sizeof(void*) && sizeof(uint64_) >= sizeof(double), "the payload is copied whole");
+  takeAnother();
+}
+
+Value::Value(Value&& other) noexcept : kind_(other.kind_), uint64_(other.uint64_) {
+  other.kind_ = Kind::Nil;
+  other.uint64_ = 0;
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    other.takeAnother();
+    giveBack();
+    kind_ = other.kind_;
+    uint64_ = other.uint64_;
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    Kind kind = std::exchange(other.kind_, Kind::Nil);
+    uint64_t payload = std::exchange(other.uint64_, 0);
+    giveBack();
+    kind_ = kind;
+    uint64_ = payload;
+  }
+  return *this;
+}
+
+Value::~Value() { giveBack(); }
+
+void Value::takeAnother() const {
+  if (kind_ == Kind::String) {
+    runtime::lockString(string_);
+  } else if (kind_ == Kind::Object) {
+    runtime::lockObject(object_);
+  }
+}
+
+// Leaves Nil behind before the lock goes, so that a destructor run by the unlock never sees
+// this value still holding the object.
+void Value::giveBack() noexcept {
+  Kind kind = std::exchange(kind_, Kind::Nil);
+  REALstringStruct* string = kind == Kind::String ? string_ : nullptr;
+  REALobjectStruct* object = kind == Kind::Object ? object_ : nullptr;
+  uint64_ = 0;
+  runtime::unlockString(string);
+  runtime::unlockObject(object);
+}
+
+RBInteger Value::asInteger() const {
+  if (kind_ != Kind::Integer) {
+    wrongKind(*this, "an Integer");
+  }
+  return integer_;
+}
+
+uint64_t Value::asUInt64() const {
+  if (kind_ != Kind::UInt64) {
+    wrongKind(*this, "a UInt64");
+  }
+  return uint64_;
+}
+
+double Value::asDouble() const {
+  if (kind_ != Kind::Double) {
+    wrongKind(*this, "a Double");
+  }
+  return double_;
+}
+
+bool Value::asBoolean() const {
+  if (kind_ != Kind::Boolean) {
+    wrongKind(*this, "a Boolean");
+  }
+  return boolean_;
+}
+
+REALstringStruct* Value::asString() const {
+  if (kind_ != Kind::String) {
+    wrongKind(*this, "a String");
+  }
+  return string_;
+}
+
+REALobjectStruct* Value::asObject() const {
+  if (kind_ != Kind::Object) {
+    wrongKind(*this, "an object");
+  }
+  return object_;
+}
+
+Value& Value::asTarget() const {
+  if (kind_ != Kind::ByRef) {
+    wrongKind(*this, "a ByRef");
+  }
+  return *target_;
+}
+
+std::string_view Value::text() const { return runtime::stringBytes(asString()); }
+
+REALstringStruct* Value::releaseString() {
+  if (kind_ == Kind::Nil) {
+    return nullptr;
+  }
+  REALstringStruct* string = asString();
+  kind_ = Kind::Nil;
+  uint64_ = 0;
+  return string;
+}
+
+REALobjectStruct* Value::releaseObject() {
+  if (kind_ == Kind::Nil) {
+    return nullptr;
+  }
+  REALobjectStruct* object = asObject();
+  kind_ = Kind::Nil;
+  uint64_ = 0;
+  return object;
+}
+
+std::string DescribeValue(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Nil:
+      return "Nil";
+    case Value::Kind::Integer:
+      return "Integer";
+    case Value::Kind::UInt64:
+      return "UInt64";
+    case Value::Kind::Double:
+      return "Double";
+    case Value::Kind::Boolean:
+      return "Boolean";
+    case Value::Kind::String:
+      return "String";
+    case Value::Kind::Object:
+      return ClassOf(value.asObject()).name;
+    case Value::Kind::ByRef:
+      return "ByRef " + DescribeValue(value.asTarget());
+  }
+  return {};
+}
+
+}  // namespace dare::host
