@@ -264,6 +264,7 @@ TEST(StringEncoding, RoundTripsAndFailures) {
 }
 
 TEST(StringEncoding, EveryListedEncodingIsAvailable) {
+  const ResourceCounts before = ResourceCounts::now();
   for (CFStringEncoding encoding :
        {kCFStringEncodingMacRoman, kCFStringEncodingWindowsLatin1, kCFStringEncodingISOLatin1, kCFStringEncodingASCII,
         kCFStringEncodingUnicode, kCFStringEncodingUTF8, kCFStringEncodingUTF16BE, kCFStringEncodingUTF16LE,
@@ -278,6 +279,7 @@ TEST(StringEncoding, EveryListedEncodingIsAvailable) {
   EXPECT_EQ(buffer[0], '\0');
   EXPECT_EQ(CFStringCreateWithCString(kCFAllocatorDefault, "abc", 0x0E01), nullptr);
   CFRelease(string);
+  EXPECT_EQ(ResourceCounts::now(), before);
 }
 
 struct GetBytesCase {
@@ -330,6 +332,29 @@ TEST(StringEncoding, CharactersMayBeUnaligned) {
       CFStringCreateWithCharacters(kCFAllocatorDefault, reinterpret_cast<const UniChar*>(storage + 1), 3);
   EXPECT_EQ(Units(string->utf16()), Units(u"h\u00E9!"));
   CFRelease(string);
+  EXPECT_EQ(ResourceCounts::now(), before);
+}
+
+TEST(StringEncoding, NoBytesMakeTheEmptyString) {
+  const ResourceCounts before = ResourceCounts::now();
+  for (CFStringEncoding encoding : {kCFStringEncodingUTF8, kCFStringEncodingUTF16, kCFStringEncodingMacRoman}) {
+    CFStringRef fromBytes = CFStringCreateWithBytes(kCFAllocatorDefault, nullptr, 0, encoding, true);
+    ASSERT_NE(fromBytes, nullptr);
+    EXPECT_EQ(CFStringGetLength(fromBytes), 0);
+    CFRelease(fromBytes);
+    CFStringRef fromCString = CFStringCreateWithCString(kCFAllocatorDefault, "", encoding);
+    ASSERT_NE(fromCString, nullptr);
+    EXPECT_EQ(CFStringGetLength(fromCString), 0);
+    CFRelease(fromCString);
+  }
+  CFStringRef fromCharacters = CFStringCreateWithCharacters(kCFAllocatorDefault, nullptr, 0);
+  EXPECT_EQ(CFStringGetLength(fromCharacters), 0);
+  char buffer[1] = {'x'};
+  EXPECT_TRUE(CFStringGetCString(fromCharacters, buffer, 1, kCFStringEncodingUTF8));
+  EXPECT_EQ(buffer[0], '\0');
+  CFRelease(fromCharacters);
+  EXPECT_EQ(CFStringCreateWithCString(kCFAllocatorDefault, nullptr, kCFStringEncodingUTF8), nullptr);
+  EXPECT_EQ(CFStringCreateWithBytes(kCFAllocatorDefault, nullptr, -1, kCFStringEncodingUTF8, false), nullptr);
   EXPECT_EQ(ResourceCounts::now(), before);
 }
 

@@ -86,9 +86,12 @@ unsigned long long UnsignedArgument(std::string_view length, va_list& args) {
   return va_arg(args, unsigned);
 }
 
-// Writes `utf8` under the directive's flags, width and precision.
+// Writes `utf8` under the directive's width, precision and '-' flag (the only flag that means
+// something for text).
 void AppendString(std::u16string& text, const Directive& directive, const char* utf8) {
-  AppendPrintf(text, directive.printfSpec("", 's'), utf8);
+  Directive forText = directive;
+  forText.flags = directive.flags.find('-') != std::string::npos ? "-" : "";
+  AppendPrintf(text, forText.printfSpec("", 's'), utf8);
 }
 
 void AppendObject(std::u16string& text, const Directive& directive, NSObject* object) {
@@ -107,17 +110,19 @@ void AppendObject(std::u16string& text, const Directive& directive, NSObject* ob
 bool ParseDirective(const std::u16string& format, size_t& at, Directive& directive, va_list& args) {
   auto peek = [&]() -> char16_t { return at < format.size() ? format[at] : u'\0'; };
   auto isDigit = [&]() { return peek() >= u'0' && peek() <= u'9'; };
+  // Widths and precisions beyond this are taken as this, so that no arithmetic overflows.
+  constexpr int kLargest = 1 << 20;
   auto readNumber = [&]() -> std::optional<int> {
     if (peek() == u'*') {
       ++at;
-      return va_arg(args, int);
+      return std::clamp(va_arg(args, int), -kLargest, kLargest);
     }
     if (!isDigit()) {
       return std::nullopt;
     }
     int number = 0;
     while (isDigit()) {
-      number = number * 10 + int(format[at++] - u'0');
+      number = std::min(number * 10 + int(format[at++] - u'0'), kLargest);
     }
     return number;
   };

@@ -118,6 +118,9 @@ std::optional<std::u16string> DecodeText(const UInt8* bytes, size_t length, CFSt
   if (converter == nullptr) {
     return std::nullopt;
   }
+  if (length == 0) {
+    return std::u16string();
+  }
   ucnv_resetToUnicode(converter);
   // No byte gives more than one unit, except a 4-byte UTF-32 unit (two), so this is room enough.
   std::u16string text(length + 1, u'\0');
