@@ -1,0 +1,40 @@
+// Runs the dare executable as a child process, the way a user runs it, and collects everything
+// it wrote and how it ended.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct DareOutcome {
+  std::string out;
+  std::string err;
+  int status = -1;  // the exit status, or 128 + the signal that ended the process
+  long maxResidentKilobytes = 0;
+};
+
+// Environment variables set for the child on top of the test's own; DARE_PLUGIN_PATH is left
+// out unless given here.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// Runs `dare arguments...` in `folder`, with standard input from /dev/null.
+DareOutcome RunDare(const std::vector<std::string>& arguments, const std::string& folder, const Environment& environment = {});
+
+// A new empty folder, removed with its files when the object goes.
+class ScratchFolder {
+ public:
+  ScratchFolder();
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Writes `contents` into the file `name` of the folder; answers its full path.
+  std::string write(const std::string& name, const std::string& contents) const;
+
+ private:
+  std::string path_;
+};
+
+// Replaces every "@NAME@" of `text` by its value.
+std::string Substitute(std::string text, const std::vector<std::pair<std::string, std::string>>& values);

@@ -1,0 +1,421 @@
+// `dare run`: scripts with their exact output, diagnostics and exit status. Each script runs in
+// a dare process of its own with the test module TestCounter (tests/dare/module) loaded.
+#include <gtest/gtest.h>
+
+#include "DareProcess.h"
+
+namespace {
+
+struct ScriptCase {
+  const char* name;
+  const char* script;
+  const char* out;
+  const char* err;
+  int status;
+};
+
+std::ostream& operator<<(std::ostream& stream, const ScriptCase& c) { return stream << c.name; }
+
+const ScriptCase kScripts[] = {
+    // --- Expressions and values ---
+    {"ArithmeticFollowsPrecedenceAndTypes",
+     R"(Print 1 + 2 * 3, (1 + 2) * 3, 7 \ 2, 7 Mod 3, 7 / 2, -7 \ 2, -7 Mod 2
+Print 1.5e3, 0.1 + 0.2, 2.5 * 2, 10 / 4
+Print 9223372036854775807 + 1, 18446744073709551615, 18446744073709551615 + 1
+Print 7.9 \ 2, -2 * -3, --4
+)",
+     "7 9 3 1 3.5 -3 -1\n1500 0.30000000000000004 5 2.5\n-9223372036854775808 18446744073709551615 0\n3 6 4\n", "", 0},
+    {"ComparisonsAndBooleans",
+     R"(Print 1 < 2, 2 <= 2, 3 > 4, 4 >= 5, 1 = 1.0, 3 <> 3
+Print "abc" < "abd", "b" > "abc", "a" = "a", "a" = "A"
+Print -1 < 18446744073709551615, 18446744073709551615 > 1
+Print True And False, True Or False, Not True, Not 1 = 2, True = True
+)",
+     "True True False False True False\nTrue True True False\nTrue True\nFalse True False True True\n", "", 0},
+    {"StringsConcatenateAndKeepEveryByte",
+     R"(Dim s As String = "say ""hi"""
+Print s + "!", "[" + s + "]"
+Dim empty As String
+Print "[" + empty + "]", empty = ""
+)",
+     "say \"hi\"! [say \"hi\"]\n[] True\n", "", 0},
+    {"PrintWithoutValuesAndComments",
+     R"(' a comment
+Print "a" ' after a statement
+Print // nothing but a comment
+Print "b" // another
+)",
+     "a\n\nb\n", "", 0},
+    {"KeywordsAndNamesIgnoreCase",
+     R"(DIM Count AS INTEGER = 2
+count = COUNT + 1
+print count, TRUE, nil = NIL
+dim c as new testcounter(4)
+PRINT C.VALUE, C.Label
+)",
+     "3 True True\n4 counter 4\n", "", 0},
+
+    // --- Variables and conversions ---
+    {"DimGivesEachTypeItsDefault",
+     R"(Dim i As Integer
+Dim u As UInt64
+Dim d As Double
+Dim b As Boolean
+Dim s As String
+Dim c As TestCounter
+Print i, u, d, b, "[" + s + "]", c Is Nil
+)",
+     "0 0 0 False [] True\n", "", 0},
+    {"AssignmentConvertsToTheDeclaredType",
+     R"(Dim i As Integer = 7.9
+Dim u As UInt64 = -1
+Dim d As Double = 3
+Print i, u, d / 2
+i = -7.9
+u = 18446744073709551615
+d = u
+Print i, u, d
+)",
+     "7 18446744073709551615 1.5\n-7 18446744073709551615 18446744073709551616\n", "", 0},
+
+    // --- Control flow ---
+    {"IfElseIfElseChoosesOneBranch",
+     R"(Dim i As Integer
+For i = 1 To 3
+  If i = 1 Then
+    Print "one"
+  ElseIf i = 2 Then
+    Print "two"
+  Else
+    Print "many"
+  End If
+Next
+If i = 4 Then Print "after the loop", i
+If False Then Print "never"
+)",
+     "one\ntwo\nmany\nafter the loop 4\n", "", 0},
+    {"ForCountsWithStepsOfAnySign",
+     R"(Dim i As Integer
+For i = 10 To 1 Step -4
+  Print i
+Next i
+For i = 5 To 1
+  Print "never"
+Next
+Print i
+Dim x As Double
+For x = 0 To 1 Step 0.25
+  Print x
+Next
+)",
+     "10\n6\n2\n5\n0\n0.25\n0.5\n0.75\n1\n", "", 0},
+    {"WhileRunsUntilTheConditionFails",
+     R"(Dim n As Integer = 3
+While n > 0
+  n = n - 1
+  If n = 1 Then Print "n is one"
+Wend
+Print n
+)",
+     "n is one\n0\n", "", 0},
+    {"AndOrShortCircuit",
+     R"(Dim c As TestCounter
+If c Is Nil Or c.Value > 0 Then Print "or stops at True"
+If Not (c Is Nil) And c.Value > 0 Then Print "never"
+Print "and stops at False"
+)",
+     "or stops at True\nand stops at False\n", "", 0},
+
+    // --- Classes of a module ---
+    {"NewRunsTheConstructorThatFitsTheArguments",
+     R"(Dim c As New TestCounter
+Dim d As New TestCounter(5)
+Dim e As TestCounter = New TestCounter(6)
+Print c.Value, d.Value, e.Value, TestCounter.liveCount
+)",
+     "100 5 6 3\n", "", 0},
+    {"PropertiesAndSetterRoutines",
+     R"(Dim c As New TestCounter(1)
+c.Value = 9
+c.Step = 3
+c.increment
+c.increment()
+Print c.Value, c.Step
+)",
+     "15 3\n", "", 0},
+    {"CallsWithAndWithoutParentheses",
+     R"(Dim c As New TestCounter(20)
+Print c.add(5)
+c.add 5
+c.add(5)
+Print c.Value, c.label, c.label()
+)",
+     "25\n35 counter 35 counter 35\n", "", 0},
+    {"OverloadsAreChosenByTheArguments",
+     R"(Dim c As New TestCounter(25)
+Print c.scaled(2), c.scaled(0.5)
+Print TestCounter.join("a", "b"), TestCounter.join("a", "b", "c")
+)",
+     "50 12.5\na+b a+b+c\n", "", 0},
+    {"SharedMethodsTakeAndGiveEveryValueType",
+     R"(Print TestCounter.negate(True), TestCounter.negate(False)
+Print TestCounter.successor(18446744073709551614), TestCounter.squareRoot(2.25)
+)",
+     "False True\n18446744073709551615 1.5\n", "", 0},
+    {"ChainedCallsAndObjectIdentity",
+     R"(Dim c As New TestCounter(3)
+Dim d As New TestCounter(3)
+Print TestCounter.make(4).same.label
+Print c.same Is c, c Is d, c = c.same, c <> d, c IsA TestCounter, c IsA MemoryBlock, Nil IsA TestCounter
+Print TestCounter.liveCount
+)",
+     "counter 4\nTrue False True True True False False\n2\n", "", 0},
+    {"ByRefArgumentsLeaveTheirResultInTheVariable",
+     R"(Dim n As Integer = -1
+Print TestCounter.parse("42", n), n
+Print TestCounter.parse("x", n), n
+Dim found As TestCounter
+Print TestCounter.find(7, found), found.Value, TestCounter.liveCount
+Print TestCounter.find(-1, found), found Is Nil, TestCounter.liveCount
+)",
+     "True 42\nFalse 42\nTrue 7 1\nFalse True 0\n", "", 0},
+
+    // --- Memory blocks ---
+    {"MemoryBlockSizeAndStringValue",
+     R"(Dim m As New MemoryBlock(8)
+m.StringValue(2, 3) = "abc"
+Print m.Size, m.StringValue(2, 3), m.StringValue(3, 1)
+m.StringValue(0, 2) = "xyz"
+m.StringValue(5, 3) = "q"
+Dim c As New TestCounter(0)
+Print c.byteSum(m), 120 + 121 + 97 + 98 + 99 + 113
+)",
+     "8 abc b\n648 648\n", "", 0},
+    {"StringsConvertToMemoryBlocksWithTheirZeroBytes",
+     R"(Dim m As New MemoryBlock(4)
+m.StringValue(1, 1) = "A"
+Dim copy As MemoryBlock = m.StringValue(0, 4)
+Dim c As New TestCounter(2)
+Print copy.Size, c.byteSum(copy), c.byteSum(m.StringValue(0, 4)), c.byteSum("ab")
+Print c.fill(3).Size, c.byteSum(c.fill(3))
+)",
+     "4 65 65 195\n3 6\n", "", 0},
+
+    // --- Exceptions ---
+    {"CatchClausesAreTriedInOrder",
+     R"(Try
+  Dim c As New TestCounter(1)
+  c.fail("boom")
+  Print "never"
+Catch e As NilObjectException
+  Print "wrong clause"
+Catch e As RuntimeException
+  Print "caught", e.Message
+Finally
+  Print "finally"
+End Try
+)",
+     "caught boom\nfinally\n", "", 0},
+    {"CallOnNilRaisesNilObjectException",
+     R"(Dim c As TestCounter
+Try
+  c.increment
+Catch e As NilObjectException
+  Print e.Message
+End Try
+Try
+  Print c.Value
+Catch e As RuntimeException
+  Print e.Message, e IsA NilObjectException
+End Try
+)",
+     "calling increment on Nil\nreading Value on Nil True\n", "", 0},
+    {"RaiseThrowsTheObjectItself",
+     R"(Dim r As New RuntimeException
+r.Message = "mine"
+Try
+  Raise r
+Catch err As RuntimeException
+  Print err.Message, err Is r
+End Try
+)",
+     "mine True\n", "", 0},
+    {"FinallyRunsWhileAnExceptionPassesThrough",
+     R"(Try
+  Try
+    Raise New NilObjectException
+  Catch e As TestCounter
+    Print "not an exception class"
+  Finally
+    Print "inner finally"
+  End Try
+Catch
+  Print "outer catch"
+End Try
+)",
+     "inner finally\nouter catch\n", "", 0},
+    {"AnExceptionInCatchReplacesTheFirst",
+     R"(Try
+  Try
+    Raise New NilObjectException
+  Catch
+    Dim second As New RuntimeException
+    second.Message = "second"
+    Raise second
+  End Try
+Catch e As RuntimeException
+  Print e.Message, e IsA NilObjectException
+End Try
+)",
+     "second False\n", "", 0},
+    {"UncaughtExceptionEndsTheScriptWithStatus1",
+     R"(Print "start"
+Dim c As New TestCounter(1)
+c.fail("broken")
+Print "never"
+)",
+     "start\n", "script.dare:3: RuntimeException: broken\n", 1},
+    {"UncaughtNilObjectExceptionNamesItsLine",
+     R"(Dim c As TestCounter
+
+Print c.label
+)",
+     "", "script.dare:3: NilObjectException: reading label on Nil\n", 1},
+    {"RaisedExceptionWithoutMessage",
+     "Raise New NilObjectException\n", "", "script.dare:1: NilObjectException\n", 1},
+    {"TypeMismatchIsARuntimeException",
+     R"(Dim i As Integer
+Try
+  i = "seven"
+Catch e As RuntimeException
+  Print e.Message
+End Try
+If 1 Then Print "never"
+)",
+     "type mismatch: expected Integer, found String\n", "script.dare:7: RuntimeException: type mismatch: expected Boolean, found Integer\n", 1},
+    {"OperatorsRefuseMismatchedOperands",
+     R"(Try
+  Print 1 + "a"
+Catch e As RuntimeException
+  Print e.Message
+End Try
+Print True + 1
+)",
+     "type mismatch: Integer + String\n", "script.dare:6: RuntimeException: type mismatch: Boolean + Integer\n", 1},
+    {"IntegerDivisionByZero",
+     "Print 1 / 0, -1 / 0\nPrint 1 \\ 0\n", "inf -inf\n", "script.dare:2: RuntimeException: division by zero\n", 1},
+    {"MemoryBlockOutOfBounds",
+     R"(Dim m As New MemoryBlock(8)
+Print m.StringValue(6, 3)
+)",
+     "", "script.dare:2: RuntimeException: StringValue(6, 3) lies outside the MemoryBlock of 8 bytes\n", 1},
+    {"UnknownMethodIsARuntimeException",
+     R"(Dim c As New TestCounter(1)
+c.frobnicate
+)",
+     "", "script.dare:2: RuntimeException: class TestCounter has no method frobnicate\n", 1},
+
+    // --- Lifetime of objects ---
+    {"ObjectsAreUnlockedWhenTheirVariablesGo",
+     R"(Dim keep As New TestCounter(1)
+keep.announce
+If True Then
+  Dim inner As TestCounter = TestCounter.make(2)
+  inner.announce
+End If
+Print "after the block"
+keep = TestCounter.make(3)
+keep.announce
+Print "end of script"
+)",
+     "destroying counter 2\nafter the block\ndestroying counter 1\nend of script\ndestroying counter 3\n", "", 0},
+    {"ObjectsAreUnlockedWhenAnExceptionEndsTheScript",
+     R"(Dim c As New TestCounter(5)
+c.announce
+c.fail("stop")
+)",
+     "destroying counter 5\n", "script.dare:3: RuntimeException: stop\n", 1},
+    {"QuittingTheApplicationExitsWith3",
+     R"(Print "before"
+TestCounter.quit("farewell through descriptor 1")
+Print "never"
+)",
+     "before\nfarewell through descriptor 1\n", "", 3},
+
+    // --- Scripts that do not parse ---
+    {"UnknownName", "If x Then Print 1\n", "", "script.dare:1:4: unknown name 'x'\n", 2},
+    {"MissingExpression", "Print 1 +\n", "", "script.dare:1:10: expected an expression, found end of line\n", 2},
+    {"MissingThen", "If True\n", "", "script.dare:1:8: expected 'Then', found end of line\n", 2},
+    {"MissingEndIf", "If True Then\n  Print 1\n", "",
+     "script.dare:3:1: expected ElseIf, Else or End If for the If on line 1, found end of file\n", 2},
+    {"WrongBlockEnd", "While True\nEnd If\n", "", "script.dare:2:1: expected Wend for the While on line 1, found 'End If'\n", 2},
+    {"EndWithoutBlock", "Print 1\nWend\n", "", "script.dare:2:1: expected a statement, found 'Wend'\n", 2},
+    {"MissingEndTry", "Try\nCatch\nPrint 1\nEnd If\n", "",
+     "script.dare:4:1: expected Catch, Finally or End Try for the Try on line 1, found 'End If'\n", 2},
+    {"NextOfAnotherCounter", "Dim i As Integer\nDim j As Integer\nFor i = 1 To 2\nNext j\n", "",
+     "script.dare:4:6: expected 'i' or end of line, found 'j'\n", 2},
+    {"UnterminatedString", "Print \"abc\n", "", "script.dare:1:7: expected '\"' to end the string, found end of line\n", 2},
+    {"UnexpectedCharacter", "Print 1 $ 2\n", "", "script.dare:1:9: unexpected character '$'\n", 2},
+    {"LettersAfterANumber", "Print 12abc\n", "", "script.dare:1:9: expected a digit or the end of the number, found 'a'\n", 2},
+    {"ColumnsCountCharacters", "Print \"\xc3\xa9\xc3\xa9\" +\n", "", "script.dare:1:13: expected an expression, found end of line\n", 2},
+    {"DuplicateDim", "Dim a As Integer\nIf True Then\n  Dim A As String\nEnd If\n", "", "script.dare:3:7: 'A' is already declared\n", 2},
+    {"UnknownType", "Dim a As Nothing\n", "", "script.dare:1:10: unknown type 'Nothing'\n", 2},
+    {"UnknownClassInNew", "Dim a As New Nothing(1)\n", "", "script.dare:1:14: unknown class 'Nothing'\n", 2},
+    {"ForNeedsANumericCounter", "Dim s As String\nFor s = 1 To 2\nNext\n", "",
+     "script.dare:2:5: expected a numeric variable, found 's'\n", 2},
+    {"AssignmentToASharedCall", "TestCounter.make(1) = 3\n", "",
+     "script.dare:1:21: expected a variable or an object's property before '='\n", 2},
+    {"VariableAloneIsNoStatement", "Dim a As Integer\na\n", "", "script.dare:2:2: expected '=', found end of line\n", 2},
+    {"ClassNameAloneIsNoValue", "Print TestCounter\n", "",
+     "script.dare:1:18: expected '.' and a shared method of TestCounter, found end of line\n", 2},
+    {"BlockStatementOnTheLineOfThen", "If True Then While True\n", "",
+     "script.dare:1:14: expected a statement that fits on the line of Then, found 'While'\n", 2},
+    {"VariableOutOfItsBlock", "If True Then\n  Dim inner As Integer\nEnd If\nPrint inner\n", "",
+     "script.dare:4:7: unknown name 'inner'\n", 2},
+    {"TrailingTokens", "Print 1 2\n", "", "script.dare:1:9: expected end of line, found '2'\n", 2},
+};
+
+class DareRunTest : public testing::TestWithParam<ScriptCase> {};
+
+TEST_P(DareRunTest, ScriptGivesItsExactOutputAndStatus) {
+  const ScriptCase& c = GetParam();
+  ScratchFolder folder;
+  folder.write("script.dare", c.script);
+  const DareOutcome outcome = RunDare({"--plugin", DARE_TEST_MODULE, "run", "script.dare"}, folder.path());
+  EXPECT_EQ(outcome.out, c.out);
+  EXPECT_EQ(outcome.err, c.err);
+  EXPECT_EQ(outcome.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, DareRunTest, testing::ValuesIn(kScripts),
+                         [](const testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
+
+// A script that loops a million times keeps flat memory: every call's temporaries and every
+// replaced value are given back as the loop goes.
+TEST(DareRun, MillionIterationsKeepMemoryFlat) {
+  const char* script = R"(Dim i As Integer
+Dim c As TestCounter
+Dim s As String
+Dim m As MemoryBlock
+For i = 1 To @COUNT@
+  c = TestCounter.make(i)
+  s = c.label + "!"
+  m = s
+Next
+Print TestCounter.liveCount, s, m.Size
+)";
+  ScratchFolder folder;
+  // Sanitizer builds keep freed memory in quarantine; without it, reuse is what it is.
+  const Environment environment{{"ASAN_OPTIONS", "detect_leaks=1:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}};
+  folder.write("short.dare", Substitute(script, {{"COUNT", "1000"}}));
+  folder.write("long.dare", Substitute(script, {{"COUNT", "1000000"}}));
+  const DareOutcome shortRun = RunDare({"--plugin", DARE_TEST_MODULE, "run", "short.dare"}, folder.path(), environment);
+  const DareOutcome longRun = RunDare({"--plugin", DARE_TEST_MODULE, "run", "long.dare"}, folder.path(), environment);
+  EXPECT_EQ(shortRun.out, "1 counter 1000! 13\n");
+  EXPECT_EQ(longRun.out, "1 counter 1000000! 16\n");
+  EXPECT_EQ(longRun.err, "");
+  EXPECT_EQ(longRun.status, 0);
+  EXPECT_LT(longRun.maxResidentKilobytes - shortRun.maxResidentKilobytes, 4096);
+}
+
+}  // namespace

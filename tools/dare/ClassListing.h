@@ -1,0 +1,20 @@
+// What `dare classes` prints: registered classes with every declaration as its module wrote
+// it, and the Info of each loaded module; as text or as JSON.
+#pragma once
+
+#include <DareHost.h>
+
+#include <ostream>
+#include <vector>
+
+namespace dare::tool {
+
+struct Listing {
+  std::vector<const host::Class*> classes;
+  std::vector<const host::Module*> modules;
+};
+
+void printListing(std::ostream& out, const Listing& listing);
+void printListingAsJson(std::ostream& out, const Listing& listing);
+
+}  // namespace dare::tool

@@ -1,0 +1,188 @@
+// dare: the command-line host. Loads plug-in modules into the host runtime, lists the classes
+// they register, and runs host scripts.
+#include <DareHost.h>
+#include <Foundation/NSException.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ClassListing.h"
+#include "script/Interpreter.h"
+#include "script/Parser.h"
+
+namespace {
+
+namespace host = dare::host;
+
+// Exit statuses; the module's uncaught-exception handler quits with 3 by itself.
+constexpr int kExitUncaughtException = 1;
+constexpr int kExitUsage = 2;
+
+constexpr const char* kUsage =
+    "usage: dare [--plugin PATH]... classes [NAME] [--json]\n"
+    "       dare [--plugin PATH]... run SCRIPT [ARGS...]\n"
+    "Modules: each --plugin PATH; without one, the files listed in DARE_PLUGIN_PATH\n"
+    "(separated by ':'); without that, the modules of the build tree.\n";
+
+struct CommandLine {
+  std::vector<std::string> plugins;
+  std::string command;
+  std::vector<std::string> operands;  // classes: [NAME]; run: SCRIPT [ARGS...]
+  bool json = false;
+};
+
+int usageError(const std::string& problem) {
+  std::cerr << "dare: " << problem << "\n" << kUsage;
+  return kExitUsage;
+}
+
+// Options come anywhere before the script of `run`; what follows the script is the script's.
+// Answers nothing and sets `problem` for a usage error.
+std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& problem) {
+  CommandLine line;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    const bool scriptGiven = line.command == "run" && !line.operands.empty();
+    if (scriptGiven || argument.empty() || argument[0] != '-') {
+      if (line.command.empty()) {
+        line.command = argument;
+      } else {
+        line.operands.push_back(argument);
+      }
+    } else if (argument == "--plugin" && i + 1 < argc) {
+      line.plugins.emplace_back(argv[++i]);
+    } else if (argument == "--json") {
+      line.json = true;
+    } else if (argument == "--help") {
+      line.command = "help";
+      return line;
+    } else {
+      problem = argument == "--plugin" ? "--plugin needs a module file" : "unknown option '" + argument + "'";
+      return std::nullopt;
+    }
+  }
+  if (line.command.empty()) {
+    problem = "no command given";
+  } else if (line.command != "classes" && line.command != "run") {
+    problem = "unknown command '" + line.command + "'";
+  } else if (line.command == "classes" && line.operands.size() > 1) {
+    problem = "classes takes at most one class name";
+  } else if (line.command == "run" && line.operands.empty()) {
+    problem = "run needs a script";
+  } else if (line.command == "run" && line.json) {
+    problem = "--json goes with classes";
+  } else {
+    return line;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> splitPath(std::string_view list) {
+  std::vector<std::string> files;
+  while (!list.empty()) {
+    const size_t colon = list.find(':');
+    if (colon != 0) {
+      files.emplace_back(list.substr(0, colon));
+    }
+    list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+  }
+  return files;
+}
+
+// The --plugin files, or else those of DARE_PLUGIN_PATH, or else the build tree's modules.
+std::vector<std::string> modulesToLoad(const CommandLine& line) {
+  if (!line.plugins.empty()) {
+    return line.plugins;
+  }
+  if (const char* path = std::getenv("DARE_PLUGIN_PATH"); path != nullptr && *path != '\0') {
+    return splitPath(path);
+  }
+  return splitPath(DARE_DEFAULT_MODULES);
+}
+
+void loadModules(const std::vector<std::string>& files) {
+  for (const std::string& file : files) {
+    try {
+      host::LoadModule(file);
+    } catch (const host::ModuleError& error) {
+      std::cerr << "dare: cannot load module " << error.what() << "\n";
+    }
+  }
+}
+
+int listClasses(const CommandLine& line) {
+  dare::tool::Listing listing;
+  if (line.operands.empty()) {
+    listing.classes = host::Classes();
+    listing.modules = host::Modules();
+  } else if (const host::Class* c = host::FindClass(line.operands[0])) {
+    listing.classes.push_back(c);
+  } else {
+    std::cerr << "dare: no class named '" << line.operands[0] << "'\n";
+    return kExitUsage;
+  }
+  (line.json ? dare::tool::printListingAsJson : dare::tool::printListing)(std::cout, listing);
+  return 0;
+}
+
+// The exception's Message, or nothing when its class has none.
+std::string messageOf(const host::Value& exception) {
+  try {
+    const host::Value message = host::GetProperty(exception, "Message");
+    return message.kind() == host::Value::Kind::String ? std::string(message.text()) : std::string();
+  } catch (const host::CallError&) {
+    return std::string();
+  }
+}
+
+int runScript(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::cerr << "dare: cannot read " << file << "\n";
+    return kExitUsage;
+  }
+  std::ostringstream source;
+  source << in.rdbuf();
+  dare::script::Program program;
+  try {
+    program = dare::script::parse(source.str(), [](std::string_view name) { return host::FindClass(name) != nullptr; });
+  } catch (const dare::script::SyntaxError& error) {
+    std::cerr << file << ":" << error.position.line << ":" << error.position.column << ": " << error.what() << "\n";
+    return kExitUsage;
+  }
+  try {
+    dare::script::run(program);
+  } catch (const dare::script::RaisedException& uncaught) {
+    const std::string message = messageOf(uncaught.object);
+    std::cerr << file << ":" << uncaught.line << ": " << host::ClassOf(uncaught.object.asObject()).name
+              << (message.empty() ? "" : ": " + message) << "\n";
+    return kExitUncaughtException;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string problem;
+  const std::optional<CommandLine> line = parseCommandLine(argc, argv, problem);
+  if (!line) {
+    return usageError(problem);
+  }
+  if (line->command == "help") {
+    std::cout << kUsage;
+    return 0;
+  }
+  loadModules(modulesToLoad(*line));
+  try {
+    return line->command == "classes" ? listClasses(*line) : runScript(line->operands[0]);
+  } catch (NSException* exception) {
+    // A Cocoa exception that escaped every handler ends the application, as its run loop would.
+    NSHandleUncaughtException(exception);
+  }
+}

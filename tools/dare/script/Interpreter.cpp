@@ -1,0 +1,603 @@
+#include "script/Interpreter.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "script/Names.h"
+
+namespace dare::script {
+namespace {
+
+using host::Value;
+using Kind = host::Value::Kind;
+
+bool isNumber(const Value& value) {
+  return value.kind() == Kind::Integer || value.kind() == Kind::UInt64 || value.kind() == Kind::Double;
+}
+
+double toDouble(const Value& value) {
+  switch (value.kind()) {
+    case Kind::Integer:
+      return static_cast<double>(value.asInteger());
+    case Kind::UInt64:
+      return static_cast<double>(value.asUInt64());
+    default:
+      return value.asDouble();
+  }
+}
+
+// The two's complement bits of an Integer or UInt64.
+uint64_t toBits(const Value& value) {
+  return value.kind() == Kind::Integer ? static_cast<uint64_t>(value.asInteger()) : value.asUInt64();
+}
+
+// Nil stands for the empty string as well as for no object.
+std::string_view textOf(const Value& value) { return value.isNil() ? std::string_view() : value.text(); }
+
+std::string describe(const DeclaredType& type) {
+  static constexpr const char* kNames[] = {"Integer", "UInt64", "Double", "Boolean", "String"};
+  return type.kind == DeclaredType::Object ? type.className : kNames[type.kind];
+}
+
+std::string formatValue(const Value& value) {
+  switch (value.kind()) {
+    case Kind::Nil:
+      return "";
+    case Kind::Integer:
+      return std::to_string(value.asInteger());
+    case Kind::UInt64:
+      return std::to_string(value.asUInt64());
+    case Kind::Double: {
+      char buffer[32];
+      const auto end = std::to_chars(buffer, buffer + sizeof buffer, value.asDouble()).ptr;
+      return std::string(buffer, end);
+    }
+    case Kind::Boolean:
+      return value.asBoolean() ? "True" : "False";
+    default:
+      return std::string(value.text());
+  }
+}
+
+const char* operatorText(Binary::Operator op) {
+  static constexpr const char* kTexts[] = {"+", "-", "*", "/", "\\", "Mod", "=", "<>", "<", ">", "<=", ">=", "Is", "And", "Or"};
+  return kTexts[op];
+}
+
+class Interpreter {
+ public:
+  explicit Interpreter(const Program& program) : program_(program), slots_(program.variables.size()) {}
+
+  void run() { executeBlock(program_.main); }
+
+ private:
+  // --- Raising ---
+
+  [[noreturn]] void raise(const Expression& at, std::string_view className, const std::string& message) {
+    Value exception = host::New(className);
+    host::SetProperty(exception, "Message", Value::Text(message));
+    throw RaisedException{std::move(exception), at.position.line};
+  }
+
+  [[noreturn]] void typeMismatch(const Expression& at, const std::string& expected, const Value& found) {
+    raise(at, "RuntimeException", "type mismatch: expected " + expected + ", found " + host::DescribeValue(found));
+  }
+
+  // Runs a call of the host runtime; what it refuses or raises becomes a host exception raised
+  // at `at`.
+  template <class Call>
+  auto hostCall(const Expression& at, Call&& call) {
+    try {
+      return call();
+    } catch (const host::HostException& exception) {
+      throw RaisedException{exception.object(), at.position.line};
+    } catch (const host::CallError& error) {
+      raise(at, "RuntimeException", error.what());
+    }
+  }
+
+  // --- Statements ---
+
+  void executeBlock(const Block& block) {
+    // The block's variables give back their locks however the block is left.
+    struct ClearOnExit {
+      Interpreter& interpreter;
+      const Block& block;
+      ~ClearOnExit() {
+        for (int slot : block.declaredSlots) {
+          interpreter.slots_[slot] = Value();
+        }
+      }
+    } clear{*this, block};
+    for (const StatementPtr& statement : block.statements) {
+      std::visit([this](const auto& node) { execute(node); }, statement->node);
+    }
+  }
+
+  void execute(const Dim& dim) {
+    const DeclaredType& type = program_.variables[dim.slot].type;
+    slots_[dim.slot] = dim.initialValue ? convert(evaluate(*dim.initialValue), type, *dim.initialValue) : defaultValue(type);
+  }
+
+  void execute(const Assignment& assignment) {
+    const Expression& target = *assignment.target;
+    if (const auto* variable = std::get_if<VariableRef>(&target.node)) {
+      const DeclaredType& type = program_.variables[variable->slot].type;
+      slots_[variable->slot] = convert(evaluate(*assignment.value), type, *assignment.value);
+      return;
+    }
+    const auto& member = std::get<MemberCall>(target.node);
+    const Value receiver = evaluate(*member.receiver);
+    const std::vector<Value> arguments = evaluateArguments(member.arguments);
+    const Value value = evaluate(*assignment.value);
+    hostCall(target, [&] { host::SetProperty(receiver, member.member, value, arguments); });
+  }
+
+  void execute(const CallStatement& statement) {
+    const Expression& call = *statement.call;
+    if (const auto* member = std::get_if<MemberCall>(&call.node)) {
+      const Value receiver = evaluate(*member->receiver);
+      const std::vector<Value> arguments = evaluateArguments(member->arguments, methodsOf(receiver), member->member);
+      hostCall(call, [&] { return host::CallMethod(receiver, member->member, arguments); });
+      return;
+    }
+    evaluate(call);
+  }
+
+  void execute(const If& statement) {
+    for (const If::Branch& branch : statement.branches) {
+      if (condition(*branch.condition)) {
+        executeBlock(branch.body);
+        return;
+      }
+    }
+    if (statement.otherwise) {
+      executeBlock(*statement.otherwise);
+    }
+  }
+
+  void execute(const While& loop) {
+    while (condition(*loop.condition)) {
+      executeBlock(loop.body);
+    }
+  }
+
+  void execute(const For& loop) {
+    const DeclaredType& type = program_.variables[loop.slot].type;
+    Value& counter = slots_[loop.slot];
+    counter = convert(evaluate(*loop.first), type, *loop.first);
+    const Value last = number(*loop.last);
+    const Value step = loop.step ? number(*loop.step) : Value::Integer(1);
+    const bool descending = step.kind() == Kind::Integer ? step.asInteger() < 0 : toDouble(step) < 0;
+    const Expression& at = loop.step ? *loop.step : *loop.last;
+    while (true) {
+      const int order = compareNumbers(counter, last);
+      if (descending ? order < 0 : order > 0) {
+        return;
+      }
+      executeBlock(loop.body);
+      counter = convert(arithmetic(Binary::Add, counter, step, at), type, at);
+    }
+  }
+
+  void execute(const Try& statement) {
+    std::optional<RaisedException> pending;
+    try {
+      executeBlock(statement.body);
+    } catch (RaisedException& raised) {
+      pending = std::move(raised);
+    }
+    if (pending) {
+      for (const Try::Catch& clause : statement.catches) {
+        if (clause.slot && !host::IsA(pending->object.asObject(), program_.variables[*clause.slot].type.className)) {
+          continue;
+        }
+        RaisedException caught = std::move(*pending);
+        pending.reset();
+        try {
+          if (clause.slot) {
+            slots_[*clause.slot] = std::move(caught.object);
+          }
+          executeBlock(clause.body);
+        } catch (RaisedException& raised) {
+          pending = std::move(raised);
+        }
+        break;
+      }
+    }
+    if (statement.finally) {
+      executeBlock(*statement.finally);
+    }
+    if (pending) {
+      throw std::move(*pending);
+    }
+  }
+
+  void execute(const Raise& statement) {
+    Value exception = evaluate(*statement.exception);
+    if (exception.isNil()) {
+      raise(*statement.exception, "NilObjectException", "Raise of Nil");
+    }
+    if (exception.kind() != Kind::Object) {
+      typeMismatch(*statement.exception, "an exception object", exception);
+    }
+    throw RaisedException{std::move(exception), statement.exception->position.line};
+  }
+
+  void execute(const Print& statement) {
+    std::string line;
+    for (size_t i = 0; i < statement.values.size(); ++i) {
+      const Value value = evaluate(*statement.values[i]);
+      if (value.kind() == Kind::Object || value.kind() == Kind::ByRef) {
+        typeMismatch(*statement.values[i], "a value to print", value);
+      }
+      line += i == 0 ? "" : " ";
+      line += formatValue(value);
+    }
+    line += '\n';
+    // Flushed at once, so that the line lands before what the module writes to descriptor 1.
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  // --- Values of declared types ---
+
+  static Value defaultValue(const DeclaredType& type) {
+    switch (type.kind) {
+      case DeclaredType::Integer:
+        return Value::Integer(0);
+      case DeclaredType::UInt64:
+        return Value::UInt64(0);
+      case DeclaredType::Double:
+        return Value::Double(0);
+      case DeclaredType::Boolean:
+        return Value::Boolean(false);
+      default:
+        return Value();
+    }
+  }
+
+  // `value` as a variable of `type` holds it: numbers convert to one another, a String becomes
+  // a new MemoryBlock of its bytes.
+  Value convert(Value value, const DeclaredType& type, const Expression& at) {
+    switch (type.kind) {
+      case DeclaredType::Integer:
+      case DeclaredType::UInt64:
+        if (value.kind() == Kind::Double) {
+          return integerFromDouble(value.asDouble(), type.kind == DeclaredType::UInt64, at);
+        }
+        if (value.kind() == Kind::Integer || value.kind() == Kind::UInt64) {
+          const uint64_t bits = toBits(value);
+          return type.kind == DeclaredType::Integer ? Value::Integer(static_cast<RBInteger>(bits)) : Value::UInt64(bits);
+        }
+        break;
+      case DeclaredType::Double:
+        if (isNumber(value)) {
+          return Value::Double(toDouble(value));
+        }
+        break;
+      case DeclaredType::Boolean:
+        if (value.kind() == Kind::Boolean) {
+          return value;
+        }
+        break;
+      case DeclaredType::String:
+        if (value.kind() == Kind::String || value.isNil()) {
+          return value;
+        }
+        break;
+      case DeclaredType::Object:
+        if (value.isNil() || (value.kind() == Kind::Object && host::IsA(value.asObject(), type.className))) {
+          return value;
+        }
+        if (value.kind() == Kind::String && namesEqual(type.className, "MemoryBlock")) {
+          return memoryBlockOf(value.text());
+        }
+        break;
+    }
+    typeMismatch(at, describe(type), value);
+  }
+
+  Value integerFromDouble(double value, bool unsignedResult, const Expression& at) {
+    // 2^63 and 2^64 are exact doubles; anything at or above them, or NaN, does not fit.
+    const double truncated = std::trunc(value);
+    if (unsignedResult ? (truncated >= 0 && truncated < 18446744073709551616.0)
+                       : (truncated >= -9223372036854775808.0 && truncated < 9223372036854775808.0)) {
+      return unsignedResult ? Value::UInt64(static_cast<uint64_t>(truncated)) : Value::Integer(static_cast<RBInteger>(truncated));
+    }
+    raise(at, "RuntimeException", formatValue(Value::Double(value)) + " is out of the range of " + (unsignedResult ? "UInt64" : "Integer"));
+  }
+
+  static Value memoryBlockOf(std::string_view bytes) {
+    Value block = host::NewMemoryBlock(static_cast<RBInteger>(bytes.size()));
+    std::ranges::copy(bytes, host::MemoryBlockBytes(block).begin());
+    return block;
+  }
+
+  // --- Expressions ---
+
+  bool condition(const Expression& expression) {
+    const Value value = evaluate(expression);
+    if (value.kind() != Kind::Boolean) {
+      typeMismatch(expression, "Boolean", value);
+    }
+    return value.asBoolean();
+  }
+
+  Value number(const Expression& expression) {
+    Value value = evaluate(expression);
+    if (!isNumber(value)) {
+      typeMismatch(expression, "a number", value);
+    }
+    return value;
+  }
+
+  Value evaluate(const Expression& expression) {
+    return std::visit([&](const auto& node) { return evaluate(node, expression); }, expression.node);
+  }
+
+  Value evaluate(const Literal& literal, const Expression&) {
+    return std::visit(
+        [](const auto& constant) -> Value {
+          using Constant = std::decay_t<decltype(constant)>;
+          if constexpr (std::is_same_v<Constant, std::nullptr_t>) {
+            return Value();
+          } else if constexpr (std::is_same_v<Constant, RBInteger>) {
+            return Value::Integer(constant);
+          } else if constexpr (std::is_same_v<Constant, uint64_t>) {
+            return Value::UInt64(constant);
+          } else if constexpr (std::is_same_v<Constant, double>) {
+            return Value::Double(constant);
+          } else if constexpr (std::is_same_v<Constant, bool>) {
+            return Value::Boolean(constant);
+          } else {
+            return Value::Text(constant);
+          }
+        },
+        literal.value);
+  }
+
+  Value evaluate(const VariableRef& variable, const Expression&) { return slots_[variable.slot]; }
+
+  Value evaluate(const MemberCall& call, const Expression& at) {
+    const Value receiver = evaluate(*call.receiver);
+    if (call.arguments.empty()) {
+      return hostCall(at, [&] { return host::GetProperty(receiver, call.member); });
+    }
+    const std::vector<Value> arguments = evaluateArguments(call.arguments, methodsOf(receiver), call.member);
+    return hostCall(at, [&] { return host::CallMethod(receiver, call.member, arguments); });
+  }
+
+  Value evaluate(const SharedCall& call, const Expression& at) {
+    const host::Class* owner = host::FindClass(call.className);
+    const std::vector<Value> arguments = evaluateArguments(call.arguments, owner, call.member, true);
+    return hostCall(at, [&] { return host::CallShared(call.className, call.member, arguments); });
+  }
+
+  Value evaluate(const NewObject& creation, const Expression& at) {
+    const std::vector<Value> arguments = evaluateArguments(creation.arguments, host::FindClass(creation.className), "Constructor");
+    return hostCall(at, [&] { return host::New(creation.className, arguments); });
+  }
+
+  Value evaluate(const Unary& unary, const Expression& at) {
+    const Value operand = evaluate(*unary.operand);
+    if (unary.op == Unary::Not) {
+      if (operand.kind() != Kind::Boolean) {
+        typeMismatch(*unary.operand, "Boolean", operand);
+      }
+      return Value::Boolean(!operand.asBoolean());
+    }
+    switch (operand.kind()) {
+      case Kind::Integer:
+        return Value::Integer(static_cast<RBInteger>(0 - static_cast<uint64_t>(operand.asInteger())));
+      case Kind::UInt64:
+        return Value::UInt64(0 - operand.asUInt64());
+      case Kind::Double:
+        return Value::Double(-operand.asDouble());
+      default:
+        typeMismatch(at, "a number", operand);
+    }
+  }
+
+  Value evaluate(const Binary& binary, const Expression& at) {
+    if (binary.op == Binary::And || binary.op == Binary::Or) {
+      // Short-circuit: the right operand runs only when it decides the result.
+      const bool left = condition(*binary.left);
+      if (left == (binary.op == Binary::Or)) {
+        return Value::Boolean(left);
+      }
+      return Value::Boolean(condition(*binary.right));
+    }
+    const Value left = evaluate(*binary.left);
+    const Value right = evaluate(*binary.right);
+    switch (binary.op) {
+      case Binary::Equal:
+      case Binary::NotEqual:
+      case Binary::Less:
+      case Binary::Greater:
+      case Binary::LessEqual:
+      case Binary::GreaterEqual:
+      case Binary::Is:
+        return Value::Boolean(compare(binary.op, left, right, at));
+      case Binary::Add:
+        if (left.kind() == Kind::String || right.kind() == Kind::String) {
+          if (!isText(left) || !isText(right)) {
+            operatorMismatch(binary.op, left, right, at);
+          }
+          return Value::Text(std::string(textOf(left)) + std::string(textOf(right)));
+        }
+        return arithmetic(binary.op, left, right, at);
+      default:
+        return arithmetic(binary.op, left, right, at);
+    }
+  }
+
+  Value evaluate(const IsA& test, const Expression&) {
+    const Value object = evaluate(*test.object);
+    if (!object.isNil() && object.kind() != Kind::Object) {
+      typeMismatch(*test.object, "an object", object);
+    }
+    return Value::Boolean(host::IsA(object.isNil() ? nullptr : object.asObject(), test.className));
+  }
+
+  // --- Operators ---
+
+  static bool isText(const Value& value) { return value.kind() == Kind::String || value.isNil(); }
+  static bool isObject(const Value& value) { return value.kind() == Kind::Object || value.isNil(); }
+
+  [[noreturn]] void operatorMismatch(Binary::Operator op, const Value& left, const Value& right, const Expression& at) {
+    raise(at, "RuntimeException",
+          "type mismatch: " + host::DescribeValue(left) + " " + operatorText(op) + " " + host::DescribeValue(right));
+  }
+
+  Value arithmetic(Binary::Operator op, const Value& left, const Value& right, const Expression& at) {
+    if (!isNumber(left) || !isNumber(right)) {
+      operatorMismatch(op, left, right, at);
+    }
+    if (op == Binary::Divide) {
+      return Value::Double(toDouble(left) / toDouble(right));
+    }
+    const bool real = left.kind() == Kind::Double || right.kind() == Kind::Double;
+    if (real && op != Binary::IntegerDivide && op != Binary::Modulo) {
+      const double a = toDouble(left);
+      const double b = toDouble(right);
+      return Value::Double(op == Binary::Add ? a + b : op == Binary::Subtract ? a - b : a * b);
+    }
+    // Integer arithmetic wraps around; \ and Mod take Doubles toward zero first.
+    const bool unsignedResult = left.kind() == Kind::UInt64 || right.kind() == Kind::UInt64;
+    const auto bitsOf = [&](const Value& value) {
+      return value.kind() == Kind::Double ? toBits(integerFromDouble(value.asDouble(), unsignedResult, at)) : toBits(value);
+    };
+    const uint64_t a = bitsOf(left);
+    const uint64_t b = bitsOf(right);
+    uint64_t result = 0;
+    switch (op) {
+      case Binary::Add:
+        result = a + b;
+        break;
+      case Binary::Subtract:
+        result = a - b;
+        break;
+      case Binary::Multiply:
+        result = a * b;
+        break;
+      default: {
+        if (b == 0) {
+          raise(at, "RuntimeException", "division by zero");
+        }
+        const bool quotient = op == Binary::IntegerDivide;
+        if (unsignedResult) {
+          result = quotient ? a / b : a % b;
+        } else {
+          const auto x = static_cast<RBInteger>(a);
+          const auto y = static_cast<RBInteger>(b);
+          if (y == -1) {
+            result = quotient ? 0 - a : 0;  // the lowest Integer divided by -1 wraps to itself
+          } else {
+            result = static_cast<uint64_t>(quotient ? x / y : x % y);
+          }
+        }
+      }
+    }
+    return unsignedResult ? Value::UInt64(result) : Value::Integer(static_cast<RBInteger>(result));
+  }
+
+  // -1, 0 or 1; a negative Integer is below every UInt64.
+  static int compareNumbers(const Value& left, const Value& right) {
+    const auto order = [](auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); };
+    if (left.kind() == Kind::Double || right.kind() == Kind::Double) {
+      return order(toDouble(left), toDouble(right));
+    }
+    if (left.kind() == right.kind()) {
+      return left.kind() == Kind::Integer ? order(left.asInteger(), right.asInteger()) : order(left.asUInt64(), right.asUInt64());
+    }
+    if (left.kind() == Kind::Integer) {
+      return std::cmp_less(left.asInteger(), right.asUInt64()) ? -1 : (std::cmp_equal(left.asInteger(), right.asUInt64()) ? 0 : 1);
+    }
+    return -compareNumbers(right, left);
+  }
+
+  bool compare(Binary::Operator op, const Value& left, const Value& right, const Expression& at) {
+    int order = 0;
+    const bool equality = op == Binary::Equal || op == Binary::NotEqual;
+    if (op == Binary::Is || (equality && isObject(left) && isObject(right) && !(left.isNil() && right.isNil()))) {
+      if (!isObject(left) || !isObject(right)) {
+        operatorMismatch(op, left, right, at);
+      }
+      order = (left.isNil() ? nullptr : left.asObject()) == (right.isNil() ? nullptr : right.asObject()) ? 0 : 1;
+      return op == Binary::NotEqual ? order != 0 : order == 0;
+    }
+    if (isNumber(left) && isNumber(right)) {
+      order = compareNumbers(left, right);
+    } else if (isText(left) && isText(right)) {
+      order = textOf(left).compare(textOf(right));
+    } else if (equality && left.kind() == Kind::Boolean && right.kind() == Kind::Boolean) {
+      order = left.asBoolean() == right.asBoolean() ? 0 : 1;
+    } else {
+      operatorMismatch(op, left, right, at);
+    }
+    switch (op) {
+      case Binary::Equal:
+        return order == 0;
+      case Binary::NotEqual:
+        return order != 0;
+      case Binary::Less:
+        return order < 0;
+      case Binary::Greater:
+        return order > 0;
+      case Binary::LessEqual:
+        return order <= 0;
+      default:
+        return order >= 0;
+    }
+  }
+
+  // --- Arguments ---
+
+  static const host::Class* methodsOf(const Value& receiver) {
+    return receiver.kind() == Kind::Object ? &host::ClassOf(receiver.asObject()) : nullptr;
+  }
+
+  // True when some declaration of `method` in `owner` or a class above it takes its parameter
+  // `index` byref.
+  static bool takesByRef(const host::Class* owner, std::string_view method, size_t index, bool shared) {
+    for (const host::Class* c = owner; c != nullptr; c = c->superclass) {
+      for (const host::Method& candidate : shared ? c->sharedMethods : c->methods) {
+        const auto& parameters = candidate.declaration.parameters;
+        if (namesEqual(candidate.declaration.name, method) && index < parameters.size() && parameters[index].byRef) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // The values of the arguments; a variable given where a declaration of the method takes a
+  // byref parameter is passed as a reference to it.
+  std::vector<Value> evaluateArguments(const Arguments& arguments, const host::Class* owner = nullptr,
+                                       std::string_view method = {}, bool shared = false) {
+    std::vector<Value> values;
+    values.reserve(arguments.size());
+    for (size_t i = 0; i < arguments.size(); ++i) {
+      const auto* variable = std::get_if<VariableRef>(&arguments[i]->node);
+      if (variable != nullptr && takesByRef(owner, method, i, shared)) {
+        values.push_back(Value::ByRef(slots_[variable->slot]));
+      } else {
+        values.push_back(evaluate(*arguments[i]));
+      }
+    }
+    return values;
+  }
+
+  const Program& program_;
+  std::vector<Value> slots_;  // one per variable, sized once so that references to them stay valid
+};
+
+}  // namespace
+
+void run(const Program& program) { Interpreter(program).run(); }
+
+}  // namespace dare::script

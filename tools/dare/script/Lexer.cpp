@@ -1,0 +1,228 @@
+#include "script/Lexer.h"
+
+#include <array>
+#include <charconv>
+#include <utility>
+
+#include "script/Names.h"
+
+namespace dare::script {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, TokenKind>, 28> kKeywords{{
+    {"and", TokenKind::And},         {"as", TokenKind::As},       {"catch", TokenKind::Catch},
+    {"dim", TokenKind::Dim},         {"else", TokenKind::Else},   {"elseif", TokenKind::ElseIf},
+    {"end", TokenKind::End},         {"false", TokenKind::False}, {"finally", TokenKind::Finally},
+    {"for", TokenKind::For},         {"if", TokenKind::If},       {"is", TokenKind::Is},
+    {"isa", TokenKind::IsA},         {"mod", TokenKind::Mod},     {"new", TokenKind::New},
+    {"next", TokenKind::Next},       {"nil", TokenKind::Nil},     {"not", TokenKind::Not},
+    {"or", TokenKind::Or},           {"print", TokenKind::Print}, {"raise", TokenKind::Raise},
+    {"step", TokenKind::Step},       {"then", TokenKind::Then},   {"to", TokenKind::To},
+    {"true", TokenKind::True},       {"try", TokenKind::Try},     {"wend", TokenKind::Wend},
+    {"while", TokenKind::While},
+}};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool isNamePart(char c) { return isNameStart(c) || isDigit(c); }
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view source) : source_(source) {}
+
+  std::vector<Token> run() {
+    std::vector<Token> tokens;
+    while (true) {
+      skipBlanksAndComments();
+      const SourcePosition start = here();
+      if (at_ >= source_.size()) {
+        tokens.push_back(Token{TokenKind::EndOfFile, start, ""});
+        return tokens;
+      }
+      tokens.push_back(next(start));
+    }
+  }
+
+ private:
+  SourcePosition here() const { return SourcePosition{line_, column_}; }
+  char peek(size_t ahead = 0) const { return at_ + ahead < source_.size() ? source_[at_ + ahead] : '\0'; }
+
+  // Moves past one byte; a UTF-8 continuation byte does not start a new column.
+  void advance() {
+    const char c = source_[at_++];
+    if (c == '\n') {
+      ++line_;
+      column_ = 1;
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      ++column_;
+    }
+  }
+
+  void skipBlanksAndComments() {
+    while (at_ < source_.size()) {
+      const char c = peek();
+      if (c == ' ' || c == '\t' || (c == '\r' && peek(1) == '\n')) {
+        advance();
+      } else if (c == '\'' || (c == '/' && peek(1) == '/')) {
+        while (at_ < source_.size() && peek() != '\n') {
+          advance();
+        }
+      } else {
+        return;
+      }
+    }
+  }
+
+  Token next(SourcePosition start) {
+    const size_t begin = at_;
+    const char c = peek();
+    if (c == '\n') {
+      advance();
+      return Token{TokenKind::EndOfLine, start, "\n"};
+    }
+    if (isDigit(c)) {
+      return number(start);
+    }
+    if (c == '"') {
+      return string(start);
+    }
+    if (isNameStart(c)) {
+      while (isNamePart(peek())) {
+        advance();
+      }
+      const std::string_view text = source_.substr(begin, at_ - begin);
+      for (const auto& [keyword, kind] : kKeywords) {
+        if (namesEqual(text, keyword)) {
+          return Token{kind, start, std::string(text)};
+        }
+      }
+      return Token{TokenKind::Identifier, start, std::string(text)};
+    }
+    return punctuation(start);
+  }
+
+  Token number(SourcePosition start) {
+    const size_t begin = at_;
+    while (isDigit(peek())) {
+      advance();
+    }
+    bool real = false;
+    if (peek() == '.' && isDigit(peek(1))) {
+      real = true;
+      advance();
+      while (isDigit(peek())) {
+        advance();
+      }
+    }
+    if ((peek() == 'e' || peek() == 'E') &&
+        (isDigit(peek(1)) || ((peek(1) == '+' || peek(1) == '-') && isDigit(peek(2))))) {
+      real = true;
+      advance();
+      advance();
+      while (isDigit(peek())) {
+        advance();
+      }
+    }
+    if (isNamePart(peek())) {
+      throw SyntaxError(here(), "expected a digit or the end of the number, found '" + std::string(1, peek()) + "'");
+    }
+    Token token{TokenKind::IntegerLiteral, start, std::string(source_.substr(begin, at_ - begin))};
+    const char* first = token.text.data();
+    const char* last = first + token.text.size();
+    if (real) {
+      token.kind = TokenKind::DoubleLiteral;
+      if (std::from_chars(first, last, token.real).ec != std::errc{}) {
+        throw SyntaxError(start, "number out of range: " + token.text);
+      }
+      return token;
+    }
+    if (std::from_chars(first, last, token.integer).ec != std::errc{}) {
+      throw SyntaxError(start, "number out of range: " + token.text);
+    }
+    if (token.integer > static_cast<uint64_t>(INTPTR_MAX)) {
+      token.kind = TokenKind::UInt64Literal;
+    }
+    return token;
+  }
+
+  Token string(SourcePosition start) {
+    advance();  // the opening quote
+    std::string text;
+    while (true) {
+      if (at_ >= source_.size() || peek() == '\n' || (peek() == '\r' && peek(1) == '\n')) {
+        throw SyntaxError(start, "expected '\"' to end the string, found end of line");
+      }
+      if (peek() == '"') {
+        advance();
+        if (peek() != '"') {
+          return Token{TokenKind::StringLiteral, start, std::move(text)};
+        }
+      }
+      text += peek();
+      advance();
+    }
+  }
+
+  Token punctuation(SourcePosition start) {
+    struct Symbol {
+      std::string_view text;
+      TokenKind kind;
+    };
+    // Two-character symbols first, so that "<=" is not read as "<".
+    static constexpr std::array<Symbol, 15> kSymbols{{
+        {"<>", TokenKind::NotEqual},
+        {"<=", TokenKind::LessEqual},
+        {">=", TokenKind::GreaterEqual},
+        {"+", TokenKind::Plus},
+        {"-", TokenKind::Minus},
+        {"*", TokenKind::Star},
+        {"/", TokenKind::Slash},
+        {"\\", TokenKind::Backslash},
+        {"=", TokenKind::Equal},
+        {"<", TokenKind::Less},
+        {">", TokenKind::Greater},
+        {"(", TokenKind::LeftParen},
+        {")", TokenKind::RightParen},
+        {",", TokenKind::Comma},
+        {".", TokenKind::Dot},
+    }};
+    for (const Symbol& symbol : kSymbols) {
+      if (source_.substr(at_, symbol.text.size()) == symbol.text) {
+        for (size_t i = 0; i < symbol.text.size(); ++i) {
+          advance();
+        }
+        return Token{symbol.kind, start, std::string(symbol.text)};
+      }
+    }
+    const size_t begin = at_;
+    advance();
+    while (at_ < source_.size() && (static_cast<unsigned char>(peek()) & 0xC0) == 0x80) {
+      advance();
+    }
+    throw SyntaxError(start, "unexpected character '" + std::string(source_.substr(begin, at_ - begin)) + "'");
+  }
+
+  std::string_view source_;
+  size_t at_ = 0;
+  int line_ = 1;
+  int column_ = 1;
+};
+
+}  // namespace
+
+std::string Token::describe() const {
+  switch (kind) {
+    case TokenKind::EndOfLine:
+      return "end of line";
+    case TokenKind::EndOfFile:
+      return "end of file";
+    case TokenKind::StringLiteral:
+      return "the string \"" + text + "\"";
+    default:
+      return "'" + text + "'";
+  }
+}
+
+std::vector<Token> tokenize(std::string_view source) { return Lexer(source).run(); }
+
+}  // namespace dare::script

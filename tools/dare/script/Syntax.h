@@ -1,0 +1,170 @@
+// The syntax tree of a parsed script. Names of variables are already resolved to slots; names
+// of classes and members are kept as written and resolved when the script runs.
+#pragma once
+
+#include <DarePluginSDK.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "script/Lexer.h"
+
+namespace dare::script {
+
+// The type a variable is declared with.
+struct DeclaredType {
+  enum Kind { Integer, UInt64, Double, Boolean, String, Object } kind = Integer;
+  std::string className;  // Object: the class as written
+};
+
+struct Expression;
+using ExpressionPtr = std::unique_ptr<Expression>;
+using Arguments = std::vector<ExpressionPtr>;
+
+struct Literal {
+  std::variant<std::nullptr_t, RBInteger, uint64_t, double, bool, std::string> value;
+};
+
+struct VariableRef {
+  int slot;
+};
+
+// `receiver.member` or `receiver.member(arguments)`: a method call or a property read.
+struct MemberCall {
+  ExpressionPtr receiver;
+  std::string member;
+  Arguments arguments;
+};
+
+// `Class.member` or `Class.member(arguments)`: a shared method call.
+struct SharedCall {
+  std::string className;
+  std::string member;
+  Arguments arguments;
+};
+
+struct NewObject {
+  std::string className;
+  Arguments arguments;
+};
+
+struct Unary {
+  enum Operator { Negate, Not } op;
+  ExpressionPtr operand;
+};
+
+struct Binary {
+  enum Operator {
+    Add,
+    Subtract,
+    Multiply,
+    Divide,
+    IntegerDivide,
+    Modulo,
+    Equal,
+    NotEqual,
+    Less,
+    Greater,
+    LessEqual,
+    GreaterEqual,
+    Is,
+    And,
+    Or,
+  } op;
+  ExpressionPtr left;
+  ExpressionPtr right;
+};
+
+struct IsA {
+  ExpressionPtr object;
+  std::string className;
+};
+
+struct Expression {
+  SourcePosition position;
+  std::variant<Literal, VariableRef, MemberCall, SharedCall, NewObject, Unary, Binary, IsA> node;
+};
+
+struct Statement;
+using StatementPtr = std::unique_ptr<Statement>;
+
+struct Block {
+  std::vector<StatementPtr> statements;
+  std::vector<int> declaredSlots;  // cleared when the block is left
+};
+
+struct Dim {
+  int slot;
+  ExpressionPtr initialValue;  // null: the type's default
+};
+
+// `variable = value` or `object.member = value` (a property or a method's setter routine).
+struct Assignment {
+  ExpressionPtr target;  // a VariableRef or a MemberCall
+  ExpressionPtr value;
+};
+
+struct CallStatement {
+  ExpressionPtr call;  // a MemberCall or a SharedCall
+};
+
+struct If {
+  struct Branch {
+    ExpressionPtr condition;
+    Block body;
+  };
+  std::vector<Branch> branches;
+  std::optional<Block> otherwise;
+};
+
+struct While {
+  ExpressionPtr condition;
+  Block body;
+};
+
+struct For {
+  int slot;
+  ExpressionPtr first;
+  ExpressionPtr last;
+  ExpressionPtr step;  // null: 1
+  Block body;
+};
+
+struct Try {
+  struct Catch {
+    std::optional<int> slot;  // with the class it catches, or nothing: catches every exception
+    Block body;
+  };
+  Block body;
+  std::vector<Catch> catches;
+  std::optional<Block> finally;
+};
+
+struct Raise {
+  ExpressionPtr exception;
+};
+
+struct Print {
+  Arguments values;
+};
+
+struct Statement {
+  SourcePosition position;
+  std::variant<Dim, Assignment, CallStatement, If, While, For, Try, Raise, Print> node;
+};
+
+struct Variable {
+  std::string name;
+  DeclaredType type;
+};
+
+struct Program {
+  Block main;
+  std::vector<Variable> variables;  // by slot
+};
+
+}  // namespace dare::script
