@@ -80,7 +80,8 @@ const std::string kUTF32PlatformMark = kLittleEndian ? "\xFF\xFE\0\0"s : "\0\0\x
 
 const EncodingCase kCases[] = {
     // Mac Roman maps every byte.
-    {"Mac Roman letters", Check::kRoundTrip, kCFStringEncodingMacRoman, "caf\x8E \xA5\xDB\xF0", u"café •€\uF8FF"},
+    {"Mac Roman letters", Check::kRoundTrip, kCFStringEncodingMacRoman, "caf\x8E \xA5\xDB\xF0",
+     u"café •€\uF8FF"},
     {"Mac Roman maps all 255 non-zero bytes", Check::kDecodes, kCFStringEncodingMacRoman, EveryNonZeroByte(), u""},
     {"Mac Roman has no form for U+0100", Check::kEncodeFails, kCFStringEncodingMacRoman, "", u"ok\u0100"},
     {"ASCII", Check::kRoundTrip, kCFStringEncodingASCII, "plain text~\x7F", u"plain text~\x7F"},

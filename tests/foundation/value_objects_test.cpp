@@ -119,14 +119,16 @@ TEST_F(ValueObjects, ErrorsKeepTheirPartsAndDescribeThemselves) {
   EXPECT_EQ(plain->domain(), NSPOSIXErrorDomain);
   EXPECT_EQ(plain->code(), 2);
   EXPECT_EQ(plain->userInfo(), nullptr);
-  EXPECT_EQ(UTF8(plain->localizedDescription()), "The operation couldn\xE2\x80\x99t be completed. (NSPOSIXErrorDomain error 2.)");
+  EXPECT_EQ(UTF8(plain->localizedDescription()),
+            "The operation couldn\xE2\x80\x99t be completed. (NSPOSIXErrorDomain error 2.)");
   EXPECT_EQ(UTF8(plain->description()),
             "Error Domain=NSPOSIXErrorDomain Code=2 \"The operation couldn\xE2\x80\x99t be completed. "
             "(NSPOSIXErrorDomain error 2.)\"");
 
   NSString* domain = NSString::alloc()->initWithUTF16(u"TestDomain");
   NSDictionary* userInfo = NSDictionary::dictionaryWithPairs(
-      {{NSLocalizedDescriptionKey, CFSTR("The file “notes.txt” couldn’t be opened.")}, {NSUnderlyingErrorKey, plain}});
+      {{NSLocalizedDescriptionKey, CFSTR("The file “notes.txt” couldn’t be opened.")},
+       {NSUnderlyingErrorKey, plain}});
   NSError* described = NSError::errorWithDomain_code_userInfo(domain, -4, userInfo);
   EXPECT_EQ(domain->retainCount(), 2u);
   EXPECT_EQ(userInfo->retainCount(), 2u);

@@ -47,7 +47,8 @@ CFIndex CFStringGetBytes(CFStringRef string, CFRange range, CFStringEncoding enc
                          Boolean isExternalRepresentation, UInt8* buffer, CFIndex maxBufLen, CFIndex* usedBufLen) {
   const std::u16string& text = string->utf16();
   if (range.location < 0 || range.length < 0 || size_t(range.location) + size_t(range.length) > text.size()) {
-    NSException::raise_format(NSRangeException, CFSTR("*** CFStringGetBytes: range {%ld, %ld} out of bounds; length %lu"),
+    NSException::raise_format(NSRangeException,
+                              CFSTR("*** CFStringGetBytes: range {%ld, %ld} out of bounds; length %lu"),
                               long(range.location), long(range.length), static_cast<unsigned long>(text.size()));
   }
   const std::string_view mark = isExternalRepresentation ? ByteOrderMark(encoding) : std::string_view();

@@ -29,7 +29,8 @@ NSInteger NSError::code() { return code_; }
 NSDictionary* NSError::userInfo() { return userInfo_; }
 
 NSString* NSError::localizedDescription() {
-  auto* given = dynamic_cast<NSString*>(objc_msgSend(userInfo_, &NSDictionary::objectForKey, NSLocalizedDescriptionKey));
+  auto* given =
+      dynamic_cast<NSString*>(objc_msgSend(userInfo_, &NSDictionary::objectForKey, NSLocalizedDescriptionKey));
   if (given != nullptr) {
     return given;
   }

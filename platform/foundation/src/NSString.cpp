@@ -264,7 +264,8 @@ NSString* NSString::initWithUTF16(std::u16string text) {
 NSString* NSString::initWithFormat_arguments(NSString* format, va_list arguments) {
   if (format == nullptr) {
     release();
-    NSException::raise_format(NSInvalidArgumentException, CFSTR("*** -[NSString initWithFormat:arguments:]: nil argument"));
+    NSException::raise_format(NSInvalidArgumentException,
+                              CFSTR("*** -[NSString initWithFormat:arguments:]: nil argument"));
   }
   va_list args;
   va_copy(args, arguments);
@@ -300,7 +301,8 @@ NSUInteger NSString::length() { return text_.size(); }
 
 UniChar NSString::characterAtIndex(NSUInteger index) {
   if (index >= text_.size()) {
-    NSException::raise_format(NSRangeException, CFSTR("*** -[NSString characterAtIndex:]: Index %lu out of bounds; string length %lu"),
+    NSException::raise_format(NSRangeException,
+                              CFSTR("*** -[NSString characterAtIndex:]: Index %lu out of bounds; string length %lu"),
                               static_cast<unsigned long>(index), static_cast<unsigned long>(text_.size()));
   }
   return text_[index];
