@@ -1,5 +1,7 @@
 #include "ResourceCounts.h"
 
+#include <DareHost.h>
+
 #include <dirent.h>
 
 int OpenDescriptorCount() {
@@ -17,8 +19,13 @@ int OpenDescriptorCount() {
   return count - 1;  // the directory stream's own descriptor
 }
 
-ResourceCounts ResourceCounts::now() { return ResourceCounts{FoundationLiveObjectCount(), OpenDescriptorCount()}; }
+ResourceCounts ResourceCounts::now() {
+  return ResourceCounts{FoundationLiveObjectCount(), OpenDescriptorCount(), dare::host::LiveObjectCount(),
+                        dare::host::LiveStringCount(), dare::host::LockSum()};
+}
 
 std::ostream& operator<<(std::ostream& out, const ResourceCounts& counts) {
-  return out << "{objects " << counts.foundationObjects << ", descriptors " << counts.openDescriptors << "}";
+  return out << "{objects " << counts.foundationObjects << ", descriptors " << counts.openDescriptors << ", host objects "
+             << counts.hostObjects << ", host strings " << counts.hostStrings << ", host locks " << counts.hostLocks
+             << "}";
 }

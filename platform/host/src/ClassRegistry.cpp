@@ -66,7 +66,7 @@ void checkTable(const Entry* table, RBInteger count, const char* what) {
     refuse(std::string(what) + " count " + std::to_string(count) + " is negative");
   }
   if (count > 0 && table == nullptr) {
-    refuse(std::to_string(count) + " " + what + " entries declared but the table is null");
+    refuse(std::string("the ") + what + " table is null but its count is " + std::to_string(count));
   }
 }
 

@@ -120,10 +120,10 @@ REALobjectStruct* runModuleCode(void (*body)(void* context), void* context) {
 }
 
 void resetExceptions() {
-  sink() = nullptr;
   if (REALobjectStruct* pending = std::exchange(topLevel.pending, nullptr)) {
     reportUntaken(pending);
   }
+  sink() = nullptr;
 }
 
 }  // namespace runtime

@@ -1,0 +1,247 @@
+// The class registry: records it refuses and why, the host's own classes, instance data down a
+// class chain, constructors and destructors, locks, and setting a string property by name.
+#include "HostScenario.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace dare::host;
+
+namespace {
+
+RBInteger Poke(REALobjectStruct*, RBInteger x) { return x; }
+REALobjectStruct* Make() { return nullptr; }
+void Store(REALobjectStruct*, RBInteger) {}
+
+struct BadRecord {
+  const char* change;
+  std::function<void(REALclassDefinition&, REALproperty*, REALmethodDefinition*, REALmethodDefinition*)> apply;
+  std::string refusal;
+};
+
+const std::string kManyParameters =
+    "many(a as integer, b as integer, c as integer, d as integer, e as integer, f as integer, g as integer, "
+    "h as integer, i as integer, j as integer, k as integer, l as integer, m as integer, n as integer, "
+    "o as integer, p as integer, q as integer)";
+
+const BadRecord kBadRecords[] = {
+    {"another record version", [](auto& r, auto*, auto*, auto*) { r.version = 8; },
+     "class Gadget refused: record version 8 (this host reads version 9)"},
+    {"no class name", [](auto& r, auto*, auto*, auto*) { r.name = nullptr; },
+     "class (unnamed) refused: the record has no class name"},
+    {"a name that is no identifier", [](auto& r, auto*, auto*, auto*) { r.name = "Bad Name"; },
+     "class Bad Name refused: the class name is not a valid identifier"},
+    {"a negative data size", [](auto& r, auto*, auto*, auto*) { r.dataSize = -1; },
+     "class Gadget refused: instance data size -1 is negative"},
+    {"a count without its table", [](auto& r, auto*, auto*, auto*) { r.properties = nullptr; },
+     "class Gadget refused: the property table is null but its count is 1"},
+    {"a negative count", [](auto& r, auto*, auto*, auto*) { r.methodCount = -1; },
+     "class Gadget refused: method count -1 is negative"},
+    {"events", [](auto& r, auto*, auto*, auto*) { r.eventCount = 1; },
+     "class Gadget refused: it declares events, which this host does not support"},
+    {"shared properties", [](auto& r, auto*, auto*, auto*) { r.sharedPropertyCount = 2; },
+     "class Gadget refused: it declares shared properties, which this host does not support"},
+    {"an unknown superclass", [](auto& r, auto*, auto*, auto*) { r.superName = "Missing"; },
+     "class Gadget refused: superclass Missing is not registered"},
+    {"a malformed declaration", [](auto&, auto*, auto* m, auto*) { m[0].declaration = "poke(x as)"; },
+     "class Gadget refused: method 1 \"poke(x as)\": expected a type at column 10"},
+    {"a method without its routine", [](auto&, auto*, auto* m, auto*) { m[0].function = nullptr; },
+     "class Gadget refused: method 1 \"poke(x as integer) as integer\" has no routine"},
+    {"a method without its declaration", [](auto&, auto*, auto* m, auto*) { m[0].declaration = nullptr; },
+     "class Gadget refused: method 1 has no declaration"},
+    {"two overloads with the same parameters",
+     [](auto&, auto*, auto* m, auto*) { m[1].declaration = "POKE(y as Integer)"; },
+     "class Gadget refused: method 2 \"POKE(y as Integer)\" has the same parameters as method 1 "
+     "\"poke(x as integer) as integer\""},
+    {"a setter on a method without a result",
+     [](auto&, auto*, auto* m, auto*) {
+       m[1].declaration = "store(x as integer)";
+       m[1].setterFunction = Proc(Store);
+     },
+     "class Gadget refused: method 2 \"store(x as integer)\" has a setter routine but no result type"},
+    {"a shared Constructor", [](auto&, auto*, auto*, auto* s) { s[0].declaration = "Constructor"; },
+     "class Gadget refused: shared method 1 \"Constructor\": a Constructor is an instance method without a result"},
+    {"too many parameters", [](auto&, auto*, auto* m, auto*) { m[1].declaration = kManyParameters.c_str(); },
+     "class Gadget refused: method 2 \"" + kManyParameters + "\" has more than 16 parameters"},
+    {"a field outside the instance data", [](auto&, auto* p, auto*, auto*) { p[0].param = 12; },
+     "class Gadget refused: property 1 \"Handle\": its field (8 bytes at 12) lies outside the instance data "
+     "(16 bytes)"},
+    {"a property without a name", [](auto&, auto* p, auto*, auto*) { p[0].name = nullptr; },
+     "class Gadget refused: property 1 has no name"},
+    {"a malformed property type", [](auto&, auto* p, auto*, auto*) { p[0].type = "Int eger"; },
+     "class Gadget refused: property 1 \"Handle\" type \"Int eger\": expected the end of the type at column 5"},
+};
+
+class Registry : public HostScenario {};
+
+TEST_F(Registry, RefusesAMalformedRecordSayingWhichClassAndDeclarationAndWhy) {
+  for (const BadRecord& bad : kBadRecords) {
+    SCOPED_TRACE(bad.change);
+    REALproperty properties[] = {PropertyEntry("Handle", "Integer", REALstandardGetter, REALstandardSetter, 0)};
+    REALmethodDefinition methods[] = {MethodEntry(Proc(Poke), "poke(x as integer) as integer"),
+                                      MethodEntry(Proc(Poke), "poke(x as double) as integer")};
+    REALmethodDefinition sharedMethods[] = {MethodEntry(Proc(Make), "make as Gadget")};
+    REALclassDefinition record = ClassRecord("Gadget", 16);
+    SetProperties(record, properties);
+    SetMethods(record, methods);
+    SetSharedMethods(record, sharedMethods);
+    bad.apply(record, properties, methods, sharedMethods);
+
+    size_t reported = messages().size();
+    std::optional<std::string> refusal = RegisterClass(&record);
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(*refusal, bad.refusal);
+    ASSERT_EQ(messages().size(), reported + 1);
+    EXPECT_EQ(messages().back(), bad.refusal);
+    EXPECT_EQ(FindClass("Gadget"), nullptr);
+    EXPECT_EQ(record.forSystemUse, 0);
+  }
+  EXPECT_EQ(*RegisterClass(nullptr), "a null class record refused");
+}
+
+TEST_F(Registry, KeepsTheFirstClassOfANameAndRefusesTheSecond) {
+  REALclassDefinition first = ClassRecord("Gadget", 16);
+  REALclassDefinition second = ClassRecord("GADGET", 32);
+  ASSERT_FALSE(RegisterClass(&first).has_value());
+  EXPECT_EQ(*RegisterClass(&second), "class GADGET from the host is already registered by the host");
+  EXPECT_EQ(messages(), std::vector<std::string>{"class GADGET from the host is already registered by the host"});
+  const Class* kept = FindClass("gadget");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->name, "Gadget");
+  EXPECT_EQ(kept->dataSize, 16);
+  EXPECT_EQ(second.forSystemUse, 0);
+}
+
+TEST_F(Registry, RegistersTheHostsOwnClassesFirst) {
+  std::vector<std::string> names;
+  for (const Class* cls : Classes()) {
+    names.push_back(cls->name + (cls->superclass ? " : " + cls->superclass->name : "") + " by " + cls->module);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"MemoryBlock by the host", "FolderItem by the host",
+                                             "RuntimeException by the host",
+                                             "NilObjectException : RuntimeException by the host"}));
+  const Class* exception = FindClass("RuntimeException");
+  ASSERT_EQ(exception->properties.size(), 1u);
+  EXPECT_EQ(exception->properties[0].name, "Message");
+  EXPECT_EQ(exception->properties[0].type.kind, Type::Kind::String);
+  EXPECT_TRUE(exception->properties[0].standardGetter && exception->properties[0].standardSetter);
+}
+
+// A chain of three classes that records what their constructors and destructors see.
+std::vector<std::string> events;
+
+void Record(const char* what, REALobjectStruct* object) {
+  events.push_back(std::string(what) + " " + std::to_string(LockCount(object)));
+}
+void BaseConstructor(REALobjectStruct* object) {
+  // Every byte of every class's instance data starts zero.
+  char* data = reinterpret_cast<char*>(object) + sizeof(REALobjectStruct);
+  bool zero = std::all_of(data, data + 48, [](char c) { return c == 0; });
+  Record(zero ? "Base() on zeros" : "Base() on garbage", object);
+  reinterpret_cast<RBInteger*>(data)[0] = 11;
+}
+void MiddleConstructor(REALobjectStruct* object) { Record("Middle()", object); }
+void LeafConstructor(REALobjectStruct* object) { Record("Leaf()", object); }
+void BaseDestructor(REALobjectStruct* object) { Record("~Base", object); }
+void MiddleDestructor(REALobjectStruct* object) { Record("~Middle", object); }
+void LeafDestructor(REALobjectStruct* object) {
+  // Locks taken and given back while it dies do not destroy it twice.
+  Entry<dare_entry::DARELockObject>("DARELockObject")(object);
+  Entry<dare_entry::DAREUnlockObject>("DAREUnlockObject")(object);
+  Record("~Leaf", object);
+}
+
+TEST_F(Registry, RunsConstructorsDownAndDestructorsUpAChainAtTheLastUnlock) {
+  events.clear();
+  REALclassDefinition base = ClassRecord("Base", 16);
+  base.constructor = BaseConstructor;
+  base.destructor = BaseDestructor;
+  REALclassDefinition middle = ClassRecord("Middle", 16, "Base");
+  middle.constructor = MiddleConstructor;
+  middle.destructor = MiddleDestructor;
+  REALclassDefinition leaf = ClassRecord("Leaf", 16, "middle");
+  leaf.constructor = LeafConstructor;
+  leaf.destructor = LeafDestructor;
+  for (REALclassDefinition* record : {&base, &middle, &leaf}) {
+    ASSERT_FALSE(RegisterClass(record).has_value());
+  }
+  EXPECT_EQ(base.forSystemUse, 24);
+  EXPECT_EQ(middle.forSystemUse, 40);
+  EXPECT_EQ(leaf.forSystemUse, 56);
+
+  auto newInstance = Entry<dare_entry::PluginNewInstance>("PluginNewInstance");
+  auto lock = Entry<dare_entry::DARELockObject>("DARELockObject");
+  auto unlock = Entry<dare_entry::DAREUnlockObject>("DAREUnlockObject");
+  EXPECT_EQ(newInstance("Nowhere"), nullptr);
+  const ResourceCounts before = ResourceCounts::now();
+  REALobjectStruct* object = newInstance("leaf");
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(&ClassOf(object), FindClass("Leaf"));
+  EXPECT_EQ(ResourceCounts::now().hostObjects, before.hostObjects + 1);
+  EXPECT_EQ(ResourceCounts::now().hostLocks, before.hostLocks + 1);
+  EXPECT_EQ(events, (std::vector<std::string>{"Base() on zeros 1", "Middle() 1", "Leaf() 1"}));
+  EXPECT_TRUE(IsA(object, "Base"));
+  EXPECT_FALSE(IsA(object, "RuntimeException"));
+
+  lock(object);
+  lock(object);
+  EXPECT_EQ(LockCount(object), 3);
+  EXPECT_EQ(LockSum(), before.hostLocks + 3);
+  unlock(object);
+  unlock(object);
+  EXPECT_EQ(events.size(), 3u);
+  EXPECT_EQ(reinterpret_cast<RBInteger*>(reinterpret_cast<char*>(object) + 24)[0], 11);
+  unlock(object);
+  EXPECT_EQ(events, (std::vector<std::string>{"Base() on zeros 1", "Middle() 1", "Leaf() 1", "~Leaf 1", "~Middle 1",
+                                              "~Base 1"}));
+  EXPECT_EQ(ResourceCounts::now(), before);
+}
+
+// A string property kept by the standard accessors, one kept by a setter routine, an Integer.
+std::vector<std::string> captions;
+
+void SetCaption(REALobjectStruct*, RBInteger param, REALstringStruct* value) {
+  captions.push_back(std::to_string(param) + " " + std::string(value->storage + 1, value->length));
+}
+
+TEST_F(Registry, SetsAStringPropertyByNameThroughTheClassChain) {
+  captions.clear();
+  REALproperty properties[] = {
+      PropertyEntry("Title", "String", REALstandardGetter, REALstandardSetter, 8),
+      PropertyEntry("Caption", "string", nullptr, Proc(SetCaption), 5),
+      PropertyEntry("Count", "Integer", REALstandardGetter, REALstandardSetter, 0),
+  };
+  REALclassDefinition labelled = ClassRecord("Labelled", 16);
+  SetProperties(labelled, properties);
+  REALclassDefinition sub = ClassRecord("SubLabelled", 0, "Labelled");
+  ASSERT_FALSE(RegisterClass(&labelled).has_value());
+  ASSERT_FALSE(RegisterClass(&sub).has_value());
+
+  auto setProperty = Entry<dare_entry::DARESetPropValueString>("DARESetPropValueString");
+  auto build = Entry<dare_entry::DAREBuildString>("DAREBuildString");
+  auto unlockString = Entry<dare_entry::DAREUnlockString>("DAREUnlockString");
+  Value object = New("SubLabelled");
+  REALstringStruct* first = build("first", 5);
+  REALstringStruct* second = build("second", 6);
+
+  EXPECT_TRUE(setProperty(object.asObject(), "title", first));
+  EXPECT_EQ(first->lockCount, 2);
+  EXPECT_TRUE(setProperty(object.asObject(), "Title", second));
+  EXPECT_EQ(first->lockCount, 1);
+  EXPECT_EQ(second->lockCount, 2);
+  EXPECT_EQ(GetProperty(object, "Title").text(), "second");
+  EXPECT_TRUE(setProperty(object.asObject(), "Caption", first));
+  EXPECT_EQ(captions, std::vector<std::string>{"5 first"});
+  EXPECT_EQ(first->lockCount, 1);
+  EXPECT_FALSE(setProperty(object.asObject(), "Count", first));
+  EXPECT_FALSE(setProperty(object.asObject(), "Missing", first));
+  EXPECT_FALSE(setProperty(nullptr, "Title", first));
+  unlockString(first);
+  unlockString(second);
+  EXPECT_EQ(second->lockCount, 1);  // the object's own lock, given back when the object goes
+}
+
+}  // namespace
