@@ -1,6 +1,7 @@
-# How the modules of the family are built: the shared frame and bridge (dare_family) and each
-# module's own code are static libraries; a module file links its code whole into one shared
-# object that exports DAREPluginMain and nothing else.
+# How the modules of the family are built: each module's code is a static library holding its
+# classes, its PluginEntry and the objects of the shared frame and bridge (dare_family); a
+# module file links that library whole into one shared object that exports DAREPluginMain and
+# nothing else.
 
 # Compiles code that goes into a module file: hidden symbols, and one section per function and
 # object so that the module's link drops whatever the entry point does not reach.
@@ -14,7 +15,7 @@ function(dare_family_code target)
 endfunction()
 
 # dare_add_plugin_module(TARGET CODE static-library INFO_PLIST file)
-# The module file TARGET.so, built from CODE (which links dare_family), with INFO_PLIST
+# The module file TARGET.so, built from CODE (a library that links dare_family), with INFO_PLIST
 # embedded in its "__info_plist" section and copied beside it as Info.plist.
 function(dare_add_plugin_module target)
   cmake_parse_arguments(M "" "CODE;INFO_PLIST" "" ${ARGN})
@@ -28,10 +29,8 @@ function(dare_add_plugin_module target)
   set_target_properties(${target} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   dare_family_code(${target})
   target_link_libraries(${target} PRIVATE $<LINK_LIBRARY:WHOLE_ARCHIVE,${M_CODE}>)
+  # The one exported symbol, DAREPluginMain, roots what section garbage collection keeps.
   set(exports ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/DAREPluginMain.map)
-  # DAREPluginMain lives in dare_family, which is not linked whole: -u pulls it in, and as the
-  # one exported symbol it roots what section garbage collection keeps.
-  target_link_options(${target} PRIVATE
-    -Wl,--version-script=${exports} -Wl,--gc-sections -Wl,-u,DAREPluginMain)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${exports} -Wl,--gc-sections)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${exports})
 endfunction()

@@ -1,4 +1,5 @@
 // The module file as a host finds it: its dynamic symbols and its Info property list.
+#include <DareHost.h>
 #include <gtest/gtest.h>
 
 #include <elf.h>
@@ -7,7 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,16 +72,6 @@ class ElfFile {
   std::string bytes_;
 };
 
-// The <key>/<string> pairs of a property list.
-std::map<std::string, std::string> StringEntries(const std::string& plist) {
-  static const std::regex entry("<key>([^<]*)</key>\\s*<string>([^<]*)</string>");
-  std::map<std::string, std::string> entries;
-  for (auto match = std::sregex_iterator(plist.begin(), plist.end(), entry); match != std::sregex_iterator(); ++match) {
-    entries[(*match)[1]] = (*match)[2];
-  }
-  return entries;
-}
-
 }  // namespace
 
 TEST(ModuleFile, ExportsDAREPluginMainAndNothingElse) {
@@ -92,15 +82,25 @@ TEST(ModuleFile, CarriesItsInfoPropertyListInItsSectionAndBesideIt) {
   const std::string plist = ReadFile(DARE_MODULE_INFO_PLIST_SOURCE);
   EXPECT_EQ(ElfFile(DARE_MODULE_FILE).section("__info_plist"), plist + '\0');
   EXPECT_EQ(ReadFile(std::string(DARE_MODULE_DIR) + "/Info.plist"), plist);
+}
 
-  std::map<std::string, std::string> entries = StringEntries(plist);
-  EXPECT_EQ(entries["CFBundleInfoDictionaryVersion"], "6.0");
-  EXPECT_EQ(entries["CFBundleShortVersionString"], "12.4");
-  EXPECT_EQ(entries["CFBundleVersion"], "12.4");
-  EXPECT_EQ(entries["CFBundleSignature"], "????");
-  EXPECT_EQ(entries["CFBundleDevelopmentRegion"], "English");
-  EXPECT_EQ(entries["CFBundleName"], "NSFileHandleQVX");
-  for (const char* key : {"CFBundleIdentifier", "CFBundleGetInfoString", "NSHumanReadableCopyright"}) {
-    EXPECT_FALSE(entries[key].empty()) << key;
-  }
+TEST(ModuleFile, LoadsIntoTheHostAndTellsItsInfo) {
+  const dare::host::Module& module = dare::host::LoadModule(DARE_MODULE_FILE);
+
+  EXPECT_EQ(module.pluginVersion, 9);
+  // No class record is in the tree yet.
+  EXPECT_TRUE(module.classes.empty());
+  EXPECT_TRUE(module.refusals.empty());
+  const std::map<std::string, std::string> expected = {
+      {"CFBundleDevelopmentRegion", "English"},
+      {"CFBundleGetInfoString", "NSFileHandleQVX 12.4: file handles and pipes for Dare Studio programs"},
+      {"CFBundleIdentifier", "org.qvx.plugins.NSFileHandleQVX"},
+      {"CFBundleInfoDictionaryVersion", "6.0"},
+      {"CFBundleName", "NSFileHandleQVX"},
+      {"CFBundleShortVersionString", "12.4"},
+      {"CFBundleSignature", "????"},
+      {"CFBundleVersion", "12.4"},
+      {"NSHumanReadableCopyright", "Copyright 2024 the QVX plug-in developers"},
+  };
+  EXPECT_EQ(module.info, expected);
 }

@@ -1,0 +1,34 @@
+// What the tests of the module's own routines share: the module started with the host runtime's
+// resolver, an autorelease pool around each call into the module (as the host has), and the
+// counts that every scenario must leave where it found them.
+#pragma once
+
+#include "ResourceCounts.h"
+#include "plugin/Plugin.h"
+
+#include <DareHost.h>
+#include <Foundation/NSAutoreleasePool.h>
+#include <gtest/gtest.h>
+
+// Runs `call` inside an autorelease pool of its own and answers what it answers.
+template <class Call>
+decltype(auto) InPool(Call&& call) {
+  struct Pool {
+    NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
+    ~Pool() { pool->drain(); }
+  } pool;
+  return call();
+}
+
+// Starts the module with the host's resolver; each scenario then ends where it began.
+class ModuleScenario : public testing::Test {
+ protected:
+  void SetUp() override {
+    DAREPluginMain(dare::host::Resolver());
+    baseline_ = ResourceCounts::now();
+  }
+  void TearDown() override { EXPECT_EQ(ResourceCounts::now(), baseline_); }
+
+ private:
+  ResourceCounts baseline_;
+};

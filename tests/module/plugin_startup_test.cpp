@@ -1,0 +1,120 @@
+// Start-up as the host runs it: DAREPluginMain, the plug-in version and host version, and the
+// rounding of instance data sizes when a class record is registered.
+#include "ModuleScenario.h"
+
+#include <DareHost.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+REALclassDefinition RecordNamed(const char* name, RBInteger dataSize) {
+  REALclassDefinition record{};
+  record.version = kCurrentREALControlVersion;
+  record.name = name;
+  record.dataSize = dataSize;
+  record.mFlags = REALconsoleSafeClass;
+  return record;
+}
+
+struct HostCase {
+  const char* name;
+  const char* hiddenEntry;  // null: the full host
+  double hostVersion;
+  RBInteger expectedPluginVersion;
+  double expectedRBVersion;
+};
+
+std::ostream& operator<<(std::ostream& out, const HostCase& host) { return out << host.name; }
+
+class PluginStartUp : public testing::TestWithParam<HostCase> {};
+
+struct SizeCase {
+  RBInteger declared;
+  RBInteger registered;
+};
+
+std::ostream& operator<<(std::ostream& out, const SizeCase& size) { return out << size.declared; }
+
+class InstanceDataSize : public testing::TestWithParam<SizeCase> {};
+
+}  // namespace
+
+TEST_P(PluginStartUp, StoresTheResolverDeclaresVersion9AndKeepsTheHostVersion) {
+  const HostCase& host = GetParam();
+  dare::host::SetHostVersion(host.hostVersion);
+  if (host.hiddenEntry != nullptr) {
+    dare::host::HideEntry(host.hiddenEntry);
+  }
+  DAREPluginMain(dare::host::Resolver());
+
+  EXPECT_EQ(gResolver, dare::host::Resolver());
+  EXPECT_EQ(dare::host::DeclaredPluginVersion(), host.expectedPluginVersion);
+  EXPECT_EQ(rbversion, host.expectedRBVersion);
+  // No class record is in the tree yet, so start-up registers none.
+  EXPECT_EQ(dare::host::EntryCallCount("PluginRegisterClass"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, PluginStartUp,
+                         testing::Values(HostCase{"FullHost", nullptr, 2019.0, 9, 2019.0},
+                                         HostCase{"NoRegisterPluginVersion", "RegisterPluginVersion", 2019.0, 0, 2019.0},
+                                         HostCase{"NoDAREGetRBVersion", "DAREGetRBVersion", 2019.0, 9, 0.0},
+                                         HostCase{"FractionalVersion", nullptr, 2011.8125, 9, 2011.8125},
+                                         HostCase{"InexactFractionalVersion", nullptr, 2012.1, 9, 2012.1}),
+                         [](const testing::TestParamInfo<HostCase>& host) { return std::string(host.param.name); });
+
+TEST_P(InstanceDataSize, IsRoundedUpToAMultipleOf16AndWrittenBack) {
+  const SizeCase& size = GetParam();
+  DAREPluginMain(dare::host::Resolver());
+  const std::string name = "SizeCheck" + std::to_string(size.declared);
+  REALclassDefinition record = RecordNamed(name.c_str(), size.declared);
+
+  MyDARERegisterClass(&record);
+
+  EXPECT_EQ(record.dataSize, size.registered);
+  const dare::host::Class* registered = dare::host::FindClass(name);
+  ASSERT_NE(registered, nullptr);
+  EXPECT_EQ(registered->dataSize, size.registered);
+  EXPECT_EQ(record.forSystemUse, static_cast<RBInteger>(sizeof(REALobjectStruct)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, InstanceDataSize,
+                         testing::Values(SizeCase{0, 0}, SizeCase{1, 16}, SizeCase{2, 16}, SizeCase{3, 16},
+                                         SizeCase{4, 16}, SizeCase{5, 16}, SizeCase{6, 16}, SizeCase{7, 16},
+                                         SizeCase{8, 16}, SizeCase{9, 16}, SizeCase{10, 16}, SizeCase{11, 16},
+                                         SizeCase{12, 16}, SizeCase{13, 16}, SizeCase{14, 16}, SizeCase{15, 16},
+                                         SizeCase{16, 16}, SizeCase{17, 32}, SizeCase{32, 32}),
+                         [](const testing::TestParamInfo<SizeCase>& size) {
+                           return "Declared" + std::to_string(size.param.declared);
+                         });
+
+TEST(ClassRegistration, ASecondRegistrationOfARecordKeepsItsRoundedSize) {
+  std::string refusal;
+  dare::host::SetMessageSink([&](std::string_view message) { refusal = message; });
+  DAREPluginMain(dare::host::Resolver());
+  REALclassDefinition record = RecordNamed("RegisteredTwice", 8);
+
+  MyDARERegisterClass(&record);
+  MyDARERegisterClass(&record);
+
+  EXPECT_EQ(record.dataSize, 16);
+  EXPECT_EQ(dare::host::EntryCallCount("PluginRegisterClass"), 2u);
+  const dare::host::Class* registered = dare::host::FindClass("RegisteredTwice");
+  ASSERT_NE(registered, nullptr) << refusal;
+  EXPECT_EQ(registered->dataSize, 16);
+  EXPECT_NE(refusal.find("RegisteredTwice"), std::string::npos) << refusal;
+}
+
+TEST(ClassRegistration, AHostWithoutTheRegistrationEntryRegistersNothing) {
+  dare::host::HideEntry("PluginRegisterClass");
+  DAREPluginMain(dare::host::Resolver());
+  REALclassDefinition record = RecordNamed("NeverRegistered", 8);
+
+  MyDARERegisterClass(&record);
+
+  EXPECT_EQ(record.dataSize, 16);
+  EXPECT_EQ(record.forSystemUse, 0);
+  EXPECT_EQ(dare::host::FindClass("NeverRegistered"), nullptr);
+  EXPECT_EQ(dare::host::EntryCallCount("PluginRegisterClass"), 0u);
+}
