@@ -51,7 +51,7 @@ REALstringStruct* BuildFromUTF32(const void* bytes, RBInteger byteCount) {
   HeapBuffer<UniChar> heapUnits;
   UniChar* units = stackUnits;
   if (byteCount >= kStackInputLimit) {
-    heapUnits.reset(static_cast<UniChar*>(std::calloc(2 * (codePoints + 1), sizeof(UniChar))));
+    heapUnits.reset(static_cast<UniChar*>(std::calloc(2 * codePoints, sizeof(UniChar))));
     if (heapUnits == nullptr) {
       return nullptr;
     }
