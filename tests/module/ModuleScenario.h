@@ -20,11 +20,16 @@ decltype(auto) InPool(Call&& call) {
   return call();
 }
 
-// Starts the module with the host's resolver; each scenario then ends where it began.
+// Starts the module as the host does.
+inline void StartModule() {
+  InPool([] { DAREPluginMain(dare::host::Resolver()); });
+}
+
+// Starts the module; each scenario then ends where it began.
 class ModuleScenario : public testing::Test {
  protected:
   void SetUp() override {
-    DAREPluginMain(dare::host::Resolver());
+    StartModule();
     baseline_ = ResourceCounts::now();
   }
   void TearDown() override { EXPECT_EQ(ResourceCounts::now(), baseline_); }

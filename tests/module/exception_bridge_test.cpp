@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -237,7 +238,7 @@ TEST(UncaughtExceptionDeathTest, WithoutNSExceptionQVXTheReportGoesToStandardErr
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        DAREPluginMain(dare::host::Resolver());
+        StartModule();
         dare::host::SetMessageSink(&MessageBoxOnStandardError);
         InPool([] {
           GuardedRoutine(
@@ -255,7 +256,7 @@ TEST(UncaughtExceptionDeathTest, ANullExceptionOnlyQuits) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        DAREPluginMain(dare::host::Resolver());
+        StartModule();
         dare::host::SetMessageSink(&MessageBoxOnStandardError);
         MyNSUncaughtExceptionHandler(nullptr);
       },

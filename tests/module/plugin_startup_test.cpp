@@ -47,7 +47,7 @@ TEST_P(PluginStartUp, StoresTheResolverDeclaresVersion9AndKeepsTheHostVersion) {
   if (host.hiddenEntry != nullptr) {
     dare::host::HideEntry(host.hiddenEntry);
   }
-  DAREPluginMain(dare::host::Resolver());
+  StartModule();
 
   EXPECT_EQ(gResolver, dare::host::Resolver());
   EXPECT_EQ(dare::host::DeclaredPluginVersion(), host.expectedPluginVersion);
@@ -66,11 +66,11 @@ INSTANTIATE_TEST_SUITE_P(Hosts, PluginStartUp,
 
 TEST_P(InstanceDataSize, IsRoundedUpToAMultipleOf16AndWrittenBack) {
   const SizeCase& size = GetParam();
-  DAREPluginMain(dare::host::Resolver());
+  StartModule();
   const std::string name = "SizeCheck" + std::to_string(size.declared);
   REALclassDefinition record = RecordNamed(name.c_str(), size.declared);
 
-  MyDARERegisterClass(&record);
+  InPool([&] { MyDARERegisterClass(&record); });
 
   EXPECT_EQ(record.dataSize, size.registered);
   const dare::host::Class* registered = dare::host::FindClass(name);
@@ -92,11 +92,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, InstanceDataSize,
 TEST(ClassRegistration, ASecondRegistrationOfARecordKeepsItsRoundedSize) {
   std::string refusal;
   dare::host::SetMessageSink([&](std::string_view message) { refusal = message; });
-  DAREPluginMain(dare::host::Resolver());
+  StartModule();
   REALclassDefinition record = RecordNamed("RegisteredTwice", 8);
 
-  MyDARERegisterClass(&record);
-  MyDARERegisterClass(&record);
+  InPool([&] { MyDARERegisterClass(&record); });
+  InPool([&] { MyDARERegisterClass(&record); });
 
   EXPECT_EQ(record.dataSize, 16);
   EXPECT_EQ(dare::host::EntryCallCount("PluginRegisterClass"), 2u);
@@ -108,10 +108,10 @@ TEST(ClassRegistration, ASecondRegistrationOfARecordKeepsItsRoundedSize) {
 
 TEST(ClassRegistration, AHostWithoutTheRegistrationEntryRegistersNothing) {
   dare::host::HideEntry("PluginRegisterClass");
-  DAREPluginMain(dare::host::Resolver());
+  StartModule();
   REALclassDefinition record = RecordNamed("NeverRegistered", 8);
 
-  MyDARERegisterClass(&record);
+  InPool([&] { MyDARERegisterClass(&record); });
 
   EXPECT_EQ(record.dataSize, 16);
   EXPECT_EQ(record.forSystemUse, 0);
