@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -36,10 +37,16 @@ void check(bool ok, const char* what) {
 DareOutcome RunDare(const std::vector<std::string>& arguments, const std::string& folder, const Environment& environment) {
   std::vector<std::string> argv{DARE_EXECUTABLE};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
+  // The test's own variables, less DARE_PLUGIN_PATH and those that `environment` sets.
+  std::vector<std::string> replaced{"DARE_PLUGIN_PATH"};
+  for (const auto& variable : environment) {
+    replaced.push_back(variable.first);
+  }
   std::vector<std::string> envp;
   for (char** variable = environ; *variable != nullptr; ++variable) {
-    if (std::strncmp(*variable, "DARE_PLUGIN_PATH=", 17) != 0) {
-      envp.emplace_back(*variable);
+    const std::string_view entry = *variable;
+    if (std::ranges::none_of(replaced, [&](const std::string& name) { return entry.substr(0, entry.find('=')) == name; })) {
+      envp.emplace_back(entry);
     }
   }
   for (const auto& [name, value] : environment) {

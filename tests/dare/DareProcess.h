@@ -13,8 +13,8 @@ struct DareOutcome {
   long maxResidentKilobytes = 0;
 };
 
-// Environment variables set for the child on top of the test's own; DARE_PLUGIN_PATH is left
-// out unless given here.
+// Environment variables set for the child in place of the test's own; DARE_PLUGIN_PATH is
+// left out unless given here.
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // Runs `dare arguments...` in `folder`, with standard input from /dev/null.

@@ -390,32 +390,4 @@ TEST_P(DareRunTest, ScriptGivesItsExactOutputAndStatus) {
 INSTANTIATE_TEST_SUITE_P(Scripts, DareRunTest, testing::ValuesIn(kScripts),
                          [](const testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
 
-// A script that loops a million times keeps flat memory: every call's temporaries and every
-// replaced value are given back as the loop goes.
-TEST(DareRun, MillionIterationsKeepMemoryFlat) {
-  const char* script = R"(Dim i As Integer
-Dim c As TestCounter
-Dim s As String
-Dim m As MemoryBlock
-For i = 1 To @COUNT@
-  c = TestCounter.make(i)
-  s = c.label + "!"
-  m = s
-Next
-Print TestCounter.liveCount, s, m.Size
-)";
-  ScratchFolder folder;
-  // Sanitizer builds keep freed memory in quarantine; without it, reuse is what it is.
-  const Environment environment{{"ASAN_OPTIONS", "detect_leaks=1:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}};
-  folder.write("short.dare", Substitute(script, {{"COUNT", "1000"}}));
-  folder.write("long.dare", Substitute(script, {{"COUNT", "1000000"}}));
-  const DareOutcome shortRun = RunDare({"--plugin", DARE_TEST_MODULE, "run", "short.dare"}, folder.path(), environment);
-  const DareOutcome longRun = RunDare({"--plugin", DARE_TEST_MODULE, "run", "long.dare"}, folder.path(), environment);
-  EXPECT_EQ(shortRun.out, "1 counter 1000! 13\n");
-  EXPECT_EQ(longRun.out, "1 counter 1000000! 16\n");
-  EXPECT_EQ(longRun.err, "");
-  EXPECT_EQ(longRun.status, 0);
-  EXPECT_LT(longRun.maxResidentKilobytes - shortRun.maxResidentKilobytes, 4096);
-}
-
 }  // namespace

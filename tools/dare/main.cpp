@@ -150,7 +150,7 @@ int runScript(const std::string& file) {
   source << in.rdbuf();
   dare::script::Program program;
   try {
-    program = dare::script::parse(source.str(), [](std::string_view name) { return host::FindClass(name) != nullptr; });
+    program = dare::script::parse(source.str());
   } catch (const dare::script::SyntaxError& error) {
     std::cerr << file << ":" << error.position.line << ":" << error.position.column << ": " << error.what() << "\n";
     return kExitUsage;

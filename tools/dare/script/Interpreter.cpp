@@ -34,12 +34,16 @@ uint64_t toBits(const Value& value) {
   return value.kind() == Kind::Integer ? static_cast<uint64_t>(value.asInteger()) : value.asUInt64();
 }
 
+bool isKindOf(const Value& value, const host::Class& ancestor) {
+  return value.kind() == Kind::Object && host::ClassOf(value.asObject()).isKindOf(ancestor);
+}
+
 // Nil stands for the empty string as well as for no object.
 std::string_view textOf(const Value& value) { return value.isNil() ? std::string_view() : value.text(); }
 
 std::string describe(const DeclaredType& type) {
   static constexpr const char* kNames[] = {"Integer", "UInt64", "Double", "Boolean", "String"};
-  return type.kind == DeclaredType::Object ? type.className : kNames[type.kind];
+  return type.kind == DeclaredType::Object ? type.objectClass->name : kNames[type.kind];
 }
 
 std::string formatValue(const Value& value) {
@@ -69,7 +73,8 @@ const char* operatorText(Binary::Operator op) {
 
 class Interpreter {
  public:
-  explicit Interpreter(const Program& program) : program_(program), slots_(program.variables.size()) {}
+  explicit Interpreter(const Program& program)
+      : program_(program), slots_(program.variables.size()), memoryBlock_(*host::FindClass("MemoryBlock")) {}
 
   void run() { executeBlock(program_.main); }
 
@@ -192,7 +197,7 @@ class Interpreter {
     }
     if (pending) {
       for (const Try::Catch& clause : statement.catches) {
-        if (clause.slot && !host::IsA(pending->object.asObject(), program_.variables[*clause.slot].type.className)) {
+        if (clause.slot && !isKindOf(pending->object, *program_.variables[*clause.slot].type.objectClass)) {
           continue;
         }
         RaisedException caught = std::move(*pending);
@@ -290,10 +295,10 @@ class Interpreter {
         }
         break;
       case DeclaredType::Object:
-        if (value.isNil() || (value.kind() == Kind::Object && host::IsA(value.asObject(), type.className))) {
+        if (value.isNil() || isKindOf(value, *type.objectClass)) {
           return value;
         }
-        if (value.kind() == Kind::String && namesEqual(type.className, "MemoryBlock")) {
+        if (value.kind() == Kind::String && type.objectClass == &memoryBlock_) {
           return memoryBlockOf(value.text());
         }
         break;
@@ -372,14 +377,13 @@ class Interpreter {
   }
 
   Value evaluate(const SharedCall& call, const Expression& at) {
-    const host::Class* owner = host::FindClass(call.className);
-    const std::vector<Value> arguments = evaluateArguments(call.arguments, owner, call.member, true);
-    return hostCall(at, [&] { return host::CallShared(call.className, call.member, arguments); });
+    const std::vector<Value> arguments = evaluateArguments(call.arguments, call.owner, call.member, true);
+    return hostCall(at, [&] { return host::CallShared(call.owner->name, call.member, arguments); });
   }
 
   Value evaluate(const NewObject& creation, const Expression& at) {
-    const std::vector<Value> arguments = evaluateArguments(creation.arguments, host::FindClass(creation.className), "Constructor");
-    return hostCall(at, [&] { return host::New(creation.className, arguments); });
+    const std::vector<Value> arguments = evaluateArguments(creation.arguments, creation.objectClass, "Constructor");
+    return hostCall(at, [&] { return host::New(creation.objectClass->name, arguments); });
   }
 
   Value evaluate(const Unary& unary, const Expression& at) {
@@ -440,7 +444,7 @@ class Interpreter {
     if (!object.isNil() && object.kind() != Kind::Object) {
       typeMismatch(*test.object, "an object", object);
     }
-    return Value::Boolean(host::IsA(object.isNil() ? nullptr : object.asObject(), test.className));
+    return Value::Boolean(isKindOf(object, *test.objectClass));
   }
 
   // --- Operators ---
@@ -594,6 +598,7 @@ class Interpreter {
 
   const Program& program_;
   std::vector<Value> slots_;  // one per variable, sized once so that references to them stay valid
+  const host::Class& memoryBlock_;
 };
 
 }  // namespace

@@ -20,8 +20,7 @@ StatementPtr makeStatement(SourcePosition position, Node node) {
 
 class Parser {
  public:
-  Parser(std::vector<Token> tokens, const ClassExists& classExists)
-      : tokens_(std::move(tokens)), classExists_(classExists) {}
+  explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
 
   Program run() {
     openScope(program_.main);
@@ -95,7 +94,7 @@ class Parser {
     if (std::optional<int> existing = findVariable(name.text)) {
       throw SyntaxError(name.position, "'" + name.text + "' is already declared");
     }
-    if (classExists_(name.text)) {
+    if (host::FindClass(name.text) != nullptr) {
       throw SyntaxError(name.position, "'" + name.text + "' is the name of a class");
     }
     const int slot = static_cast<int>(program_.variables.size());
@@ -104,12 +103,13 @@ class Parser {
     return slot;
   }
 
-  std::string expectClassName() {
+  const host::Class* expectClassName() {
     const Token& name = expect(TokenKind::Identifier, "a class name");
-    if (!classExists_(name.text)) {
+    const host::Class* found = host::FindClass(name.text);
+    if (found == nullptr) {
       throw SyntaxError(name.position, "unknown class '" + name.text + "'");
     }
-    return name.text;
+    return found;
   }
 
   DeclaredType expectTypeName() {
@@ -123,13 +123,14 @@ class Parser {
     const Token& name = expect(TokenKind::Identifier, "a type name");
     for (const auto& [typeName, kind] : kValueTypes) {
       if (namesEqual(name.text, typeName)) {
-        return DeclaredType{kind, ""};
+        return DeclaredType{kind, nullptr};
       }
     }
-    if (!classExists_(name.text)) {
+    const host::Class* found = host::FindClass(name.text);
+    if (found == nullptr) {
       throw SyntaxError(name.position, "unknown type '" + name.text + "'");
     }
-    return DeclaredType{DeclaredType::Object, name.text};
+    return DeclaredType{DeclaredType::Object, found};
   }
 
   // --- Statements ---
@@ -231,7 +232,7 @@ class Parser {
     DeclaredType type;
     if (at(TokenKind::New)) {
       dim.initialValue = parseNew();
-      type = DeclaredType{DeclaredType::Object, std::get<NewObject>(dim.initialValue->node).className};
+      type = DeclaredType{DeclaredType::Object, std::get<NewObject>(dim.initialValue->node).objectClass};
     } else {
       type = expectTypeName();
       if (accept(TokenKind::Equal)) {
@@ -500,9 +501,9 @@ class Parser {
 
   ExpressionPtr parseNew() {
     const SourcePosition position = advance().position;
-    std::string className = expectClassName();
+    const host::Class* objectClass = expectClassName();
     Arguments arguments = at(TokenKind::LeftParen) ? parseArguments() : Arguments{};
-    return makeExpression(position, NewObject{std::move(className), std::move(arguments)});
+    return makeExpression(position, NewObject{objectClass, std::move(arguments)});
   }
 
   ExpressionPtr parsePrimary() {
@@ -549,26 +550,24 @@ class Parser {
     if (std::optional<int> slot = findVariable(name.text)) {
       return makeExpression(name.position, VariableRef{*slot});
     }
-    if (!classExists_(name.text)) {
+    const host::Class* owner = host::FindClass(name.text);
+    if (owner == nullptr) {
       throw SyntaxError(name.position, "unknown name '" + name.text + "'");
     }
     expect(TokenKind::Dot, "'.' and a shared method of " + name.text);
     std::string member = expectMemberName();
     Arguments arguments = at(TokenKind::LeftParen) ? parseArguments() : Arguments{};
-    return makeExpression(name.position, SharedCall{name.text, std::move(member), std::move(arguments)});
+    return makeExpression(name.position, SharedCall{owner, std::move(member), std::move(arguments)});
   }
 
   std::vector<Token> tokens_;
   size_t at_ = 0;
-  const ClassExists& classExists_;
   Program program_;
   std::vector<Block*> scopes_;
 };
 
 }  // namespace
 
-Program parse(std::string_view source, const ClassExists& classExists) {
-  return Parser(tokenize(source), classExists).run();
-}
+Program parse(std::string_view source) { return Parser(tokenize(source)).run(); }
 
 }  // namespace dare::script

@@ -1,17 +1,13 @@
 // Turns a script into its syntax tree, or throws SyntaxError at the first fault with the
-// position and what was expected there.
+// position and what was expected there. Class names are looked up in the host's registry.
 #pragma once
 
-#include <functional>
 #include <string_view>
 
 #include "script/Syntax.h"
 
 namespace dare::script {
 
-// Answers whether a class of that name is registered; names match without regard to case.
-using ClassExists = std::function<bool(std::string_view name)>;
-
-Program parse(std::string_view source, const ClassExists& classExists);
+Program parse(std::string_view source);
 
 }  // namespace dare::script

@@ -1,8 +1,8 @@
-// The syntax tree of a parsed script. Names of variables are already resolved to slots; names
-// of classes and members are kept as written and resolved when the script runs.
+// The syntax tree of a parsed script. Variables are resolved to slots and classes to the
+// registry's classes; members are kept as written and resolved when the script runs.
 #pragma once
 
-#include <DarePluginSDK.h>
+#include <DareHost.h>
 
 #include <cstddef>
 #include <memory>
@@ -18,7 +18,7 @@ namespace dare::script {
 // The type a variable is declared with.
 struct DeclaredType {
   enum Kind { Integer, UInt64, Double, Boolean, String, Object } kind = Integer;
-  std::string className;  // Object: the class as written
+  const host::Class* objectClass = nullptr;  // Object only
 };
 
 struct Expression;
@@ -42,13 +42,13 @@ struct MemberCall {
 
 // `Class.member` or `Class.member(arguments)`: a shared method call.
 struct SharedCall {
-  std::string className;
+  const host::Class* owner;
   std::string member;
   Arguments arguments;
 };
 
 struct NewObject {
-  std::string className;
+  const host::Class* objectClass;
   Arguments arguments;
 };
 
@@ -81,7 +81,7 @@ struct Binary {
 
 struct IsA {
   ExpressionPtr object;
-  std::string className;
+  const host::Class* objectClass;
 };
 
 struct Expression {
