@@ -245,8 +245,8 @@ REALobjectStruct* requireReceiver(const Value& object, const char* action, std::
     throw nilObjectException(std::string(action) + " " + std::string(name));
   }
   if (object.kind() != Value::Kind::Object) {
-    throw CallError(std::string(action) + " " + std::string(name) + ": a " + DescribeValue(object) +
-                    " is not an object");
+    throw CallError(std::string(action) + " " + std::string(name) + " on " + DescribeValue(object) +
+                    ", which is not an object");
   }
   return object.asObject();
 }
@@ -322,7 +322,7 @@ void SetProperty(const Value& object, std::string_view name, const Value& value,
       throw CallError("property " + label + " cannot be assigned");
     }
     if (value.kind() == Value::Kind::ByRef || !fitCost(value, property->type)) {
-      throw CallError("a " + DescribeValue(value) + " cannot be assigned to property " + label + " of type " +
+      throw CallError("cannot assign " + DescribeValue(value) + " to property " + label + " of type " +
                       property->typeText);
     }
     Value assigned = needsBlock(value, property->type) ? blockOfText(value) : value;
