@@ -160,27 +160,40 @@ class PlistReader {
   }
 
  private:
+  // Spaces and comments between elements.
   void skipSpace() {
-    while (position_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[position_]))) {
-      ++position_;
+    for (;;) {
+      while (position_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[position_]))) {
+        ++position_;
+      }
+      if (!text_.substr(position_).starts_with("<!--")) {
+        return;
+      }
+      skipPast("-->");
     }
   }
 
-  // The XML declaration, a DOCTYPE and comments.
+  // The XML declaration and a DOCTYPE.
   void skipProlog() {
     for (;;) {
       skipSpace();
       std::string_view rest = text_.substr(position_);
-      std::string_view end = rest.starts_with("<?") ? "?>" : rest.starts_with("<!--") ? "-->" : rest.starts_with("<!") ? ">" : "";
-      if (end.empty()) {
+      if (rest.starts_with("<?")) {
+        skipPast("?>");
+      } else if (rest.starts_with("<!")) {
+        skipPast(">");
+      } else {
         return;
       }
-      size_t found = rest.find(end);
-      if (found == std::string_view::npos) {
-        fail("unterminated " + std::string(rest.substr(0, 2)));
-      }
-      position_ += found + end.size();
     }
+  }
+
+  void skipPast(std::string_view end) {
+    size_t found = text_.find(end, position_);
+    if (found == std::string_view::npos) {
+      fail("expected " + std::string(end));
+    }
+    position_ = found + end.size();
   }
 
   // `<name>` (with attributes when allowed) next.
