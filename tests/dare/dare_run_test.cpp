@@ -268,6 +268,15 @@ Catch e As RuntimeException
 End Try
 )",
      "second False\n", "", 0},
+    {"ExceptionClassOfAModule",
+     R"(Try
+  TestCounter.failWithCode(7)
+Catch e As RuntimeException
+  Print e.Message, e.Code, e IsA TestFailure
+End Try
+TestCounter.failWithCode(9)
+)",
+     "failure 7 7 True\n", "script.dare:6: TestFailure: failure 9\n", 1},
     {"UncaughtExceptionEndsTheScriptWithStatus1",
      R"(Print "start"
 Dim c As New TestCounter(1)

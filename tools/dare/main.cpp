@@ -110,7 +110,7 @@ void loadModules(const std::vector<std::string>& files) {
     try {
       host::LoadModule(file);
     } catch (const host::ModuleError& error) {
-      std::cerr << "dare: cannot load module " << error.what() << "\n";
+      std::cerr << "dare: " << error.what() << "\n";  // the file name, then the reason
     }
   }
 }

@@ -1,7 +1,8 @@
 // A plug-in module for the tests of dare: the class TestCounter, whose record uses every kind of
 // entry host scripts call: shared and instance methods, overloads by type and by count, a
 // property with the standard accessors, a method with a setter routine, byref parameters,
-// "Constructor" overloads, and routines that raise a host exception or quit the application.
+// "Constructor" overloads, and routines that raise a host exception or quit the application;
+// and TestFailure, an exception class of the module's own below RuntimeException.
 #include <Carbon/Carbon.h>
 #include <DarePluginSDK.h>
 
@@ -28,6 +29,7 @@ struct CounterData {
 };
 
 extern REALclassDefinition gCounterClass;
+extern REALclassDefinition gFailureClass;
 
 RBInteger gLiveCounters = 0;
 
@@ -125,6 +127,17 @@ void fail(REALobjectStruct*, REALstringStruct* message) {
 
 // --- Shared methods ---
 
+// Raises a TestFailure whose Code is `code` and whose Message tells it.
+void failWithCode(RBInteger code) {
+  REALobjectStruct* failure = hostEntry<dare_entry::PluginNewInstance>("PluginNewInstance")("TestFailure");
+  *reinterpret_cast<RBInteger*>(reinterpret_cast<char*>(failure) + gFailureClass.forSystemUse) = code;
+  REALstringStruct* message = newString("failure " + std::to_string(code));
+  hostEntry<dare_entry::DARESetPropValueString>("DARESetPropValueString")(failure, "Message", message);
+  hostEntry<dare_entry::DAREUnlockString>("DAREUnlockString")(message);
+  hostEntry<dare_entry::RuntimeRaiseException>("RuntimeRaiseException")(failure);
+  hostEntry<dare_entry::DAREUnlockObject>("DAREUnlockObject")(failure);
+}
+
 REALobjectStruct* make(RBInteger value) { return newCounter(value); }
 RBInteger liveCount() { return gLiveCounters; }
 
@@ -199,6 +212,11 @@ REALmethodDefinition gCounterSharedMethods[] = {
     {ROUTINE(successor), nullptr, "successor(value as UInt64) as UInt64", 4, 0, nullptr},
     {ROUTINE(squareRoot), nullptr, "squareRoot(value as double) as double", 4, 0, nullptr},
     {ROUTINE(quit), nullptr, "quit(farewell as string)", 4, 0, nullptr},
+    {ROUTINE(failWithCode), nullptr, "failWithCode(code as integer)", 4, 0, nullptr},
+};
+
+REALproperty gFailureProperties[] = {
+    {nullptr, "Code", "Integer", 0, REALstandardGetter, REALstandardSetter, 0, nullptr, 0, nullptr, 0, nullptr},
 };
 
 template <class Entry, size_t N>
@@ -225,9 +243,24 @@ REALclassDefinition counterClass() {
 
 REALclassDefinition gCounterClass = counterClass();
 
+REALclassDefinition failureClass() {
+  REALclassDefinition record{};
+  record.version = kCurrentREALControlVersion;
+  record.name = "TestFailure";
+  record.superName = "RuntimeException";
+  record.dataSize = sizeof(RBInteger);
+  record.properties = gFailureProperties;
+  record.propertyCount = count(gFailureProperties);
+  record.mFlags = REALconsoleSafeClass;
+  return record;
+}
+
+REALclassDefinition gFailureClass = failureClass();
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void DAREPluginMain(REALResolver resolver) {
   gResolver = resolver;
   hostEntry<dare_entry::PluginRegisterClass>("PluginRegisterClass")(&gCounterClass);
+  hostEntry<dare_entry::PluginRegisterClass>("PluginRegisterClass")(&gFailureClass);
 }
