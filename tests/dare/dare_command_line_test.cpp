@@ -141,6 +141,7 @@ const char* const kTestCounterListing = R"(class TestCounter
     join(a as string, b as string, c as string) as string
     parse(text as string, byref value as integer) as boolean
     find(value as integer, byref found as TestCounter) as boolean
+    recycle(byref failure as RuntimeException)
     negate(flag as boolean) as boolean
     successor(value as UInt64) as UInt64
     squareRoot(value as double) as double
@@ -243,6 +244,7 @@ TEST(DareClasses, EveryClassAndModuleAsJson) {
         "join(a as string, b as string, c as string) as string",
         "parse(text as string, byref value as integer) as boolean",
         "find(value as integer, byref found as TestCounter) as boolean",
+        "recycle(byref failure as RuntimeException)",
         "negate(flag as boolean) as boolean",
         "successor(value as UInt64) as UInt64",
         "squareRoot(value as double) as double",

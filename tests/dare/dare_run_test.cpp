@@ -179,6 +179,15 @@ Print TestCounter.find(7, found), found.Value, TestCounter.liveCount
 Print TestCounter.find(-1, found), found Is Nil, TestCounter.liveCount
 )",
      "True 42\nFalse 42\nTrue 7 1\nFalse True 0\n", "", 0},
+    {"ByRefVariablesKeepTheirDeclaredType",
+     R"(Dim r As RuntimeException
+Dim f As TestFailure
+TestCounter.recycle(r)
+TestCounter.recycle r
+Print r.Message
+TestCounter.recycle(f)
+)",
+     "recycled\n", "script.dare:6: RuntimeException: type mismatch: expected TestFailure, found RuntimeException\n", 1},
 
     // --- Memory blocks ---
     {"MemoryBlockSizeAndStringValue",

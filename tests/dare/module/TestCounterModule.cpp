@@ -169,6 +169,18 @@ RBBoolean find(RBInteger value, REALobjectStruct** found) {
   return 1;
 }
 
+// Byref object of a class that variables of its subclasses fit as well: leaves a new
+// RuntimeException in the variable.
+void recycle(REALobjectStruct** failure) {
+  if (*failure != nullptr) {
+    hostEntry<dare_entry::DAREUnlockObject>("DAREUnlockObject")(*failure);
+  }
+  *failure = hostEntry<dare_entry::PluginNewInstance>("PluginNewInstance")("RuntimeException");
+  REALstringStruct* message = newString("recycled");
+  hostEntry<dare_entry::DARESetPropValueString>("DARESetPropValueString")(*failure, "Message", message);
+  hostEntry<dare_entry::DAREUnlockString>("DAREUnlockString")(message);
+}
+
 RBBoolean negate(RBBoolean flag) { return flag != 0 ? 0 : 1; }
 uint64_t successor(uint64_t value) { return value + 1; }
 double squareRoot(double value) { return std::sqrt(value); }
@@ -208,6 +220,7 @@ REALmethodDefinition gCounterSharedMethods[] = {
     {ROUTINE(joinThree), nullptr, "join(a as string, b as string, c as string) as string", 4, 0, nullptr},
     {ROUTINE(parseNumber), nullptr, "parse(text as string, byref value as integer) as boolean", 4, 0, nullptr},
     {ROUTINE(find), nullptr, "find(value as integer, byref found as TestCounter) as boolean", 4, 0, nullptr},
+    {ROUTINE(recycle), nullptr, "recycle(byref failure as RuntimeException)", 4, 0, nullptr},
     {ROUTINE(negate), nullptr, "negate(flag as boolean) as boolean", 4, 0, nullptr},
     {ROUTINE(successor), nullptr, "successor(value as UInt64) as UInt64", 4, 0, nullptr},
     {ROUTINE(squareRoot), nullptr, "squareRoot(value as double) as double", 4, 0, nullptr},

@@ -136,17 +136,17 @@ class Interpreter {
     }
     const auto& member = std::get<MemberCall>(target.node);
     const Value receiver = evaluate(*member.receiver);
-    const std::vector<Value> arguments = evaluateArguments(member.arguments);
+    const CallArguments arguments = evaluateArguments(member.arguments);
     const Value value = evaluate(*assignment.value);
-    hostCall(target, [&] { host::SetProperty(receiver, member.member, value, arguments); });
+    hostCall(target, [&] { host::SetProperty(receiver, member.member, value, arguments.values); });
   }
 
   void execute(const CallStatement& statement) {
     const Expression& call = *statement.call;
     if (const auto* member = std::get_if<MemberCall>(&call.node)) {
       const Value receiver = evaluate(*member->receiver);
-      const std::vector<Value> arguments = evaluateArguments(member->arguments, methodsOf(receiver), member->member);
-      hostCall(call, [&] { return host::CallMethod(receiver, member->member, arguments); });
+      const CallArguments arguments = evaluateArguments(member->arguments, methodsOf(receiver), member->member);
+      callWith(call, arguments, [&](const auto& values) { return host::CallMethod(receiver, member->member, values); });
       return;
     }
     evaluate(call);
@@ -372,18 +372,18 @@ class Interpreter {
     if (call.arguments.empty()) {
       return hostCall(at, [&] { return host::GetProperty(receiver, call.member); });
     }
-    const std::vector<Value> arguments = evaluateArguments(call.arguments, methodsOf(receiver), call.member);
-    return hostCall(at, [&] { return host::CallMethod(receiver, call.member, arguments); });
+    const CallArguments arguments = evaluateArguments(call.arguments, methodsOf(receiver), call.member);
+    return callWith(at, arguments, [&](const auto& values) { return host::CallMethod(receiver, call.member, values); });
   }
 
   Value evaluate(const SharedCall& call, const Expression& at) {
-    const std::vector<Value> arguments = evaluateArguments(call.arguments, call.owner, call.member, true);
-    return hostCall(at, [&] { return host::CallShared(call.owner->name, call.member, arguments); });
+    const CallArguments arguments = evaluateArguments(call.arguments, call.owner, call.member, true);
+    return callWith(at, arguments, [&](const auto& values) { return host::CallShared(call.owner->name, call.member, values); });
   }
 
   Value evaluate(const NewObject& creation, const Expression& at) {
-    const std::vector<Value> arguments = evaluateArguments(creation.arguments, creation.objectClass, "Constructor");
-    return hostCall(at, [&] { return host::New(creation.objectClass->name, arguments); });
+    const CallArguments arguments = evaluateArguments(creation.arguments, creation.objectClass, "Constructor");
+    return callWith(at, arguments, [&](const auto& values) { return host::New(creation.objectClass->name, values); });
   }
 
   Value evaluate(const Unary& unary, const Expression& at) {
@@ -579,21 +579,38 @@ class Interpreter {
     return false;
   }
 
-  // The values of the arguments; a variable given where a declaration of the method takes a
-  // byref parameter is passed as a reference to it.
-  std::vector<Value> evaluateArguments(const Arguments& arguments, const host::Class* owner = nullptr,
-                                       std::string_view method = {}, bool shared = false) {
+  // The values of a call's arguments; a variable given where a declaration of the method takes
+  // a byref parameter is passed as a reference to it.
+  struct CallArguments {
     std::vector<Value> values;
-    values.reserve(arguments.size());
+    std::vector<int> byRefSlots;
+  };
+
+  CallArguments evaluateArguments(const Arguments& arguments, const host::Class* owner = nullptr,
+                                  std::string_view method = {}, bool shared = false) {
+    CallArguments evaluated;
+    evaluated.values.reserve(arguments.size());
     for (size_t i = 0; i < arguments.size(); ++i) {
       const auto* variable = std::get_if<VariableRef>(&arguments[i]->node);
       if (variable != nullptr && takesByRef(owner, method, i, shared)) {
-        values.push_back(Value::ByRef(slots_[variable->slot]));
+        evaluated.values.push_back(Value::ByRef(slots_[variable->slot]));
+        evaluated.byRefSlots.push_back(variable->slot);
       } else {
-        values.push_back(evaluate(*arguments[i]));
+        evaluated.values.push_back(evaluate(*arguments[i]));
       }
     }
-    return values;
+    return evaluated;
+  }
+
+  // Runs a host call with the arguments' values; then each variable passed byref holds what the
+  // routine left in it as the variable's declared type.
+  template <class Call>
+  Value callWith(const Expression& at, const CallArguments& arguments, Call&& call) {
+    Value result = hostCall(at, [&] { return call(arguments.values); });
+    for (int slot : arguments.byRefSlots) {
+      slots_[slot] = convert(std::move(slots_[slot]), program_.variables[slot].type, at);
+    }
+    return result;
   }
 
   const Program& program_;
