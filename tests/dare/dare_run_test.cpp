@@ -2,6 +2,9 @@
 // a dare process of its own with the test module TestCounter (tests/dare/module) loaded.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 #include "DareProcess.h"
 
 namespace {
@@ -21,10 +24,10 @@ const ScriptCase kScripts[] = {
     {"ArithmeticFollowsPrecedenceAndTypes",
      R"(Print 1 + 2 * 3, (1 + 2) * 3, 7 \ 2, 7 Mod 3, 7 / 2, -7 \ 2, -7 Mod 2
 Print 1.5e3, 0.1 + 0.2, 2.5 * 2, 10 / 4
-Print 9223372036854775807 + 1, 18446744073709551615, 18446744073709551615 + 1
+Print @INTEGER_MAX@ + 1, @FIRST_UINT64@, 18446744073709551615 + 1
 Print 7.9 \ 2, -2 * -3, --4
 )",
-     "7 9 3 1 3.5 -3 -1\n1500 0.30000000000000004 5 2.5\n-9223372036854775808 18446744073709551615 0\n3 6 4\n", "", 0},
+     "7 9 3 1 3.5 -3 -1\n1500 0.30000000000000004 5 2.5\n@INTEGER_MIN@ @FIRST_UINT64@ 0\n3 6 4\n", "", 0},
     {"ComparisonsAndBooleans",
      R"(Print 1 < 2, 2 <= 2, 3 > 4, 4 >= 5, 1 = 1.0, 3 <> 3
 Print "abc" < "abd", "b" > "abc", "a" = "a", "a" = "A"
@@ -77,6 +80,17 @@ d = u
 Print i, u, d
 )",
      "7 18446744073709551615 1.5\n-7 18446744073709551615 18446744073709551616\n", "", 0},
+    {"DoublesOutOfRangeDoNotConvert",
+     R"(Dim u As UInt64 = 1e19
+Print u
+Try
+  u = -1.5
+Catch e As RuntimeException
+  Print e.Message
+End Try
+Dim i As Integer = 1e300
+)",
+     "10000000000000000000\n-1.5 is out of the range of UInt64\n", "script.dare:8: RuntimeException: 1e+300 is out of the range of Integer\n", 1},
 
     // --- Control flow ---
     {"IfElseIfElseChoosesOneBranch",
@@ -393,15 +407,22 @@ Print "never"
     {"TrailingTokens", "Print 1 2\n", "", "script.dare:1:9: expected end of line, found '2'\n", 2},
 };
 
+// The limits of the pointer-wide Integer, as scripts write and print them.
+const std::vector<std::pair<std::string, std::string>> kWordSize{
+    {"INTEGER_MAX", std::to_string(INTPTR_MAX)},
+    {"INTEGER_MIN", std::to_string(INTPTR_MIN)},
+    {"FIRST_UINT64", std::to_string(static_cast<uint64_t>(INTPTR_MAX) + 1)},
+};
+
 class DareRunTest : public testing::TestWithParam<ScriptCase> {};
 
 TEST_P(DareRunTest, ScriptGivesItsExactOutputAndStatus) {
   const ScriptCase& c = GetParam();
   ScratchFolder folder;
-  folder.write("script.dare", c.script);
+  folder.write("script.dare", Substitute(c.script, kWordSize));
   const DareOutcome outcome = RunDare({"--plugin", DARE_TEST_MODULE, "run", "script.dare"}, folder.path());
-  EXPECT_EQ(outcome.out, c.out);
-  EXPECT_EQ(outcome.err, c.err);
+  EXPECT_EQ(outcome.out, Substitute(c.out, kWordSize));
+  EXPECT_EQ(outcome.err, Substitute(c.err, kWordSize));
   EXPECT_EQ(outcome.status, c.status);
 }
 

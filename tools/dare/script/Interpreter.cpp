@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -299,7 +300,7 @@ class Interpreter {
           return value;
         }
         if (value.kind() == Kind::String && type.objectClass == &memoryBlock_) {
-          return memoryBlockOf(value.text());
+          return memoryBlockOf(value.text(), at);
         }
         break;
     }
@@ -307,17 +308,22 @@ class Interpreter {
   }
 
   Value integerFromDouble(double value, bool unsignedResult, const Expression& at) {
-    // 2^63 and 2^64 are exact doubles; anything at or above them, or NaN, does not fit.
+    // The limits are powers of two, exact as doubles; NaN fits neither range.
+    constexpr double kIntegerLimit = -static_cast<double>(std::numeric_limits<RBInteger>::min());
+    constexpr double kUInt64Limit = 18446744073709551616.0;
     const double truncated = std::trunc(value);
-    if (unsignedResult ? (truncated >= 0 && truncated < 18446744073709551616.0)
-                       : (truncated >= -9223372036854775808.0 && truncated < 9223372036854775808.0)) {
+    if (unsignedResult ? (truncated >= 0 && truncated < kUInt64Limit)
+                       : (truncated >= -kIntegerLimit && truncated < kIntegerLimit)) {
       return unsignedResult ? Value::UInt64(static_cast<uint64_t>(truncated)) : Value::Integer(static_cast<RBInteger>(truncated));
     }
     raise(at, "RuntimeException", formatValue(Value::Double(value)) + " is out of the range of " + (unsignedResult ? "UInt64" : "Integer"));
   }
 
-  static Value memoryBlockOf(std::string_view bytes) {
+  Value memoryBlockOf(std::string_view bytes, const Expression& at) {
     Value block = host::NewMemoryBlock(static_cast<RBInteger>(bytes.size()));
+    if (block.isNil()) {
+      raise(at, "RuntimeException", "no memory for a MemoryBlock of " + std::to_string(bytes.size()) + " bytes");
+    }
     std::ranges::copy(bytes, host::MemoryBlockBytes(block).begin());
     return block;
   }
@@ -431,7 +437,9 @@ class Interpreter {
           if (!isText(left) || !isText(right)) {
             operatorMismatch(binary.op, left, right, at);
           }
-          return Value::Text(std::string(textOf(left)) + std::string(textOf(right)));
+          std::string joined(textOf(left));
+          joined += textOf(right);
+          return Value::Text(joined);
         }
         return arithmetic(binary.op, left, right, at);
       default:
