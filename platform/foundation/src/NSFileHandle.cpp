@@ -1,5 +1,8 @@
 #include <Foundation/NSFileHandle.h>
+#include <Foundation/NSRunLoop.h>
 #include <Foundation/NSString.h>
+
+#include "FileHandleState.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,95 +20,72 @@
 // 64-bit offsets from _FILE_OFFSET_BITS=64.
 static_assert(sizeof(off_t) == 8, "file offsets must be 64-bit");
 
-struct NSFileHandle::State {
-  int fd = -1;
-  bool closeOnDealloc = false;
-};
-
 namespace {
 
-// One read of a pipe or socket, and the first buffer of a read whose size nothing tells.
-constexpr NSUInteger kChunk = 64 * 1024;
 // The most one read or write asks for, well inside ssize_t at every word size.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 
-[[noreturn]] void raiseFileHandleError(const char* selector, int error) {
-  NSException::raise_format(NSFileHandleOperationException, CFSTR("*** -[NSFileHandle %s]: %s"), selector,
-                            std::strerror(error));
+}  // namespace
+
+void foundation::RaiseFileHandleException(const char* selector, const char* text) {
+  NSException::raise_format(NSFileHandleOperationException, CFSTR("*** -[NSFileHandle %s]: %s"), selector, text);
 }
+
+void foundation::RaiseFileHandleError(const char* selector, int error) {
+  RaiseFileHandleException(selector, std::strerror(error));
+}
+
+ssize_t foundation::ReadOnce(int fd, void* buffer, std::size_t count) {
+  ssize_t done;
+  do {
+    done = read(fd, buffer, std::min(count, kMaxTransfer));
+  } while (done < 0 && errno == EINTR);
+  return done;
+}
+
+std::optional<UInt64> foundation::RemainingInRegularFile(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  const off_t offset = lseek(fd, 0, SEEK_CUR);
+  if (offset < 0) {
+    return std::nullopt;
+  }
+  return status.st_size > offset ? static_cast<UInt64>(status.st_size - offset) : 0;
+}
+
+namespace {
+
+using foundation::RaiseFileHandleError;
 
 // One read of up to `count` bytes; 0 means the end.
 std::size_t readSome(int fd, void* buffer, std::size_t count, const char* selector) {
-  for (;;) {
-    const ssize_t done = read(fd, buffer, std::min(count, kMaxTransfer));
-    if (done >= 0) {
-      return static_cast<std::size_t>(done);
-    }
-    if (errno != EINTR) {
-      raiseFileHandleError(selector, errno);
-    }
+  const ssize_t done = foundation::ReadOnce(fd, buffer, count);
+  if (done < 0) {
+    RaiseFileHandleError(selector, errno);
   }
+  return static_cast<std::size_t>(done);
+}
+
+NSData* readUpTo(int fd, NSUInteger limit, const char* selector) {
+  return foundation::ReadUpTo(fd, limit,
+                              [fd, selector](void* buffer, std::size_t count) { return readSome(fd, buffer, count, selector); });
 }
 
 off_t seek(int fd, off_t offset, int whence, const char* selector) {
   const off_t result = lseek(fd, offset, whence);
   if (result < 0) {
-    raiseFileHandleError(selector, errno);
+    RaiseFileHandleError(selector, errno);
   }
   return result;
-}
-
-// What is left to read of a regular file: its size from fstat less the offset. Nothing for
-// pipes, sockets, devices and folders, whose size says nothing about what a read gives.
-std::optional<UInt64> remainingInRegularFile(int fd, const char* selector) {
-  struct stat status;
-  if (fstat(fd, &status) != 0) {
-    raiseFileHandleError(selector, errno);
-  }
-  if (!S_ISREG(status.st_mode)) {
-    return std::nullopt;
-  }
-  const off_t offset = seek(fd, 0, SEEK_CUR, selector);
-  return status.st_size > offset ? static_cast<UInt64>(status.st_size - offset) : 0;
-}
-
-// Reads until `limit` bytes or the end. The first buffer has the size of what a regular file
-// has left; when a buffer is full, a small read on the stack tells whether more is coming
-// before the buffer grows, so a file whose size was right is read into one buffer and a huge
-// limit never allocates more than what arrives (about twice at most).
-NSData* readUpTo(int fd, NSUInteger limit, const char* selector) {
-  NSUInteger capacity = std::min(limit, kChunk);
-  if (limit > kChunk) {
-    if (const std::optional<UInt64> remaining = remainingInRegularFile(fd, selector)) {
-      capacity = static_cast<NSUInteger>(std::min<UInt64>(limit, *remaining));
-    }
-  }
-  NSMutableData* data = NSMutableData::dataWithCapacity(capacity);
-  for (NSUInteger length = 0; length < limit; length = data->length()) {
-    if (length == data->capacity()) {
-      char probe[4096];
-      const std::size_t more = readSome(fd, probe, std::min<NSUInteger>(sizeof probe, limit - length), selector);
-      if (more == 0) {
-        break;
-      }
-      data->appendBytes_length(probe, more);
-      continue;
-    }
-    const std::size_t more = readSome(fd, static_cast<char*>(data->mutableBytes()) + length,
-                                      std::min(limit, data->capacity()) - length, selector);
-    if (more == 0) {
-      break;
-    }
-    data->setFilledLength(length + more);
-  }
-  return data;
 }
 
 // The descriptor to work on. A closed handle raises as the system would, without touching the
 // old number, which a later open may have reused.
 int openDescriptor(int fd, const char* selector) {
   if (fd < 0) {
-    raiseFileHandleError(selector, EBADF);
+    RaiseFileHandleError(selector, EBADF);
   }
   return fd;
 }
@@ -155,7 +135,7 @@ void writeAll(int fd, const char* bytes, std::size_t length, const char* selecto
       if (error == EPIPE) {
         block.consumeOwnSigpipe();
       }
-      raiseFileHandleError(selector, error);
+      RaiseFileHandleError(selector, error);
     }
   }
 }
@@ -185,6 +165,21 @@ class NSNullDeviceHandle final : public NSSharedFileHandle {
   void synchronizeFile() override {}
   void closeFile() override {}
   int fileDescriptor() override { return -1; }
+  // Nothing to wait for: each posts on the calling thread's run loop what the device would give
+  // at once, the end of the file (and no socket to accept on).
+  void readInBackgroundAndNotify() override { postAtOnce(NSFileHandleReadCompletionNotification, {NSData::data()}); }
+  void readToEndOfFileInBackgroundAndNotify() override {
+    postAtOnce(NSFileHandleReadToEndOfFileCompletionNotification, {NSData::data()});
+  }
+  void acceptConnectionInBackgroundAndNotify() override {
+    postAtOnce(NSFileHandleConnectionAcceptedNotification, {.error = ENOTSOCK});
+  }
+  void waitForDataInBackgroundAndNotify() override { postAtOnce(NSFileHandleDataAvailableNotification, {}); }
+
+ private:
+  void postAtOnce(NSString* name, const foundation::BackgroundOutcome& outcome) {
+    foundation::PostBackgroundOutcome(NSRunLoop::currentRunLoop(), this, name, outcome);
+  }
 };
 
 }  // namespace
@@ -230,23 +225,23 @@ NSFileHandle* NSFileHandle::fileHandleWithNullDevice() {
 }
 
 NSData* NSFileHandle::readDataOfLength(NSUInteger length) {
-  const int fd = openDescriptor(state_->fd, "readDataOfLength:");
+  const int fd = state_->descriptorForReading("readDataOfLength:");
   return length == 0 ? NSData::data() : readUpTo(fd, length, "readDataOfLength:");
 }
 
 NSData* NSFileHandle::readDataToEndOfFile() {
-  return readUpTo(openDescriptor(state_->fd, "readDataToEndOfFile"), std::numeric_limits<NSUInteger>::max(),
+  return readUpTo(state_->descriptorForReading("readDataToEndOfFile"), std::numeric_limits<NSUInteger>::max(),
                   "readDataToEndOfFile");
 }
 
 NSData* NSFileHandle::availableData() {
-  const int fd = openDescriptor(state_->fd, "availableData");
-  if (remainingInRegularFile(fd, "availableData")) {
+  const int fd = state_->descriptorForReading("availableData");
+  if (foundation::RemainingInRegularFile(fd)) {
     return readUpTo(fd, std::numeric_limits<NSUInteger>::max(), "availableData");
   }
   // A pipe or socket: the read waits for the first byte or the end, then gives what is there.
-  NSMutableData* data = NSMutableData::dataWithCapacity(kChunk);
-  data->setFilledLength(readSome(fd, data->mutableBytes(), kChunk, "availableData"));
+  NSMutableData* data = NSMutableData::dataWithCapacity(foundation::kReadChunk);
+  data->setFilledLength(readSome(fd, data->mutableBytes(), foundation::kReadChunk, "availableData"));
   return data;
 }
 
@@ -275,7 +270,7 @@ void NSFileHandle::truncateFileAtOffset(unsigned long long offset) {
   const int fd = openDescriptor(state_->fd, "truncateFileAtOffset:");
   while (ftruncate(fd, static_cast<off_t>(offset)) != 0) {
     if (errno != EINTR) {
-      raiseFileHandleError("truncateFileAtOffset:", errno);
+      RaiseFileHandleError("truncateFileAtOffset:", errno);
     }
   }
   seek(fd, static_cast<off_t>(offset), SEEK_SET, "truncateFileAtOffset:");
@@ -289,21 +284,22 @@ void NSFileHandle::synchronizeFile() {
       return;
     }
     if (errno != EINTR) {
-      raiseFileHandleError("synchronizeFile", errno);
+      RaiseFileHandleError("synchronizeFile", errno);
     }
   }
 }
 
 void NSFileHandle::closeFile() {
-  const int fd = state_->fd;
+  // A pending background operation lets go of the descriptor first, so that its worker never
+  // touches the number once a later open may have reused it.
+  const int fd = state_->detachDescriptor();
   if (fd < 0) {
     return;
   }
-  state_->fd = -1;
   // Linux frees the descriptor even when close is interrupted, so EINTR is not retried: the
   // number may already belong to someone else.
   if (close(fd) != 0 && errno != EINTR) {
-    raiseFileHandleError("closeFile", errno);
+    RaiseFileHandleError("closeFile", errno);
   }
 }
 

@@ -7,6 +7,19 @@
 #include <Foundation/NSException.h>
 #include <Foundation/NSObject.h>
 
+// The notifications of the background operations, and the keys of their userInfo. Each
+// constant is its own name as text. NSFileHandleOperationException is in NSException.h.
+FOUNDATION_EXPORT extern NSString* const NSFileHandleReadCompletionNotification;
+FOUNDATION_EXPORT extern NSString* const NSFileHandleReadToEndOfFileCompletionNotification;
+FOUNDATION_EXPORT extern NSString* const NSFileHandleConnectionAcceptedNotification;
+FOUNDATION_EXPORT extern NSString* const NSFileHandleDataAvailableNotification;
+FOUNDATION_EXPORT extern NSString* const NSFileHandleNotificationDataItem;        // NSData
+FOUNDATION_EXPORT extern NSString* const NSFileHandleNotificationFileHandleItem;  // NSFileHandle
+// The key of the run loop modes to post in; our run loops have one mode, so it goes unused.
+FOUNDATION_EXPORT extern NSString* const NSFileHandleNotificationMonitorModes;
+// The key of the errno (an NSNumber) of a background operation that failed: "NSFileHandleError".
+FOUNDATION_EXPORT extern NSString* const NSFileHandleError;
+
 class FOUNDATION_EXPORT NSFileHandle : public NSObject {
  public:
   // One shared handle each per process, on descriptors 0, 1 and 2; not owned by the caller and
@@ -64,6 +77,34 @@ class FOUNDATION_EXPORT NSFileHandle : public NSObject {
   // The descriptor, or -1 after closeFile and for the null device.
   virtual int fileDescriptor();
 
+  // Background operations. Each returns at once; a worker thread of its own (with its own
+  // autorelease pool, waiting only in poll() on the descriptor and a wake-up eventfd) does the
+  // work, and when it is done the notification, with the handle as its object, is handed to the
+  // run loop of the thread that started it and posted when that thread runs its loop. None
+  // repeats. Until its notification is handed over, an operation keeps a reference to the
+  // handle, and starting another one or a synchronous read raises NSFileHandleOperationException
+  // ("background operation already in progress"); so does starting one on a closed handle
+  // ("Bad file descriptor"). closeFile ends a pending operation, which then reports what it read
+  // so far and NSFileHandleError EBADF. The null device has nothing to wait for: it hands the
+  // loop at once empty data for the reads, NSFileHandleError ENOTSOCK for the accept, and no
+  // userInfo for the wait.
+  //
+  // NSFileHandleReadCompletionNotification; NSFileHandleNotificationDataItem: one read of up to
+  // 64 KiB, on regular files too, so that repeated calls step through a file; empty at the end.
+  // On failure also NSFileHandleError, with empty data.
+  virtual void readInBackgroundAndNotify();
+  // NSFileHandleReadToEndOfFileCompletionNotification; NSFileHandleNotificationDataItem:
+  // everything up to the end. On failure also NSFileHandleError, with what was read before.
+  virtual void readToEndOfFileInBackgroundAndNotify();
+  // NSFileHandleConnectionAcceptedNotification; NSFileHandleNotificationFileHandleItem: a new
+  // handle on the accepted socket (close-on-exec), which closes it when freed; or
+  // NSFileHandleError.
+  virtual void acceptConnectionInBackgroundAndNotify();
+  // NSFileHandleDataAvailableNotification, without userInfo, once the descriptor is readable
+  // (data or the end are there; at once for a regular file); nothing is read. NSFileHandleError
+  // when the wait failed or closeFile ended it.
+  virtual void waitForDataInBackgroundAndNotify();
+
  protected:
   NSFileHandle();
   ~NSFileHandle() override;
@@ -72,3 +113,10 @@ class FOUNDATION_EXPORT NSFileHandle : public NSObject {
   struct State;
   State* state_ = nullptr;
 };
+
+// The number of background operations whose worker is still busy: started, and not yet done
+// handing over its notification and letting go of what it held.
+FOUNDATION_EXPORT NSUInteger FoundationBusyBackgroundOperationCount();
+// Waits until no background worker is busy and every worker thread has ended. For tests, which
+// end a scenario with it before comparing live objects, descriptors and threads.
+FOUNDATION_EXPORT void FoundationWaitUntilNoBackgroundOperationIsBusy();

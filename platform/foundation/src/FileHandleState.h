@@ -1,0 +1,106 @@
+// What a file handle holds, and the reading routines that its synchronous messages and its
+// background operations share. Private to the library.
+#pragma once
+
+#include <Foundation/NSData.h>
+#include <Foundation/NSFileHandle.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+
+#include <sys/types.h>
+
+class NSRunLoop;
+
+struct NSFileHandle::State {
+  // One background operation and its worker (FileHandleBackground.cpp).
+  class BackgroundOperation;
+
+  int fd = -1;
+  bool closeOnDealloc = false;
+
+  // The descriptor for a synchronous read. Raises NSFileHandleOperationException when the
+  // handle is closed ("Bad file descriptor") and while a background operation is pending
+  // ("background operation already in progress").
+  int descriptorForReading(const char* selector);
+  // Takes the descriptor from the handle, leaving -1; a pending background operation is woken
+  // first and has let go of the descriptor when this returns. -1 when already closed.
+  int detachDescriptor();
+
+  // Guards `pending`, and `fd` where a background operation reads or clears it.
+  std::mutex mutex;
+  // Signalled when the pending operation's worker has let go of the descriptor.
+  std::condition_variable released;
+  BackgroundOperation* pending = nullptr;
+};
+
+namespace foundation {
+
+// One read of a pipe or socket, one background read, and the first buffer of a read whose
+// size nothing tells.
+constexpr NSUInteger kReadChunk = 64 * 1024;
+
+// Raises NSFileHandleOperationException "*** -[NSFileHandle SELECTOR]: TEXT".
+[[noreturn]] void RaiseFileHandleException(const char* selector, const char* text);
+// The same with the system's text for `error`.
+[[noreturn]] void RaiseFileHandleError(const char* selector, int error);
+
+// One read of up to `count` bytes, retrying EINTR: the number read, 0 at the end, or -1 with
+// errno set.
+ssize_t ReadOnce(int fd, void* buffer, std::size_t count);
+
+// What is left to read of a regular file: its size from fstat less the offset. Nothing for
+// pipes, sockets, devices and folders, whose size says nothing about what a read gives, and
+// nothing when fstat fails (the read that follows reports the error).
+std::optional<UInt64> RemainingInRegularFile(int fd);
+
+// Reads into new autoreleased data until `limit` bytes or the end, taking the bytes from
+// `readSome(buffer, count)`, which answers how many it put there (0: the end, or the reader
+// gave up). The first buffer has the size of what a regular file has left; when a buffer is
+// full, a small read on the stack tells whether more is coming before the buffer grows, so a
+// file whose size was right is read into one buffer and a huge limit never allocates more than
+// what arrives (about twice at most).
+template <class ReadSome>
+NSMutableData* ReadUpTo(int fd, NSUInteger limit, ReadSome&& readSome) {
+  NSUInteger capacity = std::min(limit, kReadChunk);
+  if (limit > kReadChunk) {
+    if (const std::optional<UInt64> remaining = RemainingInRegularFile(fd)) {
+      capacity = static_cast<NSUInteger>(std::min<UInt64>(limit, *remaining));
+    }
+  }
+  NSMutableData* data = NSMutableData::dataWithCapacity(capacity);
+  for (NSUInteger length = 0; length < limit; length = data->length()) {
+    if (length == data->capacity()) {
+      char probe[4096];
+      const std::size_t more = readSome(probe, std::min<NSUInteger>(sizeof probe, limit - length));
+      if (more == 0) {
+        break;
+      }
+      data->appendBytes_length(probe, more);
+      continue;
+    }
+    const std::size_t more =
+        readSome(static_cast<char*>(data->mutableBytes()) + length, std::min(limit, data->capacity()) - length);
+    if (more == 0) {
+      break;
+    }
+    data->setFilledLength(length + more);
+  }
+  return data;
+}
+
+// How a background operation ended: the items of its notification's userInfo, each left out
+// when nil or 0 (no userInfo at all when every one is).
+struct BackgroundOutcome {
+  NSData* data = nullptr;
+  NSFileHandle* accepted = nullptr;
+  int error = 0;
+};
+
+// Hands `runLoop` the notification `name` about `handle` with the userInfo of `outcome`.
+void PostBackgroundOutcome(NSRunLoop* runLoop, NSFileHandle* handle, NSString* name, const BackgroundOutcome& outcome);
+
+}  // namespace foundation
