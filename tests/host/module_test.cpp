@@ -3,6 +3,7 @@
 #include "HostScenario.h"
 
 #include <elf.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -113,7 +114,8 @@ class ModuleInfo : public HostScenario {
   }
 
   std::string Write(const std::string& bytes) {
-    std::string file = testing::TempDir() + "module_info_" + std::to_string(files_.size());
+    // Test cases run side by side, each in a process of its own.
+    std::string file = testing::TempDir() + "module_info_" + std::to_string(getpid()) + "_" + std::to_string(files_.size());
     std::ofstream(file, std::ios::binary) << bytes;
     files_.push_back(file);
     return file;

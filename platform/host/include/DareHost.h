@@ -253,8 +253,8 @@ std::optional<HostException> TakePendingException();
 //
 // Each call finds the declaration by name (ignoring case) in the class and the classes above
 // it, chooses among overloads the one whose parameters the arguments fit best (an exact kind
-// first; an Integer also fits UInt64 when it is not negative, and Double; a UInt64 fits Double;
-// Nil fits strings and objects; an object fits its class and the classes above it; a String
+// first; an Integer also fits UInt64 when it is not negative, and Double; a UInt64 fits Integer
+// when it is small enough, and Double; Nil fits strings and objects; an object fits its class and the classes above it; a String
 // fits a MemoryBlock parameter, passed as a new block of its bytes; a byref parameter takes a
 // ByRef whose variable fits), passes the values through libffi as the declared types
 // (integer: RBInteger, UInt64: uint64_t, boolean: one unsigned byte, double, string:

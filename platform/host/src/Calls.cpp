@@ -98,57 +98,60 @@ std::string describeArguments(const std::vector<Value>& args, const Value* assig
   return text;
 }
 
-std::string listDeclarations(const std::vector<const Method*>& methods) {
-  std::string text;
-  for (const Method* m : methods) {
-    text += (text.empty() ? "" : "; ") + m->text;
-  }
-  return text;
-}
-
-// The declaration of `name` that the arguments fit best, searching `cls` and the classes above
-// it (a closer class wins a tie); null when no class of the chain declares the name.
-const Method* choose(const Class& cls, std::string_view name, bool shared, const std::vector<Value>& args,
-                     const Value* assigned) {
-  std::vector<const Method*> declared;
-  const Method* best = nullptr;
-  const Class* bestOwner = nullptr;
-  int bestCost = 0;
-  std::vector<const Method*> tied;
+// Calls `visit(method, owner)` for each declaration of `name` in `cls` and the classes above it,
+// the closest class first (for an assignment, only those with a setter routine).
+template <class Visit>
+void forEachDeclaration(const Class& cls, std::string_view name, bool shared, bool assigning, Visit&& visit) {
   for (const Class* c = &cls; c != nullptr; c = c->superclass) {
     for (const Method& m : shared ? c->sharedMethods : c->methods) {
-      if (!sameName(m.declaration.name, name) || (assigned != nullptr && m.setter == nullptr)) {
-        continue;
-      }
-      declared.push_back(&m);
-      std::optional<int> cost = callCost(m, args, assigned);
-      if (!cost) {
-        continue;
-      }
-      if (best == nullptr || *cost < bestCost) {
-        best = &m;
-        bestOwner = c;
-        bestCost = *cost;
-        tied.clear();
-      } else if (*cost == bestCost && c == bestOwner) {
-        tied.push_back(&m);
+      if (sameName(m.declaration.name, name) && (!assigning || m.setter != nullptr)) {
+        visit(m, c);
       }
     }
   }
-  if (declared.empty()) {
-    return nullptr;
+}
+
+// The declaration of `name` that the arguments fit best (a closer class wins a tie); null when
+// no class of the chain declares the name.
+const Method* choose(const Class& cls, std::string_view name, bool shared, const std::vector<Value>& args,
+                     const Value* assigned) {
+  bool declared = false;
+  const Method* best = nullptr;
+  const Class* bestOwner = nullptr;
+  int bestCost = 0;
+  bool tied = false;
+  forEachDeclaration(cls, name, shared, assigned != nullptr, [&](const Method& m, const Class* owner) {
+    declared = true;
+    std::optional<int> cost = callCost(m, args, assigned);
+    if (!cost) {
+      return;
+    }
+    if (best == nullptr || *cost < bestCost) {
+      best = &m;
+      bestOwner = owner;
+      bestCost = *cost;
+      tied = false;
+    } else if (*cost == bestCost && owner == bestOwner) {
+      tied = true;
+    }
+  });
+  if (!declared || (best != nullptr && !tied)) {
+    return best;
   }
+  // Refused: list the declarations concerned.
+  std::string list;
+  forEachDeclaration(cls, name, shared, assigned != nullptr, [&](const Method& m, const Class* owner) {
+    std::optional<int> cost = callCost(m, args, assigned);
+    if (best == nullptr || (cost && *cost == bestCost && owner == bestOwner)) {
+      list += (list.empty() ? "" : "; ") + m.text;
+    }
+  });
   std::string call = cls.name + "." + std::string(name);
   if (best == nullptr) {
-    throw CallError("no declaration of " + call + " fits " + describeArguments(args, assigned) +
-                    "; declared: " + listDeclarations(declared));
+    throw CallError("no declaration of " + call + " fits " + describeArguments(args, assigned) + "; declared: " + list);
   }
-  if (!tied.empty()) {
-    tied.insert(tied.begin(), best);
-    throw CallError("the arguments " + describeArguments(args, assigned) + " of " + call +
-                    " fit more than one declaration: " + listDeclarations(tied));
-  }
-  return best;
+  throw CallError("the arguments " + describeArguments(args, assigned) + " of " + call +
+                  " fit more than one declaration: " + list);
 }
 
 // The arguments of one call in their declared forms. A byref parameter gets the address of a

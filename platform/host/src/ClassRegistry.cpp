@@ -2,8 +2,6 @@
 // interfaces of its routines and places its instance data after that of its superclass.
 #include "Runtime.h"
 
-#include <Foundation/NSAutoreleasePool.h>
-
 #include <unordered_map>
 
 namespace dare::host {
@@ -37,7 +35,10 @@ bool isIdentifier(std::string_view text) {
   }
 }
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quoted(std::string_view text) {
+  std::string quoted(1, '"');
+  return quoted.append(text).append(1, '"');
+}
 
 // The parameter types of a routine: the object first for an instance routine.
 std::vector<ffi_type*> argumentTypes(bool instance, const std::vector<Parameter>& parameters) {
@@ -81,7 +82,8 @@ Property makeProperty(const REALproperty& entry, size_t index, RBInteger dataSiz
   if (entry.name == nullptr) {
     refuse(label + " has no name");
   }
-  label += " " + quoted(entry.name);
+  label += " ";
+  label += quoted(entry.name);
   if (!isIdentifier(entry.name)) {
     refuse(label + ": the name is not a valid identifier");
   }
@@ -122,7 +124,8 @@ Method makeMethod(const REALmethodDefinition& entry, size_t index, bool shared) 
   if (entry.declaration == nullptr) {
     refuse(label + " has no declaration");
   }
-  label += " " + quoted(entry.declaration);
+  label += " ";
+  label += quoted(entry.declaration);
   Method method;
   method.text = entry.declaration;
   method.shared = shared;
@@ -318,10 +321,9 @@ RBBoolean setStringProperty(REALobjectStruct* object, const char* propertyName, 
   if (property->setter == nullptr) {
     return false;
   }
-  NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
+  AutoreleasePool pool;
   reinterpret_cast<void (*)(REALobjectStruct*, RBInteger, REALstringStruct*)>(property->setter->function)(
       object, property->param, value);
-  pool->drain();
   return true;
 }
 

@@ -6,12 +6,22 @@
 namespace dare::host {
 namespace runtime {
 
+namespace {
+
+// Names are ASCII identifiers; the locale plays no part.
+unsigned char lower(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+}
+
+}  // namespace
+
 bool sameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
     return false;
   }
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (lower(a[i]) != lower(b[i])) {
       return false;
     }
   }
@@ -21,7 +31,7 @@ bool sameName(std::string_view a, std::string_view b) {
 size_t NameHash::operator()(std::string_view name) const {
   size_t hash = 14695981039346656037ull & SIZE_MAX;
   for (char c : name) {
-    hash = (hash ^ static_cast<size_t>(std::tolower(static_cast<unsigned char>(c)))) * (1099511628211ull & SIZE_MAX);
+    hash = (hash ^ lower(c)) * (1099511628211ull & SIZE_MAX);
   }
   return hash;
 }

@@ -3,8 +3,6 @@
 // Messages for the user go to the message sink.
 #include "Runtime.h"
 
-#include <Foundation/NSAutoreleasePool.h>
-
 #include <cstdio>
 
 namespace dare::host {
@@ -104,7 +102,7 @@ void showMessage(REALstringStruct* text) {
 
 REALobjectStruct* runModuleCode(void (*body)(void* context), void* context) {
   struct Scope {
-    NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
+    AutoreleasePool pool;
     Frame frame{nullptr, innermost};
     Scope() { innermost = &frame; }
     ~Scope() {
@@ -112,7 +110,6 @@ REALobjectStruct* runModuleCode(void (*body)(void* context), void* context) {
       if (frame.pending != nullptr) {
         reportUntaken(frame.pending);
       }
-      pool->drain();
     }
   } scope;
   body(context);

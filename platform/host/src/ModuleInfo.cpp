@@ -221,12 +221,20 @@ class PlistReader {
 
   bool emptyTag(std::string_view name) {
     skipSpace();
-    std::string wanted = "<" + std::string(name) + "/>";
-    if (text_.substr(position_).starts_with(wanted)) {
-      position_ += wanted.size();
-      return true;
+    return consume({"<", name, "/>"});
+  }
+
+  // The parts, one after the other, next.
+  bool consume(std::initializer_list<std::string_view> parts) {
+    size_t at = position_;
+    for (std::string_view part : parts) {
+      if (!text_.substr(at).starts_with(part)) {
+        return false;
+      }
+      at += part.size();
     }
-    return false;
+    position_ = at;
+    return true;
   }
 
   void expectTag(std::string_view name) {
@@ -237,12 +245,7 @@ class PlistReader {
 
   bool closing(std::string_view name) {
     skipSpace();
-    std::string wanted = "</" + std::string(name) + ">";
-    if (text_.substr(position_).starts_with(wanted)) {
-      position_ += wanted.size();
-      return true;
-    }
-    return false;
+    return consume({"</", name, ">"});
   }
 
   // The text up to `</name>`, its entities decoded.

@@ -2,8 +2,6 @@
 // first; locks; constructors and destructors; the fields of the standard accessors.
 #include "Runtime.h"
 
-#include <Foundation/NSAutoreleasePool.h>
-
 #include <cstdlib>
 
 namespace dare::host {
@@ -76,11 +74,10 @@ REALobjectStruct* createObject(const Class& cls) {
   object->lockCount = 1;
   liveObjects.fetch_add(1, std::memory_order_relaxed);
   lockSum.fetch_add(1, std::memory_order_relaxed);
+  AutoreleasePool pool;
   for (const Class* c : chainFromTop(cls)) {
     if (c->constructor != nullptr) {
-      NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
       c->constructor(object);
-      pool->drain();
     }
   }
   return object;

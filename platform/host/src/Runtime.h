@@ -4,6 +4,8 @@
 
 #include "DareHost.h"
 
+#include <Foundation/NSAutoreleasePool.h>
+
 #include <atomic>
 #include <cstring>
 #include <ffi.h>
@@ -98,6 +100,18 @@ void destroyMemoryBlock(REALobjectStruct* block);
 void destroyFolderItem(REALobjectStruct* item);
 RBBoolean fsRefFromFolderItem(REALfolderItemStruct* item, void* fsRef, void* name);
 RBBoolean fsSpecFromFolderItem(void* fsSpec, REALfolderItemStruct* item);
+
+// ---- Module code runs inside a pool of its own, drained when it returns or throws.
+class AutoreleasePool {
+ public:
+  AutoreleasePool() : pool_(NSAutoreleasePool::alloc()->init()) {}
+  ~AutoreleasePool() { pool_->drain(); }
+  AutoreleasePool(const AutoreleasePool&) = delete;
+  AutoreleasePool& operator=(const AutoreleasePool&) = delete;
+
+ private:
+  NSAutoreleasePool* pool_;
+};
 
 // ---- Exceptions and messages
 void raiseException(REALobjectStruct* exception);
