@@ -7,8 +7,6 @@
 namespace dare::host {
 namespace runtime {
 
-void registerBuiltInClasses(Registry& registry);
-
 struct Registry {
   std::vector<std::unique_ptr<Class>> storage;  // every class ever registered: objects may outlive a reset
   std::vector<const Class*> order;

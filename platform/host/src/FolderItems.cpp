@@ -35,7 +35,7 @@ void destroyFolderItem(REALobjectStruct* object) {
   item->path = nullptr;
 }
 
-// Filled by the file-system references of a later version of the host.
+// The host does not place folder items as file-system references yet: both answer false.
 RBBoolean fsRefFromFolderItem(REALfolderItemStruct* /*item*/, void* /*fsRef*/, void* /*name*/) { return false; }
 RBBoolean fsSpecFromFolderItem(void* /*fsSpec*/, REALfolderItemStruct* /*item*/) { return false; }
 

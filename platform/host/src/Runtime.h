@@ -144,6 +144,8 @@ std::shared_ptr<const Routine> makeRoutine(REALproc function, std::vector<ffi_ty
 // ---- Registry
 struct Registry;
 Registry& registry();
+// The host's own classes, registered when the registry starts.
+void registerBuiltInClasses(Registry& registry);
 // Registers a record for `module` (null: the host itself); see RegisterClass.
 std::optional<std::string> registerRecord(Registry& registry, REALclassDefinition* record, Module* module);
 const Class& builtInClass(std::string_view name);  // a class the host registers itself
