@@ -40,7 +40,8 @@ struct Directive {
 
   // The snprintf directive for it, with `lengthModifier` in place of the one written.
   std::string printfSpec(const char* lengthModifier, char printfConversion) const {
-    std::string spec = "%" + flags;
+    std::string spec(1, '%');
+    spec += flags;
     if (width) spec += std::to_string(*width);
     if (precision) spec += "." + std::to_string(*precision);
     return spec + lengthModifier + printfConversion;
@@ -90,7 +91,7 @@ unsigned long long UnsignedArgument(std::string_view length, va_list& args) {
 // something for text).
 void AppendString(std::u16string& text, const Directive& directive, const char* utf8) {
   Directive forText = directive;
-  forText.flags = directive.flags.find('-') != std::string::npos ? "-" : "";
+  forText.flags.assign(directive.flags.find('-') != std::string::npos ? 1 : 0, '-');
   AppendPrintf(text, forText.printfSpec("", 's'), utf8);
 }
 
