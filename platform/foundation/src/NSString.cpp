@@ -43,8 +43,13 @@ struct Directive {
     std::string spec(1, '%');
     spec += flags;
     if (width) spec += std::to_string(*width);
-    if (precision) spec += "." + std::to_string(*precision);
-    return spec + lengthModifier + printfConversion;
+    if (precision) {
+      spec += '.';
+      spec += std::to_string(*precision);
+    }
+    spec += lengthModifier;
+    spec += printfConversion;
+    return spec;
   }
   bool plain() const { return flags.empty() && !width && !precision; }
 };
