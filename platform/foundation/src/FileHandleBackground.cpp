@@ -338,8 +338,8 @@ void foundation::PostBackgroundOutcome(NSRunLoop* runLoop, NSFileHandle* handle,
 }
 
 void NSFileHandle::readInBackgroundAndNotify() {
-  State::BackgroundOperation::start(this, NSFileHandleReadCompletionNotification,
-                                    &State::BackgroundOperation::readOnce, "readInBackgroundAndNotify");
+  State::BackgroundOperation::start(this, NSFileHandleReadCompletionNotification, &State::BackgroundOperation::readOnce,
+                                    "readInBackgroundAndNotify");
 }
 
 void NSFileHandle::readToEndOfFileInBackgroundAndNotify() {

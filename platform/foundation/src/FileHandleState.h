@@ -30,7 +30,7 @@ struct NSFileHandle::State {
   // first and has let go of the descriptor when this returns. -1 when already closed.
   int detachDescriptor();
 
-  // Guards `pending`, and `fd` where a background operation reads or clears it.
+  // Guards `pending`, and `fd` where an operation starts on it and where closeFile clears it.
   std::mutex mutex;
   // Signalled when the pending operation's worker has let go of the descriptor.
   std::condition_variable released;

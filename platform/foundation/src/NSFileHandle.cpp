@@ -2,8 +2,6 @@
 #include <Foundation/NSRunLoop.h>
 #include <Foundation/NSString.h>
 
-#include "FileHandleState.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -15,6 +13,8 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "FileHandleState.h"
 
 // Offsets travel as unsigned 64-bit values down to lseek and ftruncate; a 32-bit build gets
 // 64-bit offsets from _FILE_OFFSET_BITS=64.
@@ -69,8 +69,8 @@ std::size_t readSome(int fd, void* buffer, std::size_t count, const char* select
 }
 
 NSData* readUpTo(int fd, NSUInteger limit, const char* selector) {
-  return foundation::ReadUpTo(fd, limit,
-                              [fd, selector](void* buffer, std::size_t count) { return readSome(fd, buffer, count, selector); });
+  return foundation::ReadUpTo(
+      fd, limit, [fd, selector](void* buffer, std::size_t count) { return readSome(fd, buffer, count, selector); });
 }
 
 off_t seek(int fd, off_t offset, int whence, const char* selector) {

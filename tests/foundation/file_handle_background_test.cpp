@@ -1,0 +1,585 @@
+#include <Foundation/NSDictionary.h>
+#include <Foundation/NSFileHandle.h>
+#include <Foundation/NSNotification.h>
+#include <Foundation/NSNumber.h>
+#include <Foundation/NSPipe.h>
+#include <Foundation/NSRunLoop.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "FileHandleScenario.h"
+#include "ResourceCounts.h"
+
+namespace {
+
+using Start = void (NSFileHandle::*)();
+
+// The four background operations by selector.
+const struct {
+  const char* selector;
+  Start start;
+} kBackgroundStarts[] = {
+    {"readInBackgroundAndNotify", &NSFileHandle::readInBackgroundAndNotify},
+    {"readToEndOfFileInBackgroundAndNotify", &NSFileHandle::readToEndOfFileInBackgroundAndNotify},
+    {"acceptConnectionInBackgroundAndNotify", &NSFileHandle::acceptConnectionInBackgroundAndNotify},
+    {"waitForDataInBackgroundAndNotify", &NSFileHandle::waitForDataInBackgroundAndNotify},
+};
+
+const std::string kInProgress = "]: background operation already in progress";
+
+// A run loop turn's longest wait; the test's own timeout bounds a run that never ends.
+constexpr double kAsLongAsItTakes = 1e9;
+
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+int threadCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// The thread count once it is down to `expected`, or what it is after many looks. A joined
+// thread leaves /proc a moment after the join returns: the kernel wakes the joiner first.
+int threadCountSettlingAt(int expected) {
+  int count = threadCount();
+  for (int look = 0; count > expected && look < 100'000; ++look) {
+    sched_yield();
+    count = threadCount();
+  }
+  return count;
+}
+
+// Waits until a reader has taken every byte written to the pipe end `fd`.
+void waitUntilDrained(int fd) {
+  int unread = 0;
+  while (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) {
+    sched_yield();
+  }
+}
+
+// A notification as its observer saw it.
+struct Completion {
+  std::string name;
+  NSObject* object = nullptr;
+  std::thread::id thread;
+  bool hasUserInfo = false;
+  NSUInteger userInfoItems = 0;
+  std::optional<std::string> data;   // NSFileHandleNotificationDataItem
+  NSUInteger dataCapacity = 0;       // of the data item, when it is mutable
+  std::optional<int> error;          // NSFileHandleError
+  NSFileHandle* accepted = nullptr;  // NSFileHandleNotificationFileHandleItem, kept by the recorder
+};
+
+// Records every notification about one handle, on whichever thread posts it; `then` runs
+// after each one, inside the delivery.
+class Completions {
+ public:
+  explicit Completions(NSFileHandle* handle, std::function<void(const Completion&)> then = {})
+      : token_(NSNotificationCenter::defaultCenter()->addObserverForName_object_usingBlock(
+            nullptr, handle, [this, then = std::move(then)](NSNotification* notification) {
+              const Completion completion = record(notification);
+              if (then) {
+                then(completion);
+              }
+            })) {}
+
+  ~Completions() {
+    NSNotificationCenter::defaultCenter()->removeObserver(token_);
+    for (const Completion& completion : seen_) {
+      objc_msgSend(completion.accepted, &NSObject::release);
+    }
+  }
+
+  std::vector<Completion> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  // Runs the calling thread's loop until `count` notifications have been seen in all.
+  std::vector<Completion> runUntil(std::size_t count) {
+    while (seen().size() < count) {
+      NSRunLoop::currentRunLoop()->runOnce(kAsLongAsItTakes);
+    }
+    return seen();
+  }
+
+ private:
+  Completion record(NSNotification* notification) {
+    Completion completion;
+    completion.name = notification->name()->UTF8String();
+    completion.object = notification->object();
+    completion.thread = std::this_thread::get_id();
+    if (NSDictionary* userInfo = notification->userInfo()) {
+      completion.hasUserInfo = true;
+      completion.userInfoItems = userInfo->count();
+      if (auto* data = dynamic_cast<NSData*>(userInfo->objectForKey(NSFileHandleNotificationDataItem))) {
+        completion.data = bytesOf(data);
+        if (auto* buffer = dynamic_cast<NSMutableData*>(data)) {
+          completion.dataCapacity = buffer->capacity();
+        }
+      }
+      if (auto* error = dynamic_cast<NSNumber*>(userInfo->objectForKey(NSFileHandleError))) {
+        completion.error = error->intValue();
+      }
+      if (auto* accepted =
+              dynamic_cast<NSFileHandle*>(userInfo->objectForKey(NSFileHandleNotificationFileHandleItem))) {
+        completion.accepted = static_cast<NSFileHandle*>(accepted->retain());
+      }
+    }
+    std::lock_guard lock(mutex_);
+    seen_.push_back(completion);
+    return completion;
+  }
+
+  std::mutex mutex_;
+  std::vector<Completion> seen_;
+  NSObject* const token_;
+};
+
+// Every scenario also ends with no worker busy and no thread left beyond those it started with.
+class BackgroundOperations : public FileHandleScenario {
+ protected:
+  void SetUp() override {
+    NSNotificationCenter::defaultCenter();
+    NSRunLoop::currentRunLoop();
+    threadsBefore_ = threadCount();
+    FileHandleScenario::SetUp();
+  }
+
+  void TearDown() override {
+    FoundationWaitUntilNoBackgroundOperationIsBusy();
+    EXPECT_EQ(FoundationBusyBackgroundOperationCount(), 0u);
+    EXPECT_EQ(threadCountSettlingAt(threadsBefore_), threadsBefore_);
+    FileHandleScenario::TearDown();
+  }
+
+  // A socket listening on 127.0.0.1 at an ephemeral port, its handle closing it when freed.
+  static NSFileHandle* listeningSocket(in_port_t* port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(fd, 4), 0);
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    *port = address.sin_port;
+    return owningHandle(fd);
+  }
+
+ private:
+  int threadsBefore_ = 0;
+};
+
+TEST(FileHandleConstants, AreEachTheirOwnName) {
+  const struct {
+    NSString* constant;
+    const char* text;
+  } constants[] = {
+      {NSFileHandleOperationException, "NSFileHandleOperationException"},
+      {NSFileHandleReadCompletionNotification, "NSFileHandleReadCompletionNotification"},
+      {NSFileHandleReadToEndOfFileCompletionNotification, "NSFileHandleReadToEndOfFileCompletionNotification"},
+      {NSFileHandleConnectionAcceptedNotification, "NSFileHandleConnectionAcceptedNotification"},
+      {NSFileHandleDataAvailableNotification, "NSFileHandleDataAvailableNotification"},
+      {NSFileHandleNotificationDataItem, "NSFileHandleNotificationDataItem"},
+      {NSFileHandleNotificationFileHandleItem, "NSFileHandleNotificationFileHandleItem"},
+      {NSFileHandleNotificationMonitorModes, "NSFileHandleNotificationMonitorModes"},
+      {NSFileHandleError, "NSFileHandleError"},
+  };
+  for (const auto& c : constants) {
+    ASSERT_NE(c.constant, nullptr) << c.text;
+    EXPECT_STREQ(c.constant->UTF8String(), c.text);
+  }
+}
+
+TEST_F(BackgroundOperations, ReadInBackgroundGivesTheBytesOfThePipeThenTheEnd) {
+  NSPipe* pipe = NSPipe::pipe();
+  NSFileHandle* reading = pipe->fileHandleForReading();
+  Completions completions(reading);
+  const NSUInteger retainCount = reading->retainCount();
+
+  reading->readInBackgroundAndNotify();
+  // The pending read holds the handle.
+  EXPECT_EQ(reading->retainCount(), retainCount + 1);
+  EXPECT_EQ(FoundationBusyBackgroundOperationCount(), 1u);
+  pipe->fileHandleForWriting()->writeData(dataOf("bytes through the pipe"));
+  std::vector<Completion> seen = completions.runUntil(1);
+  EXPECT_EQ(seen[0].name, "NSFileHandleReadCompletionNotification");
+  EXPECT_EQ(seen[0].object, reading);
+  EXPECT_EQ(seen[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(seen[0].userInfoItems, 1u);
+  EXPECT_EQ(seen[0].data, "bytes through the pipe");
+
+  reading->readInBackgroundAndNotify();
+  pipe->fileHandleForWriting()->closeFile();
+  seen = completions.runUntil(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].userInfoItems, 1u);
+  EXPECT_EQ(seen[1].data, "");
+
+  FoundationWaitUntilNoBackgroundOperationIsBusy();
+  EXPECT_EQ(reading->retainCount(), retainCount);
+}
+
+TEST_F(BackgroundOperations, RepeatedReadsStepThroughAFileIn64KiBPieces) {
+  const std::string contents = patternOf(150'000);
+  NSFileHandle* handle = openHandle(makeFile("pieces", contents), O_RDONLY);
+  // Each observer call asks for the next piece until the end.
+  Completions completions(handle, [handle](const Completion& completion) {
+    if (completion.data && !completion.data->empty()) {
+      handle->readInBackgroundAndNotify();
+    }
+  });
+  handle->readInBackgroundAndNotify();
+  const std::vector<Completion> seen = completions.runUntil(4);
+  ASSERT_EQ(seen.size(), 4u);
+  const std::size_t sizes[] = {65'536, 65'536, 18'928, 0};
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(seen[i].error.has_value());
+    EXPECT_EQ(seen[i].data, contents.substr(offset, sizes[i]));
+    offset += sizes[i];
+  }
+  EXPECT_EQ(handle->offsetInFile(), contents.size());
+}
+
+TEST_F(BackgroundOperations, ABackgroundReadOfAFolderReportsIsADirectory) {
+  const int fd = open(pathOf("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  NSFileHandle* folder = owningHandle(fd);
+  Completions completions(folder);
+  folder->readInBackgroundAndNotify();
+  const std::vector<Completion> seen = completions.runUntil(1);
+  EXPECT_EQ(seen[0].userInfoItems, 2u);
+  EXPECT_EQ(seen[0].error, EISDIR);
+  EXPECT_EQ(seen[0].data, "");
+}
+
+TEST_F(BackgroundOperations, ReadToEndOfFileCollectsEveryPieceUntilTheWriterCloses) {
+  const std::vector<std::string> pieces = {"first piece, ", patternOf(40'000), ", and the last"};
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  NSFileHandle* reading = owningHandle(ends[0]);
+  Completions completions(reading);
+  reading->readToEndOfFileInBackgroundAndNotify();
+  // Each piece goes once the reader has taken the one before, so that it takes them one by one.
+  std::thread writer([&pieces, fd = ends[1]] {
+    for (const std::string& piece : pieces) {
+      waitUntilDrained(fd);
+      ASSERT_EQ(write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    }
+    close(fd);
+  });
+  const std::vector<Completion> seen = completions.runUntil(1);
+  writer.join();
+  EXPECT_EQ(seen[0].name, "NSFileHandleReadToEndOfFileCompletionNotification");
+  EXPECT_EQ(seen[0].userInfoItems, 1u);
+  EXPECT_EQ(seen[0].data, pieces[0] + pieces[1] + pieces[2]);
+}
+
+TEST_F(BackgroundOperations, ReadToEndOfFileReadsARegularFileFromItsOffsetIntoOneBuffer) {
+  const std::string contents = patternOf(300'000);
+  NSFileHandle* handle = openHandle(makeFile("large", contents), O_RDONLY);
+  handle->seekToFileOffset(1'000);
+  Completions completions(handle);
+  handle->readToEndOfFileInBackgroundAndNotify();
+  const std::vector<Completion> seen = completions.runUntil(1);
+  EXPECT_EQ(seen[0].data, contents.substr(1'000));
+  // Sized once from the file: no growth, no slack.
+  EXPECT_EQ(seen[0].dataCapacity, contents.size() - 1'000);
+  EXPECT_EQ(handle->offsetInFile(), contents.size());
+}
+
+TEST_F(BackgroundOperations, AcceptGivesAHandleOnTheClientsConnection) {
+  in_port_t port = 0;
+  NSFileHandle* listener = listeningSocket(&port);
+  Completions completions(listener);
+  listener->acceptConnectionInBackgroundAndNotify();
+  const std::string message = "sent by the client";
+  std::thread client([port, &message] {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = port;
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(send(fd, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+    close(fd);
+  });
+  const std::vector<Completion> seen = completions.runUntil(1);
+  client.join();
+  EXPECT_EQ(seen[0].name, "NSFileHandleConnectionAcceptedNotification");
+  EXPECT_EQ(seen[0].userInfoItems, 1u);
+  NSFileHandle* accepted = seen[0].accepted;
+  ASSERT_NE(accepted, nullptr);
+  const int fd = accepted->fileDescriptor();
+  EXPECT_NE(fd, listener->fileDescriptor());
+  EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
+  EXPECT_EQ(bytesOf(accepted->readDataToEndOfFile()), message);
+  // The recorder's release frees the accepted handle, which closes the socket: the scenario's
+  // descriptor count checks it.
+}
+
+TEST_F(BackgroundOperations, AcceptOnWhatIsNotAListeningSocketReportsTheError) {
+  const int unconnected = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(unconnected, 0);
+  const struct {
+    const char* what;
+    NSFileHandle* handle;
+    int error;
+  } cases[] = {
+      {"a regular file", openHandle(makeFile("plain", "text"), O_RDONLY), ENOTSOCK},
+      {"a socket that does not listen", owningHandle(unconnected), EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Completions completions(c.handle);
+    c.handle->acceptConnectionInBackgroundAndNotify();
+    const std::vector<Completion> seen = completions.runUntil(1);
+    EXPECT_EQ(seen[0].userInfoItems, 1u);
+    EXPECT_EQ(seen[0].error, c.error);
+    EXPECT_EQ(seen[0].accepted, nullptr);
+  }
+}
+
+TEST_F(BackgroundOperations, WaitForDataPostsOnceReadableWithoutReading) {
+  NSPipe* pipe = NSPipe::pipe();
+  NSFileHandle* reading = pipe->fileHandleForReading();
+  Completions completions(reading);
+  reading->waitForDataInBackgroundAndNotify();
+  EXPECT_FALSE(NSRunLoop::currentRunLoop()->runOnce(0));
+  EXPECT_EQ(FoundationBusyBackgroundOperationCount(), 1u);
+  pipe->fileHandleForWriting()->writeData(dataOf("x"));
+  std::vector<Completion> seen = completions.runUntil(1);
+  EXPECT_EQ(seen[0].name, "NSFileHandleDataAvailableNotification");
+  EXPECT_EQ(seen[0].object, reading);
+  EXPECT_FALSE(seen[0].hasUserInfo);
+  EXPECT_EQ(bytesOf(reading->availableData()), "x");
+
+  // The end counts as readable.
+  reading->waitForDataInBackgroundAndNotify();
+  pipe->fileHandleForWriting()->closeFile();
+  seen = completions.runUntil(2);
+  EXPECT_FALSE(seen[1].hasUserInfo);
+
+  // A regular file is readable at once; its offset does not move.
+  NSFileHandle* file = openHandle(makeFile("ready", "ready"), O_RDONLY);
+  Completions fileCompletions(file);
+  file->waitForDataInBackgroundAndNotify();
+  seen = fileCompletions.runUntil(1);
+  EXPECT_FALSE(seen[0].hasUserInfo);
+  EXPECT_EQ(file->offsetInFile(), 0u);
+}
+
+TEST_F(BackgroundOperations, WhileOneIsPendingAnotherOrASynchronousReadRaises) {
+  NSPipe* first = NSPipe::pipe();
+  NSPipe* second = NSPipe::pipe();
+  NSFileHandle* reading = first->fileHandleForReading();
+  Completions completions(reading);
+  Completions secondCompletions(second->fileHandleForReading());
+  reading->readInBackgroundAndNotify();
+  second->fileHandleForReading()->readInBackgroundAndNotify();
+  EXPECT_EQ(FoundationBusyBackgroundOperationCount(), 2u);
+
+  for (const auto& start : kBackgroundStarts) {
+    EXPECT_EQ(raisedBy([&] { (reading->*start.start)(); }),
+              "NSFileHandleOperationException: *** -[NSFileHandle " + std::string(start.selector) + kInProgress);
+  }
+  const struct {
+    const char* selector;
+    std::function<void()> read;
+  } reads[] = {{"readDataOfLength:", [&] { reading->readDataOfLength(0); }},
+               {"readDataToEndOfFile", [&] { reading->readDataToEndOfFile(); }},
+               {"availableData", [&] { reading->availableData(); }}};
+  for (const auto& read : reads) {
+    EXPECT_EQ(raisedBy(read.read),
+              "NSFileHandleOperationException: *** -[NSFileHandle " + std::string(read.selector) + kInProgress);
+  }
+
+  // The refused starts changed nothing: both reads complete, each with its own bytes.
+  second->fileHandleForWriting()->writeData(dataOf("to the second"));
+  first->fileHandleForWriting()->writeData(dataOf("to the first"));
+  EXPECT_EQ(secondCompletions.runUntil(1)[0].data, "to the second");
+  EXPECT_EQ(completions.runUntil(1)[0].data, "to the first");
+  EXPECT_EQ(completions.seen().size(), 1u);
+  EXPECT_EQ(secondCompletions.seen().size(), 1u);
+  // Once it has posted, the handle reads again.
+  first->fileHandleForWriting()->writeData(dataOf("again"));
+  EXPECT_EQ(bytesOf(reading->availableData()), "again");
+}
+
+TEST_F(BackgroundOperations, CloseFileEndsAPendingOperationWithBadFileDescriptor) {
+  const struct {
+    const char* selector;
+    Start start;
+    bool listens;              // on a listening socket, otherwise on a pipe's read end
+    const char* writtenFirst;  // taken by the worker before the close
+    std::optional<std::string> data;
+  } cases[] = {
+      {"readInBackgroundAndNotify", &NSFileHandle::readInBackgroundAndNotify, false, "", ""},
+      {"readToEndOfFileInBackgroundAndNotify", &NSFileHandle::readToEndOfFileInBackgroundAndNotify, false,
+       "read before the close", "read before the close"},
+      {"acceptConnectionInBackgroundAndNotify", &NSFileHandle::acceptConnectionInBackgroundAndNotify, true, "",
+       std::nullopt},
+      {"waitForDataInBackgroundAndNotify", &NSFileHandle::waitForDataInBackgroundAndNotify, false, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selector);
+    in_port_t port = 0;
+    NSPipe* pipe = NSPipe::pipe();
+    NSFileHandle* handle = c.listens ? listeningSocket(&port) : pipe->fileHandleForReading();
+    Completions completions(handle);
+    (handle->*c.start)();
+    pipe->fileHandleForWriting()->writeData(dataOf(c.writtenFirst));
+    waitUntilDrained(pipe->fileHandleForWriting()->fileDescriptor());
+
+    const int fd = handle->fileDescriptor();
+    handle->closeFile();
+    EXPECT_EQ(handle->fileDescriptor(), -1);
+    EXPECT_FALSE(isOpen(fd));
+    const std::vector<Completion> seen = completions.runUntil(1);
+    EXPECT_EQ(seen[0].userInfoItems, c.data ? 2u : 1u);
+    EXPECT_EQ(seen[0].error, EBADF);
+    EXPECT_EQ(seen[0].data, c.data);
+    EXPECT_EQ(seen[0].accepted, nullptr);
+    FoundationWaitUntilNoBackgroundOperationIsBusy();
+    EXPECT_EQ(FoundationBusyBackgroundOperationCount(), 0u);
+  }
+}
+
+TEST_F(BackgroundOperations, StartingOnAClosedHandleRaises) {
+  NSFileHandle* handle = NSPipe::pipe()->fileHandleForReading();
+  handle->closeFile();
+  for (const auto& start : kBackgroundStarts) {
+    EXPECT_EQ(raisedBy([&] { (handle->*start.start)(); }), "NSFileHandleOperationException: *** -[NSFileHandle " +
+                                                               std::string(start.selector) + "]: Bad file descriptor");
+  }
+  EXPECT_EQ(FoundationBusyBackgroundOperationCount(), 0u);
+}
+
+TEST_F(BackgroundOperations, FreeingTheLastOutsideReferenceWhilePendingStillPosts) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  NSFileHandle* reading = NSFileHandle::alloc()->initWithFileDescriptor_closeOnDealloc(ends[0], YES);
+  Completions completions(reading);
+  reading->readInBackgroundAndNotify();
+  const NSUInteger liveObjects = FoundationLiveObjectCount();
+  reading->release();
+  EXPECT_EQ(FoundationLiveObjectCount(), liveObjects);
+  EXPECT_TRUE(isOpen(ends[0]));
+
+  ASSERT_EQ(write(ends[1], "still read", 10), 10);
+  const std::vector<Completion> seen = completions.runUntil(1);
+  EXPECT_EQ(seen[0].object, reading);
+  EXPECT_EQ(seen[0].data, "still read");
+  // The notification and the worker held the last references; with both gone the handle has
+  // been freed and has closed its descriptor.
+  FoundationWaitUntilNoBackgroundOperationIsBusy();
+  EXPECT_FALSE(isOpen(ends[0]));
+  close(ends[1]);
+}
+
+TEST_F(BackgroundOperations, TheNotificationIsPostedOnTheStartingThreadWhenItRunsItsLoop) {
+  NSPipe* pipe = NSPipe::pipe();
+  NSFileHandle* reading = pipe->fileHandleForReading();
+  Completions completions(reading);
+  reading->readInBackgroundAndNotify();
+  pipe->fileHandleForWriting()->writeData(dataOf("here"));
+  // The worker has handed the notification over; nothing is posted before the loop runs.
+  FoundationWaitUntilNoBackgroundOperationIsBusy();
+  EXPECT_TRUE(completions.seen().empty());
+  EXPECT_TRUE(NSRunLoop::currentRunLoop()->runOnce(0));
+  ASSERT_EQ(completions.seen().size(), 1u);
+  EXPECT_EQ(completions.seen()[0].thread, std::this_thread::get_id());
+
+  // Started on another thread: posted there, never here.
+  NSPipe* other = NSPipe::pipe();
+  Completions otherCompletions(other->fileHandleForReading());
+  std::promise<void> started;
+  std::thread::id starter;
+  std::thread thread([&] {
+    NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
+    starter = std::this_thread::get_id();
+    other->fileHandleForReading()->readInBackgroundAndNotify();
+    started.set_value();
+    otherCompletions.runUntil(1);
+    pool->drain();
+  });
+  started.get_future().wait();
+  other->fileHandleForWriting()->writeData(dataOf("there"));
+  thread.join();
+  EXPECT_FALSE(NSRunLoop::currentRunLoop()->runOnce(0));
+  const std::vector<Completion> seen = otherCompletions.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].thread, starter);
+  EXPECT_EQ(seen[0].data, "there");
+}
+
+TEST_F(BackgroundOperations, ANotificationForAThreadThatHasEndedIsDropped) {
+  NSPipe* pipe = NSPipe::pipe();
+  NSFileHandle* reading = pipe->fileHandleForReading();
+  Completions completions(reading);
+  std::thread([reading] { reading->readInBackgroundAndNotify(); }).join();
+  pipe->fileHandleForWriting()->writeData(dataOf("for nobody"));
+  FoundationWaitUntilNoBackgroundOperationIsBusy();
+  EXPECT_FALSE(NSRunLoop::currentRunLoop()->runOnce(0));
+  EXPECT_TRUE(completions.seen().empty());
+  // The worker read the bytes and let go of the handle, which reads again.
+  EXPECT_EQ(raisedBy([&] { reading->readDataOfLength(0); }), "nothing raised");
+}
+
+TEST_F(BackgroundOperations, TheNullDeviceAnswersAtOnceOnTheRunLoop) {
+  NSFileHandle* null = NSFileHandle::fileHandleWithNullDevice();
+  Completions completions(null);
+  for (const auto& start : kBackgroundStarts) {
+    (null->*start.start)();
+  }
+  // Nothing to wait for, so no worker; still posted only when the loop runs.
+  EXPECT_EQ(FoundationBusyBackgroundOperationCount(), 0u);
+  EXPECT_TRUE(completions.seen().empty());
+  const std::vector<Completion> seen = completions.runUntil(4);
+  ASSERT_EQ(seen.size(), 4u);
+  const struct {
+    const char* name;
+    std::optional<std::string> data;
+    std::optional<int> error;
+  } expected[] = {
+      {"NSFileHandleReadCompletionNotification", "", std::nullopt},
+      {"NSFileHandleReadToEndOfFileCompletionNotification", "", std::nullopt},
+      {"NSFileHandleConnectionAcceptedNotification", std::nullopt, ENOTSOCK},
+      {"NSFileHandleDataAvailableNotification", std::nullopt, std::nullopt},
+  };
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(seen[i].name, expected[i].name);
+    EXPECT_EQ(seen[i].object, null);
+    EXPECT_EQ(seen[i].data, expected[i].data);
+    EXPECT_EQ(seen[i].error, expected[i].error);
+    EXPECT_EQ(seen[i].accepted, nullptr);
+    EXPECT_EQ(seen[i].hasUserInfo, expected[i].data || expected[i].error);
+  }
+}
+
+}  // namespace
