@@ -3,6 +3,8 @@
 // Messages for the user go to the message sink.
 #include "Runtime.h"
 
+#include <Foundation/NSException.h>
+
 #include <cstdio>
 
 namespace dare::host {
@@ -112,7 +114,15 @@ REALobjectStruct* runModuleCode(void (*body)(void* context), void* context) {
       }
     }
   } scope;
-  body(context);
+  try {
+    body(context);
+  } catch (NSException* exception) {
+    if (scope.frame.outer != nullptr) {
+      throw;  // on to the module code that called the host
+    }
+    // Escaped every handler: the end of the line, as in an application's run loop.
+    NSHandleUncaughtException(exception);
+  }
   return std::exchange(scope.frame.pending, nullptr);
 }
 

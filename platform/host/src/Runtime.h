@@ -125,7 +125,8 @@ HostException nilObjectException(std::string_view action);
 void reportUntaken(REALobjectStruct* exception);
 // Runs module code inside an autorelease pool and an exception frame of its own; answers the
 // host exception the code left pending (with its lock, for the caller), or null. A C++
-// exception passes through, and a host exception pending then is reported.
+// exception passes through, and a host exception pending then is reported; an NSException that
+// leaves the outermost call goes to NSHandleUncaughtException.
 REALobjectStruct* runModuleCode(void (*body)(void* context), void* context);
 template <class Body>
 REALobjectStruct* runModuleCode(Body&& body) {

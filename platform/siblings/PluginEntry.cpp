@@ -1,0 +1,7 @@
+#include "SiblingClasses.h"
+#include "plugin/Plugin.h"
+
+void PluginEntry() {
+  MyDARERegisterClass(&NSErrorClass);
+  MyDARERegisterClass(&NSExceptionClass);
+}
