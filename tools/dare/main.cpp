@@ -1,7 +1,6 @@
 // dare: the command-line host. Loads plug-in modules into the host runtime, lists the classes
 // they register, and runs host scripts.
 #include <DareHost.h>
-#include <Foundation/NSException.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -179,10 +178,5 @@ int main(int argc, char** argv) {
     return 0;
   }
   loadModules(modulesToLoad(*line));
-  try {
-    return line->command == "classes" ? listClasses(*line) : runScript(line->operands[0]);
-  } catch (NSException* exception) {
-    // A Cocoa exception that escaped every handler ends the application, as its run loop would.
-    NSHandleUncaughtException(exception);
-  }
+  return line->command == "classes" ? listClasses(*line) : runScript(line->operands[0]);
 }
