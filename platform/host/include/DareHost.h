@@ -21,6 +21,9 @@
 #include <typeinfo>
 #include <vector>
 
+class NSNotification;
+class NSObject;
+
 namespace dare::host {
 
 // ---------------------------------------------------------------------------------------------
@@ -316,6 +319,30 @@ std::vector<const Module*> Modules();
 // file (32-bit or 64-bit ELF); empty when the file has no such section. Throws ModuleError for a
 // file that cannot be read, is not ELF, or holds a malformed list.
 std::map<std::string, std::string> ReadModuleInfo(const std::string& file);
+
+// ---------------------------------------------------------------------------------------------
+// Notifications and the run loop
+//
+// A background operation of a module's file handle posts its notification to the run loop of
+// the thread that started it, the host's; the host delivers it when it runs that loop.
+
+// The observer of a notification name, registered with the process's notification centre,
+// which owns it until StopObserving.
+using ObserverToken = NSObject*;
+
+// Calls `callback` with each notification named `name` (UTF-8), whatever its object, posted
+// while the observer is registered, on the posting thread: for a background operation, the
+// host's thread while it runs its run loop. The notification is lent for the call.
+ObserverToken ObserveNotification(std::string_view name, std::function<void(NSNotification*)> callback);
+// Unregisters the observer; null and tokens no longer registered are ignored.
+void StopObserving(ObserverToken observer);
+// One turn of the calling thread's run loop inside an autorelease pool of its own: waits up to
+// `maxWaitSeconds` for a notification, then delivers those queued. True when it delivered any.
+// An exception thrown by a callback ends the turn and passes to the caller, leaving the pool,
+// which may hold what was thrown, to the caller's enclosing pool.
+bool RunRunLoopOnce(double maxWaitSeconds);
+// Turns of RunRunLoopOnce until `seconds` from now have passed (at least one turn).
+void RunRunLoop(double seconds);
 
 // ---------------------------------------------------------------------------------------------
 // Test seams
