@@ -1,5 +1,9 @@
+#include "classes/filehandle/NSFileHandleQVX.h"
+#include "classes/pipe/NSPipeQVX.h"
 #include "plugin/Plugin.h"
 
-// Registers the module's classes, NSFileHandleQVX first and then NSPipeQVX, one
-// MyDARERegisterClass line per class record.
-void PluginEntry() {}
+// Registers the module's classes, NSFileHandleQVX first and then NSPipeQVX.
+void PluginEntry() {
+  MyDARERegisterClass(&NSFileHandleClass);
+  MyDARERegisterClass(&NSPipeClass);
+}

@@ -30,9 +30,13 @@ class ModuleScenario : public testing::Test {
  protected:
   void SetUp() override {
     StartModule();
+    WarmUp();
     baseline_ = ResourceCounts::now();
   }
   void TearDown() override { EXPECT_EQ(ResourceCounts::now(), baseline_); }
+
+  // What lives as long as the process, made after start-up and before the baseline is taken.
+  virtual void WarmUp() {}
 
  private:
   ResourceCounts baseline_;

@@ -88,8 +88,7 @@ TEST(ModuleFile, LoadsIntoTheHostAndTellsItsInfo) {
   const dare::host::Module& module = dare::host::LoadModule(DARE_MODULE_FILE);
 
   EXPECT_EQ(module.pluginVersion, 9);
-  // No class record is in the tree yet.
-  EXPECT_TRUE(module.classes.empty());
+  EXPECT_EQ(module.classes, (std::vector<std::string>{"NSFileHandleQVX", "NSPipeQVX"}));
   EXPECT_TRUE(module.refusals.empty());
   const std::map<std::string, std::string> expected = {
       {"CFBundleDevelopmentRegion", "English"},

@@ -52,8 +52,8 @@ TEST_P(PluginStartUp, StoresTheResolverDeclaresVersion9AndKeepsTheHostVersion) {
   EXPECT_EQ(gResolver, dare::host::Resolver());
   EXPECT_EQ(dare::host::DeclaredPluginVersion(), host.expectedPluginVersion);
   EXPECT_EQ(rbversion, host.expectedRBVersion);
-  // No class record is in the tree yet, so start-up registers none.
-  EXPECT_EQ(dare::host::EntryCallCount("PluginRegisterClass"), 0u);
+  // Start-up registers the module's two classes.
+  EXPECT_EQ(dare::host::EntryCallCount("PluginRegisterClass"), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, PluginStartUp,
@@ -93,13 +93,14 @@ TEST(ClassRegistration, ASecondRegistrationOfARecordKeepsItsRoundedSize) {
   std::string refusal;
   dare::host::SetMessageSink([&](std::string_view message) { refusal = message; });
   StartModule();
+  const uint64_t registeredAtStartUp = dare::host::EntryCallCount("PluginRegisterClass");
   REALclassDefinition record = RecordNamed("RegisteredTwice", 8);
 
   InPool([&] { MyDARERegisterClass(&record); });
   InPool([&] { MyDARERegisterClass(&record); });
 
   EXPECT_EQ(record.dataSize, 16);
-  EXPECT_EQ(dare::host::EntryCallCount("PluginRegisterClass"), 2u);
+  EXPECT_EQ(dare::host::EntryCallCount("PluginRegisterClass"), registeredAtStartUp + 2);
   const dare::host::Class* registered = dare::host::FindClass("RegisteredTwice");
   ASSERT_NE(registered, nullptr) << refusal;
   EXPECT_EQ(registered->dataSize, 16);

@@ -1,0 +1,39 @@
+// NSFileHandleQVX: the host class that wraps one NSFileHandle, held in the instance's Handle.
+#pragma once
+
+#include <DarePluginSDK.h>
+
+#include <cstdint>
+
+// The class record and its tables; PluginEntry registers it before NSPipeQVX.
+extern REALclassDefinition NSFileHandleClass;
+
+// Lifecycle: the constructor starts Cocoa; the destructor unregisters and releases Handle.
+void NSFileHandleConstructor(REALobjectStruct* instance);
+void NSFileHandleDestructor(REALobjectStruct* instance);
+
+// Shared methods that wrap a handle Cocoa answers: the standard streams, the null device, and a
+// new handle on a descriptor (which, with closeOnDealloc, closes it once the wrapper is gone).
+REALobjectStruct* fileHandleWithStandardInput();
+REALobjectStruct* fileHandleWithStandardOutput();
+REALobjectStruct* fileHandleWithStandardError();
+REALobjectStruct* fileHandleWithNullDevice();
+REALobjectStruct* initWithFileDescriptor(RBInteger fd);
+REALobjectStruct* initWithFileDescriptor2(RBInteger fd, RBBoolean closeOnDealloc);
+
+// The I/O methods: one message each to Handle, arguments and answers converted between their
+// host and Cocoa forms. A raised NSException reaches host code as an NSExceptionQVX and leaves
+// the result 0 or null; reads that Cocoa answers with nil or empty data give null.
+RBInteger fileDescriptor(REALobjectStruct* instance);
+uint64_t seekToEndOfFile(REALobjectStruct* instance);
+uint64_t offsetInFile(REALobjectStruct* instance);
+REALmemoryBlockStruct* readDataToEndOfFile(REALobjectStruct* instance);
+REALmemoryBlockStruct* availableData(REALobjectStruct* instance);
+void writeData(REALobjectStruct* instance, REALmemoryBlockStruct* data);
+void closeFile(REALobjectStruct* instance);
+void synchronizeFile(REALobjectStruct* instance);
+void truncateFileAtOffset(REALobjectStruct* instance, uint64_t offset);
+// Also the setter routine of offsetInFile.
+void seekToFileOffset(REALobjectStruct* instance, uint64_t offset);
+// `length` goes to Cocoa with its bits unchanged: a negative length asks for more than any read gives.
+REALmemoryBlockStruct* readDataOfLength(REALobjectStruct* instance, RBInteger length);

@@ -1,0 +1,133 @@
+// The module and its sibling loaded from their files into the host runtime, as a host program
+// loads them, and called only through the runtime's calls. What the modules keep to themselves
+// is observed through the platform: the map published under 'QVXi', the handler installed for
+// uncaught exceptions, the host's counts.
+#pragma once
+
+#include "ResourceCounts.h"
+
+#include <Carbon/Carbon.h>
+#include <CoreFoundation/CFDictionary.h>
+#include <DareHost.h>
+#include <Foundation/NSDictionary.h>
+#include <Foundation/NSException.h>
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+using dare::host::CallMethod;
+using dare::host::CallShared;
+using dare::host::EntryCallCount;
+using dare::host::GetProperty;
+using dare::host::Value;
+
+inline void LoadFamily() {
+  dare::host::LoadModule(DARE_MODULE_FILE);
+  dare::host::LoadModule(DARE_SIBLING_MODULE_FILE);
+}
+
+// The map that the first module of the family to start published; null before any started.
+inline CFMutableDictionaryRef SharedMap() {
+  intptr_t response = 0;
+  return Gestalt(FourCharCode("QVXi"), &response) == noErr ? reinterpret_cast<CFMutableDictionaryRef>(response)
+                                                           : nullptr;
+}
+
+// The wrapper that the shared map records for `object`, or null.
+inline REALobjectStruct* RecordedWrapper(const void* object) {
+  return static_cast<REALobjectStruct*>(const_cast<void*>(CFDictionaryGetValue(SharedMap(), object)));
+}
+
+// The Cocoa object in a wrapper's Handle, read as host code reads the property.
+template <class Object = NSObject>
+Object* HandleOf(const Value& wrapper) {
+  return reinterpret_cast<Object*>(GetProperty(wrapper, "Handle").asInteger());
+}
+
+// The file of the module whose code is the installed uncaught-exception handler; empty when none is installed.
+inline std::string HandlerModule() {
+  Dl_info info{};
+  NSUncaughtExceptionHandler* handler = NSGetUncaughtExceptionHandler();
+  if (handler == nullptr || dladdr(reinterpret_cast<void*>(handler), &info) == 0) {
+    return {};
+  }
+  return info.dli_fname;
+}
+
+// A string property of a host object; nothing when it is Nil.
+inline std::optional<std::string> StringProperty(const Value& object, const char* name) {
+  Value value = GetProperty(object, name);
+  if (value.isNil()) {
+    return std::nullopt;
+  }
+  return std::string(value.text());
+}
+
+// The bytes of a memory block.
+inline std::string BytesOf(const Value& block) {
+  auto bytes = dare::host::MemoryBlockBytes(block);
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// A host exception as host code sees it: its class, Message, Name and Reason.
+struct RaisedException {
+  std::string className;
+  std::string message;
+  std::optional<std::string> name;
+  std::optional<std::string> reason;
+
+  bool operator==(const RaisedException&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const RaisedException& raised) {
+  return out << raised.className << " {Message \"" << raised.message << "\", Name \"" << raised.name.value_or("(unset)")
+             << "\", Reason \"" << raised.reason.value_or("(unset)") << "\"}";
+}
+
+// The NSExceptionQVX that a file handle operation raises, as Foundation words it.
+inline RaisedException FileHandleOperationException(const std::string& reason) {
+  return {"NSExceptionQVX", "A Cocoa NSFileHandleOperationException was not handled: " + reason,
+          "NSFileHandleOperationException", reason};
+}
+
+// The host exception that `call` raises; nothing when it raises none.
+
+template <class Call>
+std::optional<RaisedException> RaisedBy(Call&& call) {
+  try {
+    call();
+  } catch (const dare::host::HostException& raised) {
+    return RaisedException{raised.className(), raised.message(), StringProperty(raised.object(), "Name"),
+                           StringProperty(raised.object(), "Reason")};
+  }
+  return std::nullopt;
+}
+
+// Loads the family and starts it with a first call; each scenario then ends where it began.
+class LoadedFamilyScenario : public testing::Test {
+ protected:
+  void SetUp() override {
+    LoadFamily();
+    CallShared("NSFileHandleQVX", "fileHandleWithNullDevice");
+    baseline_ = ResourceCounts::now();
+  }
+  void TearDown() override { EXPECT_EQ(ResourceCounts::now(), baseline_); }
+
+ private:
+  ResourceCounts baseline_;
+};
+
+// For a scenario that needs a process where nothing has started yet: runs `body` twice, the
+// first time as the process's first calls, and checks that the second run leaves every count
+// where the first left it.
+template <class Body>
+void RunTwiceInAFreshProcess(Body&& body) {
+  body(true);
+  const ResourceCounts afterFirst = ResourceCounts::now();
+  body(false);
+  EXPECT_EQ(ResourceCounts::now(), afterFirst);
+}

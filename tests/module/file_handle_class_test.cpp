@@ -1,0 +1,399 @@
+// NSFileHandleQVX through the host runtime's calls, on the module and its sibling loaded from
+// their files: the registered tables, the stream and descriptor factories, the I/O methods on
+// real files and pipes, the empty wrapper, and Cocoa's exceptions reaching host code.
+#include "LoadedFamily.h"
+
+#include <Foundation/NSFileHandle.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// A file in the temporary folder holding `contents`, open for reading and writing; closed (if
+// nothing else closed it) and removed at the end.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string_view contents) {
+    const char* folder = std::getenv("TMPDIR");
+    path_ = std::string(folder != nullptr ? folder : "/tmp") + "/file_handle_class_XXXXXX";
+    fd_ = mkstemp(path_.data());
+    EXPECT_GE(fd_, 0) << path_;
+    EXPECT_EQ(write(fd_, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+    EXPECT_EQ(lseek(fd_, 0, SEEK_SET), 0);
+  }
+  ~TemporaryFile() {
+    if (IsOpen(fd_)) {
+      close(fd_);
+    }
+    unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  int fd() const { return fd_; }
+  RBInteger hostFd() const { return fd_; }
+  off_t offset() const { return lseek(fd_, 0, SEEK_CUR); }
+  off_t size() const {
+    struct stat status{};
+    fstat(fd_, &status);
+    return status.st_size;
+  }
+  std::string contents() const {
+    std::string bytes(static_cast<size_t>(size()), '\0');
+    EXPECT_EQ(pread(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    return bytes;
+  }
+  static bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// A wrapper on the file's descriptor that leaves it open.
+Value WrapperOn(const TemporaryFile& file) {
+  return CallShared("NSFileHandleQVX", "fileHandleWithFileDescriptor", {Value::Integer(file.hostFd())});
+}
+
+std::vector<std::string> DeclarationsOf(const std::vector<dare::host::Method>& methods) {
+  std::vector<std::string> texts;
+  for (const dare::host::Method& method : methods) {
+    EXPECT_EQ(method.flags, 4) << method.text;
+    texts.push_back(method.text);
+  }
+  return texts;
+}
+
+class FileHandleClass : public LoadedFamilyScenario {};
+
+struct StreamCase {
+  const char* factory;
+  NSFileHandle* (*cocoaHandle)();
+  RBInteger expectedDescriptor;
+};
+std::ostream& operator<<(std::ostream& out, const StreamCase& stream) { return out << stream.factory; }
+
+class StreamFactory : public LoadedFamilyScenario, public testing::WithParamInterface<StreamCase> {};
+
+struct DescriptorCase {
+  const char* name;
+  std::vector<Value> extraArguments;
+  bool expectedClosedWithTheWrapper;
+};
+std::ostream& operator<<(std::ostream& out, const DescriptorCase& descriptor) { return out << descriptor.name; }
+
+class DescriptorFactory : public LoadedFamilyScenario, public testing::WithParamInterface<DescriptorCase> {};
+
+// One call on a wrapper and what host code gets back.
+struct CallCase {
+  const char* name;
+  const char* method;
+  std::vector<Value> arguments;
+  std::string expectedResult;  // as Shown() writes it
+};
+std::ostream& operator<<(std::ostream& out, const CallCase& call) { return out << call.name; }
+
+std::string Shown(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Integer:
+      return "Integer " + std::to_string(value.asInteger());
+    case Value::Kind::UInt64:
+      return "UInt64 " + std::to_string(value.asUInt64());
+    default:
+      return dare::host::DescribeValue(value);
+  }
+}
+
+class EmptyWrapper : public LoadedFamilyScenario, public testing::WithParamInterface<CallCase> {};
+
+struct ClosedCase {
+  const char* method;
+  std::vector<Value> arguments;
+  const char* selector;
+};
+std::ostream& operator<<(std::ostream& out, const ClosedCase& closed) { return out << closed.method; }
+
+class ClosedWrapper : public LoadedFamilyScenario, public testing::WithParamInterface<ClosedCase> {};
+
+constexpr uint64_t k4GiB = uint64_t{1} << 32;
+
+}  // namespace
+
+TEST_F(FileHandleClass, IsRegisteredFirstWithItsTablesInOrder) {
+  ASSERT_EQ(dare::host::Modules().size(), 2u);
+  EXPECT_EQ(dare::host::Modules()[0]->classes, (std::vector<std::string>{"NSFileHandleQVX", "NSPipeQVX"}));
+  const dare::host::Class* fileHandle = dare::host::FindClass("NSFileHandleQVX");
+  ASSERT_NE(fileHandle, nullptr);
+  EXPECT_EQ(fileHandle->module, DARE_MODULE_FILE);
+  EXPECT_EQ(fileHandle->superclass, nullptr);
+  EXPECT_EQ(fileHandle->dataOffset, 24);
+  EXPECT_EQ(fileHandle->dataSize, 16);
+
+  ASSERT_EQ(fileHandle->properties.size(), 1u);
+  const dare::host::Property& handle = fileHandle->properties[0];
+  EXPECT_EQ(handle.name, "Handle");
+  EXPECT_EQ(handle.typeText, "Integer");
+  EXPECT_EQ(handle.flags, 6);
+  EXPECT_TRUE(handle.standardGetter);
+  EXPECT_TRUE(handle.standardSetter);
+  EXPECT_EQ(handle.param, 0);
+
+  EXPECT_EQ(DeclarationsOf(fileHandle->methods), (std::vector<std::string>{
+                                                     "fileDescriptor as integer",
+                                                     "seekToEndOfFile as UInt64",
+                                                     "offsetInFile as UInt64",
+                                                     "readDataToEndOfFile as MemoryBlock",
+                                                     "availableData as MemoryBlock",
+                                                     "writeData(data as MemoryBlock)",
+                                                     "closeFile",
+                                                     "synchronizeFile",
+                                                     "truncateFileAtOffset(offset as UInt64)",
+                                                     "seekToFileOffset(offset as UInt64)",
+                                                     "readDataOfLength(length as integer) as MemoryBlock",
+                                                 }));
+  for (const dare::host::Method& method : fileHandle->methods) {
+    EXPECT_EQ(method.setter != nullptr, method.text == "offsetInFile as UInt64") << method.text;
+  }
+  EXPECT_EQ(DeclarationsOf(fileHandle->sharedMethods),
+            (std::vector<std::string>{
+                "fileHandleWithStandardInput as NSFileHandleQVX",
+                "fileHandleWithStandardOutput as NSFileHandleQVX",
+                "fileHandleWithStandardError as NSFileHandleQVX",
+                "fileHandleWithNullDevice as NSFileHandleQVX",
+                "fileHandleWithFileDescriptor(fd as integer) as NSFileHandleQVX",
+                "fileHandleWithFileDescriptor(fd as integer, closeOnDealloc as boolean) as NSFileHandleQVX",
+            }));
+  for (const dare::host::Method& method : fileHandle->sharedMethods) {
+    EXPECT_EQ(method.setter, nullptr) << method.text;
+  }
+}
+
+TEST_P(StreamFactory, WrapsCocoasSharedHandle) {
+  const StreamCase& stream = GetParam();
+  Value wrapper = CallShared("NSFileHandleQVX", stream.factory);
+
+  ASSERT_TRUE(dare::host::IsA(wrapper.asObject(), "NSFileHandleQVX"));
+  EXPECT_EQ(HandleOf(wrapper), stream.cocoaHandle());
+  EXPECT_EQ(RecordedWrapper(stream.cocoaHandle()), wrapper.asObject());
+  EXPECT_EQ(CallMethod(wrapper, "fileDescriptor").asInteger(), stream.expectedDescriptor);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, StreamFactory,
+    testing::Values(StreamCase{"fileHandleWithStandardInput", NSFileHandle::fileHandleWithStandardInput, 0},
+                    StreamCase{"fileHandleWithStandardOutput", NSFileHandle::fileHandleWithStandardOutput, 1},
+                    StreamCase{"fileHandleWithStandardError", NSFileHandle::fileHandleWithStandardError, 2},
+                    StreamCase{"fileHandleWithNullDevice", NSFileHandle::fileHandleWithNullDevice, -1}),
+    [](const testing::TestParamInfo<StreamCase>& stream) { return std::string(stream.param.factory); });
+
+TEST_F(FileHandleClass, TheSameHandleGivesTheSameWrapperUntilItIsGone) {
+  const uint64_t instancesBefore = EntryCallCount("PluginNewInstance");
+  {
+    Value first = CallShared("NSFileHandleQVX", "fileHandleWithStandardOutput");
+    Value second = CallShared("NSFileHandleQVX", "fileHandleWithStandardOutput");
+    EXPECT_EQ(first.asObject(), second.asObject());
+    EXPECT_EQ(dare::host::LockCount(first.asObject()), 2);
+    EXPECT_EQ(EntryCallCount("PluginNewInstance"), instancesBefore + 1);
+  }
+  EXPECT_EQ(RecordedWrapper(NSFileHandle::fileHandleWithStandardOutput()), nullptr);
+
+  Value again = CallShared("NSFileHandleQVX", "fileHandleWithStandardOutput");
+  EXPECT_EQ(EntryCallCount("PluginNewInstance"), instancesBefore + 2);
+  EXPECT_EQ(RecordedWrapper(NSFileHandle::fileHandleWithStandardOutput()), again.asObject());
+  EXPECT_EQ(dare::host::LockCount(again.asObject()), 1);
+}
+
+TEST_P(DescriptorFactory, TheWrapperHoldsTheOnlyReferenceAndClosesTheDescriptorAsAsked) {
+  const DescriptorCase& descriptor = GetParam();
+  const int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::vector<Value> arguments{Value::Integer(fd)};
+  arguments.insert(arguments.end(), descriptor.extraArguments.begin(), descriptor.extraArguments.end());
+  {
+    Value wrapper = CallShared("NSFileHandleQVX", "fileHandleWithFileDescriptor", arguments);
+    auto* handle = HandleOf<NSFileHandle>(wrapper);
+    ASSERT_NE(handle, nullptr);
+    // The call's pool has drained: what keeps the handle is the wrapper's one reference.
+    EXPECT_EQ(handle->retainCount(), 1u);
+    EXPECT_EQ(RecordedWrapper(handle), wrapper.asObject());
+    EXPECT_EQ(CallMethod(wrapper, "fileDescriptor").asInteger(), fd);
+  }
+  EXPECT_EQ(!TemporaryFile::IsOpen(fd), descriptor.expectedClosedWithTheWrapper);
+  if (TemporaryFile::IsOpen(fd)) {
+    close(fd);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, DescriptorFactory,
+                         testing::Values(DescriptorCase{"DescriptorOnly", {}, false},
+                                         DescriptorCase{"CloseOnDealloc", {Value::Boolean(true)}, true},
+                                         DescriptorCase{"KeepOpen", {Value::Boolean(false)}, false}),
+                         [](const testing::TestParamInfo<DescriptorCase>& descriptor) {
+                           return std::string(descriptor.param.name);
+                         });
+
+TEST_F(FileHandleClass, TheDescriptorGoesToCocoaUnchecked) {
+  Value wrapper = CallShared("NSFileHandleQVX", "fileHandleWithFileDescriptor", {Value::Integer(-5)});
+  EXPECT_EQ(CallMethod(wrapper, "fileDescriptor").asInteger(), -5);
+}
+
+TEST_F(FileHandleClass, AssigningOffsetInFileSeeks) {
+  TemporaryFile file(std::string(8192, 'x'));
+  Value wrapper = WrapperOn(file);
+
+  dare::host::SetProperty(wrapper, "offsetInFile", Value::UInt64(4096));
+
+  EXPECT_EQ(file.offset(), 4096);
+  EXPECT_EQ(GetProperty(wrapper, "offsetInFile").asUInt64(), 4096u);
+  CallMethod(wrapper, "seekToFileOffset", {Value::UInt64(17)});
+  EXPECT_EQ(file.offset(), 17);
+  EXPECT_EQ(CallMethod(wrapper, "offsetInFile").asUInt64(), 17u);
+}
+
+TEST_F(FileHandleClass, OffsetsAbove4GiBPassWholeBothWays) {
+  TemporaryFile file("sparse");
+  Value wrapper = WrapperOn(file);
+
+  CallMethod(wrapper, "seekToFileOffset", {Value::UInt64(k4GiB + 1)});
+  EXPECT_EQ(file.offset(), static_cast<off_t>(k4GiB + 1));
+  EXPECT_EQ(GetProperty(wrapper, "offsetInFile").asUInt64(), k4GiB + 1);
+
+  CallMethod(wrapper, "truncateFileAtOffset", {Value::UInt64(k4GiB + 7)});
+  EXPECT_EQ(file.size(), static_cast<off_t>(k4GiB + 7));
+  EXPECT_EQ(file.offset(), static_cast<off_t>(k4GiB + 7));
+  CallMethod(wrapper, "seekToFileOffset", {Value::UInt64(0)});
+  EXPECT_EQ(CallMethod(wrapper, "seekToEndOfFile").asUInt64(), k4GiB + 7);
+}
+
+TEST_F(FileHandleClass, ReadsGiveTheBytesFromTheOffset) {
+  TemporaryFile file(std::string("hello, \0world", 13));
+  Value wrapper = WrapperOn(file);
+
+  EXPECT_EQ(BytesOf(CallMethod(wrapper, "readDataOfLength", {Value::Integer(5)})), "hello");
+  EXPECT_EQ(file.offset(), 5);
+  EXPECT_EQ(BytesOf(CallMethod(wrapper, "availableData")), std::string(", \0world", 8));
+  CallMethod(wrapper, "seekToFileOffset", {Value::UInt64(7)});
+  EXPECT_EQ(BytesOf(CallMethod(wrapper, "readDataToEndOfFile")), std::string("\0world", 6));
+}
+
+TEST_F(FileHandleClass, ReadDataOfLengthMinusOneAsksForTheLargestLengthAndReadsToTheEnd) {
+  TemporaryFile file("0123456789");
+  Value wrapper = WrapperOn(file);
+  CallMethod(wrapper, "seekToFileOffset", {Value::UInt64(3)});
+
+  EXPECT_EQ(BytesOf(CallMethod(wrapper, "readDataOfLength", {Value::Integer(-1)})), "3456789");
+  EXPECT_EQ(file.offset(), 10);
+}
+
+TEST_F(FileHandleClass, ReadsOfNothingGiveNil) {
+  TemporaryFile file("abc");
+  Value wrapper = WrapperOn(file);
+
+  EXPECT_TRUE(CallMethod(wrapper, "readDataOfLength", {Value::Integer(0)}).isNil());
+  EXPECT_EQ(file.offset(), 0);
+  CallMethod(wrapper, "seekToEndOfFile");
+  EXPECT_TRUE(CallMethod(wrapper, "readDataOfLength", {Value::Integer(4)}).isNil());
+  EXPECT_TRUE(CallMethod(wrapper, "readDataToEndOfFile").isNil());
+  EXPECT_TRUE(CallMethod(wrapper, "availableData").isNil());
+}
+
+TEST_F(FileHandleClass, WritesTruncatesAndSynchronizes) {
+  TemporaryFile file("0123456789");
+  Value wrapper = WrapperOn(file);
+  CallMethod(wrapper, "seekToFileOffset", {Value::UInt64(2)});
+
+  CallMethod(wrapper, "writeData", {Value::Text(std::string("ab\0c", 4))});
+  CallMethod(wrapper, "writeData", {dare::host::NewMemoryBlock(0)});
+  CallMethod(wrapper, "writeData", {Value()});
+  EXPECT_EQ(file.contents(), std::string("01ab\0c6789", 10));
+  EXPECT_EQ(file.offset(), 6);
+
+  CallMethod(wrapper, "truncateFileAtOffset", {Value::UInt64(3)});
+  CallMethod(wrapper, "synchronizeFile");
+  EXPECT_EQ(file.contents(), "01a");
+  EXPECT_EQ(CallMethod(wrapper, "offsetInFile").asUInt64(), 3u);
+}
+
+TEST_P(EmptyWrapper, AnswersNothingAndRaisesNothing) {
+  const CallCase& call = GetParam();
+  Value empty = dare::host::New("NSFileHandleQVX");
+  ASSERT_EQ(HandleOf(empty), nullptr);
+
+  Value result;
+  if (std::string_view(call.method) == "offsetInFile =") {
+    EXPECT_NO_THROW(dare::host::SetProperty(empty, "offsetInFile", call.arguments[0]));
+  } else {
+    EXPECT_NO_THROW(result = CallMethod(empty, call.method, call.arguments));
+  }
+  EXPECT_EQ(Shown(result), call.expectedResult);
+  EXPECT_EQ(HandleOf(empty), nullptr);
+  EXPECT_EQ(EntryCallCount("RuntimeRaiseException"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, EmptyWrapper,
+    testing::Values(CallCase{"fileDescriptor", "fileDescriptor", {}, "Integer 0"},
+                    CallCase{"seekToEndOfFile", "seekToEndOfFile", {}, "UInt64 0"},
+                    CallCase{"offsetInFile", "offsetInFile", {}, "UInt64 0"},
+                    CallCase{"assignedOffsetInFile", "offsetInFile =", {Value::UInt64(4096)}, "Nil"},
+                    CallCase{"readDataToEndOfFile", "readDataToEndOfFile", {}, "Nil"},
+                    CallCase{"availableData", "availableData", {}, "Nil"},
+                    CallCase{"writeData", "writeData", {Value::Text("bytes")}, "Nil"},
+                    CallCase{"writeDataOfNil", "writeData", {Value()}, "Nil"},
+                    CallCase{"closeFile", "closeFile", {}, "Nil"},
+                    CallCase{"synchronizeFile", "synchronizeFile", {}, "Nil"},
+                    CallCase{"truncateFileAtOffset", "truncateFileAtOffset", {Value::UInt64(7)}, "Nil"},
+                    CallCase{"seekToFileOffset", "seekToFileOffset", {Value::UInt64(7)}, "Nil"},
+                    CallCase{"readDataOfLength", "readDataOfLength", {Value::Integer(5)}, "Nil"}),
+    [](const testing::TestParamInfo<CallCase>& call) { return std::string(call.param.name); });
+
+TEST_P(ClosedWrapper, KeepsItsHandleAndRaisesNSExceptionQVXForEveryOperation) {
+  const ClosedCase& closed = GetParam();
+  TemporaryFile file("abc");
+  Value wrapper = WrapperOn(file);
+  auto* handle = HandleOf<NSFileHandle>(wrapper);
+  CallMethod(wrapper, "closeFile");
+  EXPECT_FALSE(TemporaryFile::IsOpen(file.fd()));
+
+  EXPECT_EQ(
+      RaisedBy([&] { CallMethod(wrapper, closed.method, closed.arguments); }),
+      FileHandleOperationException(std::string("*** -[NSFileHandle ") + closed.selector + "]: Bad file descriptor"));
+  EXPECT_EQ(HandleOf(wrapper), handle);
+  EXPECT_EQ(RecordedWrapper(handle), wrapper.asObject());
+  EXPECT_EQ(CallMethod(wrapper, "fileDescriptor").asInteger(), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, ClosedWrapper,
+    testing::Values(ClosedCase{"readDataToEndOfFile", {}, "readDataToEndOfFile"},
+                    ClosedCase{"availableData", {}, "availableData"},
+                    ClosedCase{"readDataOfLength", {Value::Integer(2)}, "readDataOfLength:"},
+                    ClosedCase{"writeData", {Value::Text("x")}, "writeData:"},
+                    ClosedCase{"offsetInFile", {}, "offsetInFile"},
+                    ClosedCase{"seekToEndOfFile", {}, "seekToEndOfFile"},
+                    ClosedCase{"seekToFileOffset", {Value::UInt64(1)}, "seekToFileOffset:"},
+                    ClosedCase{"truncateFileAtOffset", {Value::UInt64(1)}, "truncateFileAtOffset:"},
+                    ClosedCase{"synchronizeFile", {}, "synchronizeFile"}),
+    [](const testing::TestParamInfo<ClosedCase>& closed) { return std::string(closed.param.method); });
+
+TEST_F(FileHandleClass, WritingToAPipeWhoseReaderIsClosedRaisesAndTheHostLivesOn) {
+  Value pipe = CallShared("NSPipeQVX", "pipe");
+  Value reader = CallMethod(pipe, "fileHandleForReading");
+  Value writer = CallMethod(pipe, "fileHandleForWriting");
+  CallMethod(reader, "closeFile");
+
+  EXPECT_EQ(RaisedBy([&] { CallMethod(writer, "writeData", {Value::Text("lost")}); }),
+            FileHandleOperationException("*** -[NSFileHandle writeData:]: Broken pipe"));
+  EXPECT_EQ(RaisedBy([&] { CallMethod(writer, "writeData", {Value::Text("lost again")}); }),
+            FileHandleOperationException("*** -[NSFileHandle writeData:]: Broken pipe"));
+  EXPECT_GE(CallMethod(writer, "fileDescriptor").asInteger(), 0);
+}
