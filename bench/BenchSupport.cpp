@@ -1,0 +1,215 @@
+#include "BenchSupport.h"
+
+#include "ResourceCounts.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace bench {
+namespace {
+
+bool smoke = false;
+// The scratch folder of the run, removed when the program ends on a failure.
+std::string scratchPath;
+
+constexpr std::size_t kAlignment = 64;
+constexpr std::size_t kHugePage = 2 * MiB;
+
+std::size_t RoundUp(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
+
+void RemoveScratch() {
+  if (!scratchPath.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratchPath, ignored);
+    scratchPath.clear();
+  }
+}
+
+[[noreturn]] void Quit(const std::string& why) {
+  std::cerr << why << '\n';
+  RemoveScratch();
+  std::exit(1);
+}
+
+[[noreturn]] void Die(const std::string& what) { Quit(what + ": " + std::strerror(errno)); }
+
+char PatternByte(std::size_t offset) { return static_cast<char>(offset * 131 + offset / 4096); }
+
+}  // namespace
+
+void Initialize(int& argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--smoke") == 0) {
+      smoke = true;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  argc = static_cast<int>(rest.size());
+  std::copy(rest.begin(), rest.end(), argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    std::exit(1);
+  }
+}
+
+bool Smoke() { return smoke; }
+
+std::size_t Sized(std::size_t measured, std::size_t small) { return smoke ? small : measured; }
+
+void Expect(bool ok, const char* what) {
+  if (!ok) {
+    Quit(what);
+  }
+}
+
+int Run() {
+  const ResourceCounts before = ResourceCounts::now();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const ResourceCounts after = ResourceCounts::now();
+  if (after != before) {
+    std::cerr << "the benchmarks left " << after << " where they found " << before << '\n';
+    return 1;
+  }
+  return 0;
+}
+
+ScratchFolder::ScratchFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dare-bench-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    Die("cannot make a folder like " + pattern);
+  }
+  path_ = pattern;
+  scratchPath = path_;
+}
+
+ScratchFolder::~ScratchFolder() { RemoveScratch(); }
+
+std::string ScratchFolder::file(const std::string& name, std::size_t size) {
+  const std::string path = path_ + "/" + name;
+  std::vector<char> chunk(64 * KiB);
+  {
+    const Descriptor writer(path, O_WRONLY | O_CREAT | O_TRUNC);
+    for (std::size_t offset = 0; offset < size; offset += chunk.size()) {
+      const std::size_t count = std::min(chunk.size(), size - offset);
+      for (std::size_t i = 0; i < count; ++i) {
+        chunk[i] = PatternByte(offset + i);
+      }
+      WriteFully(writer.get(), chunk.data(), count);
+    }
+  }
+  const Descriptor reader(path, O_RDONLY);
+  while (ReadFully(reader.get(), chunk.data(), chunk.size()) > 0) {
+  }
+  return path;
+}
+
+Descriptor::Descriptor(const std::string& path, int flags) {
+  do {
+    fd_ = open(path.c_str(), flags | O_CLOEXEC, 0600);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) {
+    Die("cannot open " + path);
+  }
+}
+
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) {
+    close(fd_);
+  }
+}
+
+int Descriptor::release() { return std::exchange(fd_, -1); }
+
+std::size_t ReadFully(int fd, void* buffer, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t got = read(fd, static_cast<char*>(buffer) + done, count - done);
+    if (got == 0) {
+      break;
+    }
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      Die("read");
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+void WriteFully(int fd, const void* bytes, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t put = write(fd, static_cast<const char*>(bytes) + done, count - done);
+    if (put < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      Die("write");
+    }
+    done += static_cast<std::size_t>(put);
+  }
+}
+
+FreshBlock::FreshBlock(std::size_t size) : bytes_(nullptr), mapped_(0) {
+  if (size < kHugePage) {
+    bytes_ = static_cast<char*>(std::aligned_alloc(kAlignment, RoundUp(size, kAlignment)));
+    if (bytes_ == nullptr) {
+      Die("aligned_alloc");
+    }
+    return;
+  }
+  // Mapped one huge page too large, then trimmed to start on a huge-page boundary.
+  const std::size_t capacity = RoundUp(size, kHugePage);
+  const std::size_t reserved = capacity + kHugePage;
+  void* mapping = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) {
+    Die("mmap");
+  }
+  const auto start = reinterpret_cast<uintptr_t>(mapping);
+  const uintptr_t aligned = RoundUp(start, kHugePage);
+  if (aligned > start) {
+    munmap(mapping, aligned - start);
+  }
+  const std::size_t tail = start + reserved - (aligned + capacity);
+  if (tail > 0) {
+    munmap(reinterpret_cast<void*>(aligned + capacity), tail);
+  }
+  bytes_ = reinterpret_cast<char*>(aligned);
+  mapped_ = capacity;
+  madvise(bytes_, mapped_, MADV_HUGEPAGE);
+}
+
+FreshBlock::~FreshBlock() {
+  if (mapped_ == 0) {
+    std::free(bytes_);
+  } else {
+    munmap(bytes_, mapped_);
+  }
+}
+
+std::size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace bench

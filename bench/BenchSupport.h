@@ -1,0 +1,105 @@
+// What the benchmark programs share: the smoke run, scratch files, the system calls of the raw
+// loops, fresh blocks as fast as an allocation can be, resident memory, and a run that ends by
+// checking that every count is back where it started.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <string>
+
+namespace bench {
+
+constexpr std::size_t KiB = 1024;
+constexpr std::size_t MiB = 1024 * KiB;
+
+// Takes --smoke (tiny sizes and counts: the run only shows that every case still works) and
+// Google Benchmark's flags out of the command line; exits with a message on any other flag.
+void Initialize(int& argc, char** argv);
+bool Smoke();
+// `measured` in a measured run, `small` in a smoke run.
+std::size_t Sized(std::size_t measured, std::size_t small);
+
+// Registers `module` and `raw` as NAME/module and NAME/raw, both timed by the wall clock (a
+// pipe's other thread works while the host's waits); `iterations`, when not 0, fixes the count.
+template <class Module, class Raw>
+void Pair(const std::string& name, Module module, Raw raw, benchmark::IterationCount iterations = 0) {
+  for (auto* b : {benchmark::RegisterBenchmark((name + "/module").c_str(), module),
+                  benchmark::RegisterBenchmark((name + "/raw").c_str(), raw)}) {
+    b->UseRealTime();
+    if (iterations != 0) {
+      b->Iterations(iterations);
+    }
+  }
+}
+
+// Runs the benchmarks that the command line selects. Status 0 when the Foundation's and the
+// host's live objects, strings, locks and the open descriptors are back where they stood before
+// the first; 1 otherwise.
+int Run();
+
+// Ends the program with status 1 and `what` when `ok` is false: a case that did not do its
+// work measured nothing.
+void Expect(bool ok, const char* what);
+
+// A folder of its own under $TMPDIR (or /tmp), removed with its files when it goes, and when
+// the program ends on a failure.
+class ScratchFolder {
+ public:
+  ScratchFolder();
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  // A new file in the folder holding `size` bytes of a fixed pattern, read back once so that
+  // it sits in the page cache; answers its path.
+  std::string file(const std::string& name, std::size_t size);
+
+ private:
+  std::string path_;
+};
+
+// An open descriptor, closed when it goes unless it was handed over.
+class Descriptor {
+ public:
+  // Opens `path` close-on-exec (a new file gets mode 0600).
+  Descriptor(const std::string& path, int flags);
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor();
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+  // Hands the descriptor to a new owner.
+  int release();
+
+ private:
+  int fd_;
+};
+
+// The raw loops' system calls, retried on EINTR; a failure ends the program with the error.
+// Reads until `count` bytes or the end; answers what it read.
+std::size_t ReadFully(int fd, void* buffer, std::size_t count);
+void WriteFully(int fd, const void* bytes, std::size_t count);
+
+// A newly allocated block as the fastest fresh allocation makes one: 64-byte aligned from the
+// heap, and from 2 MiB on a new mapping on huge-page boundaries backed by transparent huge
+// pages. Its contents are undefined.
+class FreshBlock {
+ public:
+  explicit FreshBlock(std::size_t size);
+  ~FreshBlock();
+  FreshBlock(const FreshBlock&) = delete;
+  FreshBlock& operator=(const FreshBlock&) = delete;
+
+  char* data() const { return bytes_; }
+
+ private:
+  char* bytes_;
+  std::size_t mapped_;  // 0 for a heap block
+};
+
+// The process's resident memory, from /proc/self/statm.
+std::size_t ResidentBytes();
+
+}  // namespace bench

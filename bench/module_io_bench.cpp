@@ -1,0 +1,367 @@
+// The I/O methods of NSFileHandleQVX as a host program calls them (the host's call by
+// declaration, the module's routine, the Foundation stand-in, the system call), each beside a
+// raw POSIX loop in the same run doing the work the design mandates: a read copies what the
+// system gave once into a fresh block, a write copies its bytes once into a fresh block first.
+#include "BenchSupport.h"
+
+#include <DareHost.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using bench::Descriptor;
+using bench::Expect;
+using bench::FreshBlock;
+using bench::KiB;
+using bench::MiB;
+using dare::host::CallMethod;
+using dare::host::CallShared;
+using dare::host::GetProperty;
+using dare::host::SetProperty;
+using dare::host::Value;
+
+namespace {
+
+constexpr size_t kChunk = 64 * KiB;
+constexpr size_t kSmallRead = 16;
+constexpr size_t kNullDeviceWrite = 1 * KiB;
+
+// A handle that owns `fd`, made as host code makes one.
+Value HandleOwning(Descriptor descriptor) {
+  return CallShared("NSFileHandleQVX", "fileHandleWithFileDescriptor",
+                    {Value::Integer(descriptor.release()), Value::Boolean(true)});
+}
+
+size_t BlockSize(const Value& block) { return dare::host::MemoryBlockBytes(block).size(); }
+
+// A host memory block of `size` bytes, as host code hands one to writeData.
+Value BlockOf(size_t size) {
+  Value block = dare::host::NewMemoryBlock(static_cast<RBInteger>(size));
+  std::memset(dare::host::MemoryBlockBytes(block).data(), 'w', size);
+  return block;
+}
+
+void MoveTo(const Value& handle, uint64_t offset) { SetProperty(handle, "offsetInFile", Value::UInt64(offset)); }
+
+// The raw side of a read: what the system gave, copied once into a fresh block.
+void CopyIntoFreshBlock(const char* bytes, size_t count) {
+  FreshBlock copy(count);
+  std::memcpy(copy.data(), bytes, count);
+  benchmark::DoNotOptimize(copy.data());
+  benchmark::ClobberMemory();
+}
+
+// The raw side of a write: the bytes copied once into a fresh block, then written.
+void WriteThroughFreshBlock(int fd, const char* bytes, size_t count) {
+  FreshBlock copy(count);
+  std::memcpy(copy.data(), bytes, count);
+  bench::WriteFully(fd, copy.data(), count);
+}
+
+void SetBytes(benchmark::State& state, size_t perIteration) {
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<size_t>(state.iterations()) * perIteration));
+}
+
+// ---- (a) 64 KiB reads over a whole file
+
+void ChunkReadsThroughModule(benchmark::State& state, const std::string& path, size_t size) {
+  const Value handle = HandleOwning(Descriptor(path, O_RDONLY));
+  const std::vector<Value> length{Value::Integer(kChunk)};
+  for (auto _ : state) {
+    MoveTo(handle, 0);
+    size_t total = 0;
+    while (size_t got = BlockSize(CallMethod(handle, "readDataOfLength", length))) {
+      total += got;
+    }
+    Expect(total == size, "readDataOfLength did not read the whole file");
+  }
+  SetBytes(state, size);
+}
+
+void ChunkReadsRaw(benchmark::State& state, const std::string& path, size_t size) {
+  const Descriptor file(path, O_RDONLY);
+  FreshBlock buffer(kChunk);
+  for (auto _ : state) {
+    lseek(file.get(), 0, SEEK_SET);
+    size_t total = 0;
+    while (size_t got = bench::ReadFully(file.get(), buffer.data(), kChunk)) {
+      CopyIntoFreshBlock(buffer.data(), got);
+      total += got;
+    }
+    Expect(total == size, "read() did not read the whole file");
+  }
+  SetBytes(state, size);
+}
+
+// ---- (b) a whole file at once
+
+void WholeFileThroughModule(benchmark::State& state, const std::string& path, size_t size) {
+  const Value handle = HandleOwning(Descriptor(path, O_RDONLY));
+  for (auto _ : state) {
+    MoveTo(handle, 0);
+    Expect(BlockSize(CallMethod(handle, "readDataToEndOfFile")) == size, "readDataToEndOfFile missed bytes");
+  }
+  SetBytes(state, size);
+}
+
+void WholeFileRaw(benchmark::State& state, const std::string& path, size_t size) {
+  const Descriptor file(path, O_RDONLY);
+  for (auto _ : state) {
+    lseek(file.get(), 0, SEEK_SET);
+    struct stat status {};
+    fstat(file.get(), &status);
+    const auto remaining = static_cast<size_t>(status.st_size - lseek(file.get(), 0, SEEK_CUR));
+    FreshBlock data(remaining);
+    const size_t got = bench::ReadFully(file.get(), data.data(), remaining);
+    CopyIntoFreshBlock(data.data(), got);
+    Expect(got == size, "read() missed bytes");
+  }
+  SetBytes(state, size);
+}
+
+// ---- (c) 64 KiB writes over a whole file
+
+void ChunkWritesThroughModule(benchmark::State& state, const std::string& path, size_t size) {
+  const Value handle = HandleOwning(Descriptor(path, O_WRONLY));
+  const std::vector<Value> data{BlockOf(kChunk)};
+  for (auto _ : state) {
+    MoveTo(handle, 0);
+    for (size_t done = 0; done < size; done += kChunk) {
+      CallMethod(handle, "writeData", data);
+    }
+    Expect(GetProperty(handle, "offsetInFile").asUInt64() == size, "writeData did not write every block");
+  }
+  SetBytes(state, size);
+}
+
+void ChunkWritesRaw(benchmark::State& state, const std::string& path, size_t size) {
+  const Descriptor file(path, O_WRONLY);
+  const std::vector<char> source(kChunk, 'w');
+  for (auto _ : state) {
+    lseek(file.get(), 0, SEEK_SET);
+    for (size_t done = 0; done < size; done += kChunk) {
+      WriteThroughFreshBlock(file.get(), source.data(), kChunk);
+    }
+  }
+  SetBytes(state, size);
+}
+
+// ---- (d) 64 KiB chunks through a pipe, the other end on a plain thread
+
+// The plain thread's side: `count` bytes written in chunks, or read and dropped.
+void Feed(int fd, size_t count) {
+  const std::vector<char> source(kChunk, 'p');
+  for (size_t done = 0; done < count; done += kChunk) {
+    bench::WriteFully(fd, source.data(), std::min(kChunk, count - done));
+  }
+}
+
+void Drain(int fd, size_t count) {
+  std::vector<char> sink(kChunk);
+  for (size_t done = 0; done < count;) {
+    const size_t got = bench::ReadFully(fd, sink.data(), std::min(kChunk, count - done));
+    Expect(got > 0, "the pipe ended early");
+    done += got;
+  }
+}
+
+// A pipe made through NSPipeQVX, its ends as host code holds them.
+struct ModulePipe {
+  Value pipe = CallShared("NSPipeQVX", "pipe");
+  Value reader = CallMethod(pipe, "fileHandleForReading");
+  Value writer = CallMethod(pipe, "fileHandleForWriting");
+
+  int descriptor(const Value& end) const { return static_cast<int>(CallMethod(end, "fileDescriptor").asInteger()); }
+};
+
+struct RawPipe {
+  RawPipe() {
+    int fds[2];
+    Expect(pipe2(fds, O_CLOEXEC) == 0, "no pipe");
+    reader = std::make_unique<Descriptor>(fds[0]);
+    writer = std::make_unique<Descriptor>(fds[1]);
+  }
+  std::unique_ptr<Descriptor> reader;
+  std::unique_ptr<Descriptor> writer;
+};
+
+void PipeReadsThroughModule(benchmark::State& state, size_t size) {
+  const ModulePipe pipe;
+  const int writeEnd = pipe.descriptor(pipe.writer);
+  const std::vector<Value> length{Value::Integer(kChunk)};
+  for (auto _ : state) {
+    std::thread feeder(Feed, writeEnd, size);
+    for (size_t done = 0; done < size; done += kChunk) {
+      Expect(BlockSize(CallMethod(pipe.reader, "readDataOfLength", length)) == kChunk, "short pipe read");
+    }
+    feeder.join();
+  }
+  SetBytes(state, size);
+}
+
+void PipeReadsRaw(benchmark::State& state, size_t size) {
+  const RawPipe pipe;
+  FreshBlock buffer(kChunk);
+  for (auto _ : state) {
+    std::thread feeder(Feed, pipe.writer->get(), size);
+    for (size_t done = 0; done < size; done += kChunk) {
+      Expect(bench::ReadFully(pipe.reader->get(), buffer.data(), kChunk) == kChunk, "short pipe read");
+      CopyIntoFreshBlock(buffer.data(), kChunk);
+    }
+    feeder.join();
+  }
+  SetBytes(state, size);
+}
+
+void PipeWritesThroughModule(benchmark::State& state, size_t size) {
+  const ModulePipe pipe;
+  const int readEnd = pipe.descriptor(pipe.reader);
+  const std::vector<Value> data{BlockOf(kChunk)};
+  for (auto _ : state) {
+    std::thread drain(Drain, readEnd, size);
+    for (size_t done = 0; done < size; done += kChunk) {
+      CallMethod(pipe.writer, "writeData", data);
+    }
+    drain.join();
+  }
+  SetBytes(state, size);
+}
+
+void PipeWritesRaw(benchmark::State& state, size_t size) {
+  const RawPipe pipe;
+  const std::vector<char> source(kChunk, 'w');
+  for (auto _ : state) {
+    std::thread drain(Drain, pipe.reader->get(), size);
+    for (size_t done = 0; done < size; done += kChunk) {
+      WriteThroughFreshBlock(pipe.writer->get(), source.data(), kChunk);
+    }
+    drain.join();
+  }
+  SetBytes(state, size);
+}
+
+// ---- (e) one small read, one position query
+
+void SmallReadsThroughModule(benchmark::State& state, const std::string& path, size_t size) {
+  const Value handle = HandleOwning(Descriptor(path, O_RDONLY));
+  const std::vector<Value> length{Value::Integer(kSmallRead)};
+  size_t offset = 0;
+  for (auto _ : state) {
+    if (offset == size) {
+      MoveTo(handle, 0);
+      offset = 0;
+    }
+    Expect(BlockSize(CallMethod(handle, "readDataOfLength", length)) == kSmallRead, "short read");
+    offset += kSmallRead;
+  }
+}
+
+void SmallReadsRaw(benchmark::State& state, const std::string& path, size_t size) {
+  const Descriptor file(path, O_RDONLY);
+  char buffer[kSmallRead];
+  size_t offset = 0;
+  for (auto _ : state) {
+    if (offset == size) {
+      lseek(file.get(), 0, SEEK_SET);
+      offset = 0;
+    }
+    Expect(bench::ReadFully(file.get(), buffer, kSmallRead) == kSmallRead, "short read");
+    CopyIntoFreshBlock(buffer, kSmallRead);
+    offset += kSmallRead;
+  }
+}
+
+void OffsetThroughModule(benchmark::State& state, const std::string& path) {
+  const Value handle = HandleOwning(Descriptor(path, O_RDONLY));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(GetProperty(handle, "offsetInFile").asUInt64());
+  }
+}
+
+void OffsetRaw(benchmark::State& state, const std::string& path) {
+  const Descriptor file(path, O_RDONLY);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(lseek(file.get(), 0, SEEK_CUR));
+  }
+}
+
+// ---- (h) resident memory over many small writes to the null device
+
+template <class WriteOnce>
+void MeasureGrowth(benchmark::State& state, size_t writes, WriteOnce writeOnce) {
+  // The first writes make what lives on (pool pages, heap arenas); the growth is counted after.
+  for (size_t i = 0; i < 1000; ++i) {
+    writeOnce();
+  }
+  for (auto _ : state) {
+    const size_t before = bench::ResidentBytes();
+    for (size_t i = 0; i < writes; ++i) {
+      writeOnce();
+    }
+    state.counters["growth_MiB"] = (static_cast<double>(bench::ResidentBytes()) - static_cast<double>(before)) / MiB;
+  }
+}
+
+void NullDeviceWritesThroughModule(benchmark::State& state, size_t writes) {
+  const Value nullDevice = CallShared("NSFileHandleQVX", "fileHandleWithNullDevice");
+  const std::vector<Value> data{BlockOf(kNullDeviceWrite)};
+  MeasureGrowth(state, writes, [&] { CallMethod(nullDevice, "writeData", data); });
+}
+
+void NullDeviceWritesRaw(benchmark::State& state, size_t writes) {
+  const Descriptor nullDevice("/dev/null", O_WRONLY);
+  const std::vector<char> source(kNullDeviceWrite, 'w');
+  MeasureGrowth(state, writes,
+                [&] { WriteThroughFreshBlock(nullDevice.get(), source.data(), kNullDeviceWrite); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::Initialize(argc, argv);
+  const size_t fileSize = bench::Sized(256 * MiB, 1 * MiB);
+  const size_t smallFileSize = bench::Sized(1 * MiB, 4 * KiB);
+  const size_t nullDeviceWrites = bench::Sized(1000000, 1000);
+
+  bench::ScratchFolder scratch;
+  const std::string contents = scratch.file("contents", fileSize);
+  const std::string written = scratch.file("written", fileSize);
+  const std::string small = scratch.file("small", smallFileSize);
+
+  dare::host::LoadModule(DARE_MODULE_FILE);
+  dare::host::LoadModule(DARE_SIBLING_MODULE_FILE);
+  // What lives as long as the process comes before the run's counts: the module's start-up and
+  // the null device's shared handle.
+  CallShared("NSFileHandleQVX", "fileHandleWithNullDevice");
+
+  bench::Pair(
+      "a_readDataOfLength_64KiB", [&](benchmark::State& s) { ChunkReadsThroughModule(s, contents, fileSize); },
+      [&](benchmark::State& s) { ChunkReadsRaw(s, contents, fileSize); });
+  bench::Pair(
+      "b_readDataToEndOfFile", [&](benchmark::State& s) { WholeFileThroughModule(s, contents, fileSize); },
+      [&](benchmark::State& s) { WholeFileRaw(s, contents, fileSize); });
+  bench::Pair(
+      "c_writeData_64KiB", [&](benchmark::State& s) { ChunkWritesThroughModule(s, written, fileSize); },
+      [&](benchmark::State& s) { ChunkWritesRaw(s, written, fileSize); });
+  bench::Pair(
+      "d_pipe_readDataOfLength_64KiB", [&](benchmark::State& s) { PipeReadsThroughModule(s, fileSize); },
+      [&](benchmark::State& s) { PipeReadsRaw(s, fileSize); });
+  bench::Pair(
+      "d_pipe_writeData_64KiB", [&](benchmark::State& s) { PipeWritesThroughModule(s, fileSize); },
+      [&](benchmark::State& s) { PipeWritesRaw(s, fileSize); });
+  bench::Pair(
+      "e_readDataOfLength_16B", [&](benchmark::State& s) { SmallReadsThroughModule(s, small, smallFileSize); },
+      [&](benchmark::State& s) { SmallReadsRaw(s, small, smallFileSize); });
+  bench::Pair(
+      "e_offsetInFile", [&](benchmark::State& s) { OffsetThroughModule(s, small); },
+      [&](benchmark::State& s) { OffsetRaw(s, small); });
+  bench::Pair(
+      "h_writeData_1KiB_null_device", [&](benchmark::State& s) { NullDeviceWritesThroughModule(s, nullDeviceWrites); },
+      [&](benchmark::State& s) { NullDeviceWritesRaw(s, nullDeviceWrites); }, 1);
+  return bench::Run();
+}

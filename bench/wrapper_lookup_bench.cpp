@@ -1,0 +1,85 @@
+// The wrapper registry's lookup of a handle that already has a wrapper, called straight from
+// the module's code among 100,000 live wrappers, beside a std::unordered_map lookup of the same
+// keys in the same order.
+#include "BenchSupport.h"
+
+#include "bridge/InstanceRegistry.h"
+#include "host/HostEntries.h"
+#include "plugin/Plugin.h"
+
+#include <DareHost.h>
+#include <Foundation/NSAutoreleasePool.h>
+
+#include <algorithm>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+struct Wrapped {
+  NSFileHandle* handle;
+  REALobjectStruct* wrapper;
+};
+
+// `count` handles, each with its wrapper (which holds the only reference to it), in a shuffled
+// order so that neither side walks its memory in the order it was allocated.
+std::vector<Wrapped> MakeWrappers(size_t count) {
+  NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
+  std::vector<Wrapped> wrapped;
+  wrapped.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    NSFileHandle* handle = NSFileHandle::alloc()->initWithFileDescriptor(-1);
+    wrapped.push_back({handle, NewNSFileHandleQVX(handle)});
+    handle->release();
+  }
+  pool->drain();
+  std::shuffle(wrapped.begin(), wrapped.end(), std::mt19937(12345));
+  return wrapped;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::Initialize(argc, argv);
+  {
+    NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
+    DAREPluginMain(dare::host::Resolver());
+    pool->drain();
+  }
+  const std::vector<Wrapped> wrapped = MakeWrappers(bench::Sized(100000, 1000));
+  std::unordered_map<const void*, REALobjectStruct*> map;
+  for (const Wrapped& w : wrapped) {
+    map.emplace(w.handle, w.wrapper);
+  }
+
+  bench::Pair(
+      "g_wrapper_lookup_100000",
+      [&](benchmark::State& state) {
+        size_t next = 0;
+        for (auto _ : state) {
+          REALobjectStruct* wrapper = NewNSFileHandleQVX(wrapped[next].handle);
+          benchmark::DoNotOptimize(wrapper);
+          next = next + 1 == wrapped.size() ? 0 : next + 1;
+        }
+        bench::Expect(NewNSFileHandleQVX(wrapped[0].handle) == wrapped[0].wrapper, "the lookup found another wrapper");
+        DAREUnlockObject(wrapped[0].wrapper);
+        // Each lookup gave its caller a lock; they go back outside the timing.
+        for (int64_t i = 0; i < static_cast<int64_t>(state.iterations()); ++i) {
+          DAREUnlockObject(wrapped[static_cast<size_t>(i) % wrapped.size()].wrapper);
+        }
+      },
+      [&](benchmark::State& state) {
+        size_t next = 0;
+        for (auto _ : state) {
+          auto found = map.find(wrapped[next].handle);
+          benchmark::DoNotOptimize(found->second);
+          next = next + 1 == wrapped.size() ? 0 : next + 1;
+        }
+      });
+  const int status = bench::Run();
+  for (const Wrapped& w : wrapped) {
+    DAREUnlockObject(w.wrapper);
+  }
+  return status;
+}
