@@ -391,6 +391,7 @@ Print "never"
     {"LettersAfterANumber", "Print 12abc\n", "", "script.dare:1:9: expected a digit or the end of the number, found 'a'\n", 2},
     {"ColumnsCountCharacters", "Print \"\xc3\xa9\xc3\xa9\" +\n", "", "script.dare:1:13: expected an expression, found end of line\n", 2},
     {"DuplicateDim", "Dim a As Integer\nIf True Then\n  Dim A As String\nEnd If\n", "", "script.dare:3:7: 'A' is already declared\n", 2},
+    {"VariableNamedAfterAClass", "Dim testcounter As Integer\n", "", "script.dare:1:5: 'testcounter' is the name of a class\n", 2},
     {"UnknownType", "Dim a As Nothing\n", "", "script.dare:1:10: unknown type 'Nothing'\n", 2},
     {"UnknownClassInNew", "Dim a As New Nothing(1)\n", "", "script.dare:1:14: unknown class 'Nothing'\n", 2},
     {"ForNeedsANumericCounter", "Dim s As String\nFor s = 1 To 2\nNext\n", "",
@@ -414,19 +415,93 @@ const std::vector<std::pair<std::string, std::string>> kWordSize{
     {"FIRST_UINT64", std::to_string(static_cast<uint64_t>(INTPTR_MAX) + 1)},
 };
 
-class DareRunTest : public testing::TestWithParam<ScriptCase> {};
-
-TEST_P(DareRunTest, ScriptGivesItsExactOutputAndStatus) {
-  const ScriptCase& c = GetParam();
+// Writes the script, runs `dare OPTIONS... run script.dare` and compares everything it gave.
+void expectOutcome(const ScriptCase& c, std::vector<std::string> arguments) {
   ScratchFolder folder;
   folder.write("script.dare", Substitute(c.script, kWordSize));
-  const DareOutcome outcome = RunDare({"--plugin", DARE_TEST_MODULE, "run", "script.dare"}, folder.path());
+  arguments.insert(arguments.end(), {"run", "script.dare"});
+  const DareOutcome outcome = RunDare(arguments, folder.path());
   EXPECT_EQ(outcome.out, Substitute(c.out, kWordSize));
   EXPECT_EQ(outcome.err, Substitute(c.err, kWordSize));
   EXPECT_EQ(outcome.status, c.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripts, DareRunTest, testing::ValuesIn(kScripts),
-                         [](const testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
+std::string caseName(const testing::TestParamInfo<ScriptCase>& info) { return info.param.name; }
+
+class DareRunTest : public testing::TestWithParam<ScriptCase> {};
+
+TEST_P(DareRunTest, ScriptGivesItsExactOutputAndStatus) { expectOutcome(GetParam(), {"--plugin", DARE_TEST_MODULE}); }
+
+INSTANTIATE_TEST_SUITE_P(Scripts, DareRunTest, testing::ValuesIn(kScripts), caseName);
+
+// Scripts on the classes of the module and its sibling, which dare loads from the build tree.
+const ScriptCase kModuleScripts[] = {
+    {"StandardOutputInterleavesWithPrint",
+     R"(Print NSFileHandleQVX.fileHandleWithStandardOutput.fileDescriptor
+Dim out As NSFileHandleQVX = NSFileHandleQVX.fileHandleWithStandardOutput
+Print "one"
+out.writeData("two")
+Print "three"
+out.writeData "four"
+out.writeData(Nil)
+Print
+)",
+     "1\none\ntwothree\nfour\n", "", 0},
+    {"PipeCarriesBytesFromItsWriteEndToItsReadEnd",
+     R"(Dim p As New NSPipeQVX
+Dim w As NSFileHandleQVX = p.fileHandleForWriting
+w.writeData("ping" + "pong")
+Print w Is p.fileHandleForWriting, w Is p.fileHandleForReading
+w.closeFile
+Dim data As MemoryBlock = p.fileHandleForReading.readDataToEndOfFile
+Print data.Size, data.StringValue(0, data.Size)
+Print NSPipeQVX.pipe IsA NSPipeQVX
+)",
+     "True False\n8 pingpong\nTrue\n", "", 0},
+    {"NullDeviceTakesEverythingAndGivesNothing",
+     R"(Dim n As NSFileHandleQVX = NSFileHandleQVX.fileHandleWithNullDevice
+n.writeData("discarded")
+Print n.fileDescriptor, n.offsetInFile, n.seekToEndOfFile
+)",
+     "-1 0 0\n", "", 0},
+    {"CocoaExceptionsArriveAsNSExceptionQVX",
+     R"(Dim r As NSFileHandleQVX = NSPipeQVX.pipe.fileHandleForReading
+Try
+  Print r.offsetInFile
+Catch e As NSExceptionQVX
+  Print e.Name
+  Print e.Reason
+  Print e.Message
+End Try
+r.closeFile
+Print r.fileDescriptor
+r.offsetInFile = 10
+Print "never"
+)",
+     "NSFileHandleOperationException\n*** -[NSFileHandle offsetInFile]: Illegal seek\n"
+     "A Cocoa NSFileHandleOperationException was not handled: *** -[NSFileHandle offsetInFile]: Illegal seek\n-1\n",
+     "script.dare:11: NSExceptionQVX: A Cocoa NSFileHandleOperationException was not handled: *** -[NSFileHandle "
+     "seekToFileOffset:]: Bad file descriptor\n",
+     1},
+};
+
+class DareModuleRunTest : public testing::TestWithParam<ScriptCase> {};
+
+TEST_P(DareModuleRunTest, ScriptGivesItsExactOutputAndStatus) { expectOutcome(GetParam(), {}); }
+
+INSTANTIATE_TEST_SUITE_P(ModuleScripts, DareModuleRunTest, testing::ValuesIn(kModuleScripts), caseName);
+
+// Without its sibling the module has no NSExceptionQVX to raise: its uncaught-exception handler
+// reports the exception (written out, then shown as a message) and quits with status 3.
+TEST(DareModuleRun, ModuleQuitsWhenItCannotRaiseTheException) {
+  const std::string report =
+      "A Cocoa NSFileHandleOperationException was not handled: *** -[NSFileHandle offsetInFile]: Illegal seek. "
+      "Please report to the application developer. The application will quit now. (use NSExceptionQVX class to "
+      "catch this exception)\n";
+  const std::string twice = report + report;
+  expectOutcome({"QuitsWithStatus3", "Print \"before\"\nPrint NSPipeQVX.pipe.fileHandleForReading.offsetInFile\nPrint \"never\"\n",
+                 "before\n", twice.c_str(), 3},
+                {"--plugin", DARE_FILE_HANDLE_MODULE});
+}
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "script/Parser.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "script/Names.h"
@@ -91,7 +94,7 @@ class Parser {
   }
 
   int declare(const Token& name, DeclaredType type) {
-    if (std::optional<int> existing = findVariable(name.text)) {
+    if (findVariable(name.text)) {
       throw SyntaxError(name.position, "'" + name.text + "' is already declared");
     }
     if (host::FindClass(name.text) != nullptr) {
@@ -181,6 +184,21 @@ class Parser {
   }
 
   StatementPtr parseStatement(bool onIfLine) {
+    // A statement that opens a block cannot follow Then on its line.
+    if (!onIfLine) {
+      switch (peek().kind) {
+        case TokenKind::If:
+          return parseIf();
+        case TokenKind::While:
+          return parseWhile();
+        case TokenKind::For:
+          return parseFor();
+        case TokenKind::Try:
+          return parseTry();
+        default:
+          break;
+      }
+    }
     const SourcePosition position = peek().position;
     switch (peek().kind) {
       case TokenKind::Dim:
@@ -198,30 +216,9 @@ class Parser {
       }
       case TokenKind::Identifier:
         return parseAssignmentOrCall();
-      case TokenKind::If:
-        if (!onIfLine) {
-          return parseIf();
-        }
-        break;
-      case TokenKind::While:
-        if (!onIfLine) {
-          return parseWhile();
-        }
-        break;
-      case TokenKind::For:
-        if (!onIfLine) {
-          return parseFor();
-        }
-        break;
-      case TokenKind::Try:
-        if (!onIfLine) {
-          return parseTry();
-        }
-        break;
       default:
-        break;
+        fail(onIfLine ? "a statement that fits on the line of Then" : "a statement");
     }
-    fail(onIfLine ? "a statement that fits on the line of Then" : "a statement");
   }
 
   StatementPtr parseDim() {
@@ -270,8 +267,7 @@ class Parser {
   }
 
   StatementPtr parseIf() {
-    const Token& keyword = advance();
-    const SourcePosition position = keyword.position;
+    const SourcePosition position = advance().position;
     const std::string context = " for the If on line " + std::to_string(position.line);
     If statement;
     ExpressionPtr condition = parseExpression();
