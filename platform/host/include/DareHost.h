@@ -267,7 +267,9 @@ std::optional<HostException> TakePendingException();
 //
 // Errors: CallError when the call is refused; HostException when the routine returns with a
 // host exception pending (or when the receiver is Nil: a NilObjectException); a C++ exception
-// that a routine throws passes through unchanged.
+// that a routine throws passes through unchanged, except an NSException that leaves a call made
+// outside any other call of module code: it goes to NSHandleUncaughtException, as it would at
+// the top of an application's run loop.
 
 // A shared method of a class.
 Value CallShared(std::string_view className, std::string_view method, const std::vector<Value>& args = {});

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <ffi.h>
 
 namespace dare::host {
@@ -101,16 +102,28 @@ void destroyFolderItem(REALobjectStruct* item);
 RBBoolean fsRefFromFolderItem(REALfolderItemStruct* item, void* fsRef, void* name);
 RBBoolean fsSpecFromFolderItem(void* fsSpec, REALfolderItemStruct* item);
 
-// ---- Module code runs inside a pool of its own, drained when it returns or throws.
+// ---- Module code runs inside a pool of its own, drained when it returns or throws. A pool
+// that an exception leaves while another of these encloses it stays in place: the exception may
+// be an NSException that only an autorelease keeps alive for its catcher, and the enclosing
+// pool drains the pools above it first.
 class AutoreleasePool {
  public:
-  AutoreleasePool() : pool_(NSAutoreleasePool::alloc()->init()) {}
-  ~AutoreleasePool() { pool_->drain(); }
+  AutoreleasePool() : pool_(NSAutoreleasePool::alloc()->init()), exceptionsInFlight_(std::uncaught_exceptions()) {
+    ++depth_;
+  }
+  ~AutoreleasePool() {
+    --depth_;
+    if (depth_ == 0 || std::uncaught_exceptions() == exceptionsInFlight_) {
+      pool_->drain();
+    }
+  }
   AutoreleasePool(const AutoreleasePool&) = delete;
   AutoreleasePool& operator=(const AutoreleasePool&) = delete;
 
  private:
   NSAutoreleasePool* pool_;
+  int exceptionsInFlight_;
+  static inline thread_local int depth_ = 0;
 };
 
 // ---- Exceptions and messages
