@@ -169,8 +169,20 @@ TEST_F(FileHandleClass, IsRegisteredFirstWithItsTablesInOrder) {
                 "fileHandleWithStandardOutput as NSFileHandleQVX",
                 "fileHandleWithStandardError as NSFileHandleQVX",
                 "fileHandleWithNullDevice as NSFileHandleQVX",
+                "fileHandleForReadingAtPath(path as string) as NSFileHandleQVX",
+                "fileHandleForReadingAtFile(path as folderitem) as NSFileHandleQVX",
+                "fileHandleForWritingAtPath(path as string) as NSFileHandleQVX",
+                "fileHandleForWritingAtFile(path as folderitem) as NSFileHandleQVX",
+                "fileHandleForUpdatingAtPath(path as string) as NSFileHandleQVX",
+                "fileHandleForUpdatingAtFile(path as folderitem) as NSFileHandleQVX",
                 "fileHandleWithFileDescriptor(fd as integer) as NSFileHandleQVX",
                 "fileHandleWithFileDescriptor(fd as integer, closeOnDealloc as boolean) as NSFileHandleQVX",
+                "fileHandleForReadingFromURL(URL as string, byref error as NSErrorQVX) as NSFileHandleQVX",
+                "fileHandleForReadingFromFile(URL as folderitem, byref error as NSErrorQVX) as NSFileHandleQVX",
+                "fileHandleForWritingToURL(URL as string, byref error as NSErrorQVX) as NSFileHandleQVX",
+                "fileHandleForWritingToFile(URL as folderitem, byref error as NSErrorQVX) as NSFileHandleQVX",
+                "fileHandleForUpdatingURL(URL as string, byref error as NSErrorQVX) as NSFileHandleQVX",
+                "fileHandleForUpdatingFile(URL as folderitem, byref error as NSErrorQVX) as NSFileHandleQVX",
             }));
   for (const dare::host::Method& method : fileHandle->sharedMethods) {
     EXPECT_EQ(method.setter, nullptr) << method.text;

@@ -21,6 +21,23 @@ REALobjectStruct* fileHandleWithNullDevice();
 REALobjectStruct* initWithFileDescriptor(RBInteger fd);
 REALobjectStruct* initWithFileDescriptor2(RBInteger fd, RBBoolean closeOnDealloc);
 
+// Shared methods that open a file for reading, writing or updating, by path text or a folder
+// item's path, or by URL text or a folder item's URL; null when Cocoa opens nothing. The URL
+// openers give back the error `*error` holds on entry and leave there the NSErrorQVX of the
+// error Cocoa reports, or null.
+REALobjectStruct* fileHandleForReadingAtPath(REALstringStruct* path);
+REALobjectStruct* fileHandleForReadingAtPathFile(REALfolderItemStruct* path);
+REALobjectStruct* fileHandleForWritingAtPath(REALstringStruct* path);
+REALobjectStruct* fileHandleForWritingAtPathFile(REALfolderItemStruct* path);
+REALobjectStruct* fileHandleForUpdatingAtPath(REALstringStruct* path);
+REALobjectStruct* fileHandleForUpdatingAtPathFile(REALfolderItemStruct* path);
+REALobjectStruct* fileHandleForReadingFromURL(REALstringStruct* URL, REALobjectStruct** error);
+REALobjectStruct* fileHandleForReadingFromURLFile(REALfolderItemStruct* URL, REALobjectStruct** error);
+REALobjectStruct* fileHandleForWritingToURL(REALstringStruct* URL, REALobjectStruct** error);
+REALobjectStruct* fileHandleForWritingToURLFile(REALfolderItemStruct* URL, REALobjectStruct** error);
+REALobjectStruct* fileHandleForUpdatingURL(REALstringStruct* URL, REALobjectStruct** error);
+REALobjectStruct* fileHandleForUpdatingURLFile(REALfolderItemStruct* URL, REALobjectStruct** error);
+
 // The I/O methods: one message each to Handle, arguments and answers converted between their
 // host and Cocoa forms. A raised NSException reaches host code as an NSExceptionQVX and leaves
 // the result 0 or null; reads that Cocoa answers with nil or empty data give null.
