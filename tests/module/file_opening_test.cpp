@@ -192,10 +192,13 @@ class FileOpening : public LoadedFamilyScenario {
 
 TEST_F(FileOpening, EveryReadingOpenerReadsTheSameBytesFromAFileWhoseNameNeedsEscaping) {
   const std::string path = Create("caf\xC3\xA9 notes.txt", "read me\n");
+  // One folder item reaches Cocoa as a path and as a file URL.
+  const Value item = NewFolderItem(path);
   for (const char* method : {"fileHandleForReadingAtPath", "fileHandleForReadingAtFile",
                              "fileHandleForReadingFromURL", "fileHandleForReadingFromFile"}) {
     SCOPED_TRACE(method);
-    Attempt opened = Open(OpenerNamed(method), ArgumentFor(OpenerNamed(method), path));
+    const Opener& opener = OpenerNamed(method);
+    Attempt opened = Open(opener, opener.form == Form::FolderItem ? item : ArgumentFor(opener, path));
     EXPECT_EQ(opened.raised, std::nullopt);
     EXPECT_EQ(ErrorOf(opened.error), std::nullopt);
     ASSERT_FALSE(opened.handle.isNil());
