@@ -55,7 +55,7 @@ TEST_F(StringFormat, EveryDirectiveFillsAsDocumented) {
        "<a\xEF\xBF\xBD" "b>"},
       {"%d %i", [] { return NSString::stringWithFormat(CFSTR("%d %i %d"), -42, 7, INT_MIN); }, "-42 7 -2147483648"},
       {"%ld %lld", [] { return NSString::stringWithFormat(CFSTR("%ld %lld"), LONG_MIN, LLONG_MAX); },
-       "-9223372036854775808 9223372036854775807"},
+       sizeof(long) == 8 ? "-9223372036854775808 9223372036854775807" : "-2147483648 9223372036854775807"},
       {"%u %lu %llu",
        [] { return NSString::stringWithFormat(CFSTR("%u %lu %llu"), UINT_MAX, 5ul, ULLONG_MAX); },
        "4294967295 5 18446744073709551615"},
