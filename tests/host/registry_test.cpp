@@ -66,9 +66,11 @@ const BadRecord kBadRecords[] = {
      "class Gadget refused: shared method 1 \"Constructor\": a Constructor is an instance method without a result"},
     {"too many parameters", [](auto&, auto*, auto* m, auto*) { m[1].declaration = kManyParameters.c_str(); },
      "class Gadget refused: method 2 \"" + kManyParameters + "\" has more than 16 parameters"},
-    {"a field outside the instance data", [](auto&, auto* p, auto*, auto*) { p[0].param = 12; },
-     "class Gadget refused: property 1 \"Handle\": its field (8 bytes at 12) lies outside the instance data "
-     "(16 bytes)"},
+    // The Integer field reaches half its width past the end; it is 4 bytes wide at 32 bits.
+    {"a field outside the instance data",
+     [](auto&, auto* p, auto*, auto*) { p[0].param = sizeof(RBInteger) == 8 ? 12 : 14; },
+     std::string("class Gadget refused: property 1 \"Handle\": its field ") +
+         (sizeof(RBInteger) == 8 ? "(8 bytes at 12)" : "(4 bytes at 14)") + " lies outside the instance data (16 bytes)"},
     {"a property without a name", [](auto&, auto* p, auto*, auto*) { p[0].name = nullptr; },
      "class Gadget refused: property 1 has no name"},
     {"a malformed property type", [](auto&, auto* p, auto*, auto*) { p[0].type = "Int eger"; },
