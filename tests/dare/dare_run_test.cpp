@@ -415,14 +415,16 @@ const std::vector<std::pair<std::string, std::string>> kWordSize{
     {"FIRST_UINT64", std::to_string(static_cast<uint64_t>(INTPTR_MAX) + 1)},
 };
 
-// Writes the script, runs `dare OPTIONS... run script.dare` and compares everything it gave.
-void expectOutcome(const ScriptCase& c, std::vector<std::string> arguments) {
-  ScratchFolder folder;
-  folder.write("script.dare", Substitute(c.script, kWordSize));
+// Writes the script into the folder, runs `dare OPTIONS... run script.dare` there and compares
+// everything it gave. "@FOLDER@" stands for the folder's path.
+void expectOutcome(const ScriptCase& c, std::vector<std::string> arguments, const ScratchFolder& folder = ScratchFolder()) {
+  std::vector<std::pair<std::string, std::string>> values = kWordSize;
+  values.emplace_back("FOLDER", folder.path());
+  folder.write("script.dare", Substitute(c.script, values));
   arguments.insert(arguments.end(), {"run", "script.dare"});
   const DareOutcome outcome = RunDare(arguments, folder.path());
-  EXPECT_EQ(outcome.out, Substitute(c.out, kWordSize));
-  EXPECT_EQ(outcome.err, Substitute(c.err, kWordSize));
+  EXPECT_EQ(outcome.out, Substitute(c.out, values));
+  EXPECT_EQ(outcome.err, Substitute(c.err, values));
   EXPECT_EQ(outcome.status, c.status);
 }
 
@@ -434,8 +436,36 @@ TEST_P(DareRunTest, ScriptGivesItsExactOutputAndStatus) { expectOutcome(GetParam
 
 INSTANTIATE_TEST_SUITE_P(Scripts, DareRunTest, testing::ValuesIn(kScripts), caseName);
 
-// Scripts on the classes of the module and its sibling, which dare loads from the build tree.
+// Scripts on the classes of the module and its sibling, which dare loads from the build tree,
+// in a folder that holds notes.txt.
 const ScriptCase kModuleScripts[] = {
+    {"FileOpenedByPathReadsWritesSeeksAndTruncates",
+     R"(Dim f As NSFileHandleQVX = NSFileHandleQVX.fileHandleForUpdatingAtPath("notes.txt")
+f.offsetInFile = 7
+Print f.readDataOfLength(5).StringValue(0, 5), f.offsetInFile, f.seekToEndOfFile
+f.writeData("more")
+f.truncateFileAtOffset(5)
+f.seekToFileOffset(0)
+Dim all As MemoryBlock = f.readDataToEndOfFile
+Print all.Size, all.StringValue(0, all.Size), f.offsetInFile
+f.closeFile
+Print NSFileHandleQVX.fileHandleForReadingAtPath("missing.txt") Is Nil
+)",
+     "world 12 13\n5 hello 5\nTrue\n", "", 0},
+    {"UrlOpenerLeavesTheErrorInItsByRefVariable",
+     R"(Dim err As NSErrorQVX
+Dim f As NSFileHandleQVX = NSFileHandleQVX.fileHandleForReadingFromURL("file://@FOLDER@/missing.txt", err)
+Print f Is Nil, err.domain, err.code
+Print err.localizedDescription
+f = NSFileHandleQVX.fileHandleForReadingFromURL("file://@FOLDER@/notes.txt", err)
+Print f.readDataToEndOfFile.StringValue(0, 5), err Is Nil
+f = NSFileHandleQVX.fileHandleForReadingFromURL("not a URL", err)
+)",
+     "True NSCocoaErrorDomain 260\nThe file \u201cmissing.txt\u201d couldn\u2019t be opened because there is no such file.\n"
+     "hello True\n",
+     "script.dare:7: NSExceptionQVX: A Cocoa NSInvalidArgumentException was not handled: *** +[NSFileHandle "
+     "fileHandleForReadingFromURL:error:]: nil URL argument\n",
+     1},
     {"StandardOutputInterleavesWithPrint",
      R"(Print NSFileHandleQVX.fileHandleWithStandardOutput.fileDescriptor
 Dim out As NSFileHandleQVX = NSFileHandleQVX.fileHandleWithStandardOutput
@@ -487,7 +517,11 @@ Print "never"
 
 class DareModuleRunTest : public testing::TestWithParam<ScriptCase> {};
 
-TEST_P(DareModuleRunTest, ScriptGivesItsExactOutputAndStatus) { expectOutcome(GetParam(), {}); }
+TEST_P(DareModuleRunTest, ScriptGivesItsExactOutputAndStatus) {
+  ScratchFolder folder;
+  folder.write("notes.txt", "hello, world\n");
+  expectOutcome(GetParam(), {}, folder);
+}
 
 INSTANTIATE_TEST_SUITE_P(ModuleScripts, DareModuleRunTest, testing::ValuesIn(kModuleScripts), caseName);
 
