@@ -148,6 +148,10 @@ TEST_F(FileHandleClass, IsRegisteredFirstWithItsTablesInOrder) {
   EXPECT_EQ(handle.param, 0);
 
   EXPECT_EQ(DeclarationsOf(fileHandle->methods), (std::vector<std::string>{
+                                                     "readInBackgroundAndNotify",
+                                                     "readToEndOfFileInBackgroundAndNotify",
+                                                     "acceptConnectionInBackgroundAndNotify",
+                                                     "waitForDataInBackgroundAndNotify",
                                                      "fileDescriptor as integer",
                                                      "seekToEndOfFile as UInt64",
                                                      "offsetInFile as UInt64",
@@ -165,6 +169,14 @@ TEST_F(FileHandleClass, IsRegisteredFirstWithItsTablesInOrder) {
   }
   EXPECT_EQ(DeclarationsOf(fileHandle->sharedMethods),
             (std::vector<std::string>{
+                "NSFileHandleOperationException as string",
+                "NSFileHandleReadCompletionNotification as string",
+                "NSFileHandleReadToEndOfFileCompletionNotification as string",
+                "NSFileHandleConnectionAcceptedNotification as string",
+                "NSFileHandleDataAvailableNotification as string",
+                "NSFileHandleNotificationDataItem as string",
+                "NSFileHandleNotificationFileHandleItem as string",
+                "NSFileHandleNotificationMonitorModes as string",
                 "fileHandleWithStandardInput as NSFileHandleQVX",
                 "fileHandleWithStandardOutput as NSFileHandleQVX",
                 "fileHandleWithStandardError as NSFileHandleQVX",

@@ -6,6 +6,10 @@ namespace {
 const REALproperty NSFileHandleProperties[] = {HandleProperty()};
 
 const REALmethodDefinition NSFileHandleMethods[] = {
+    MethodEntry(readInBackgroundAndNotify, "readInBackgroundAndNotify"),
+    MethodEntry(readToEndOfFileInBackgroundAndNotify, "readToEndOfFileInBackgroundAndNotify"),
+    MethodEntry(acceptConnectionInBackgroundAndNotify, "acceptConnectionInBackgroundAndNotify"),
+    MethodEntry(waitForDataInBackgroundAndNotify, "waitForDataInBackgroundAndNotify"),
     MethodEntry(fileDescriptor, "fileDescriptor as integer"),
     MethodEntry(seekToEndOfFile, "seekToEndOfFile as UInt64"),
     MethodEntry(offsetInFile, "offsetInFile as UInt64", seekToFileOffset),
@@ -20,6 +24,15 @@ const REALmethodDefinition NSFileHandleMethods[] = {
 };
 
 const REALmethodDefinition NSFileHandleSharedMethods[] = {
+    MethodEntry(getNSFileHandleOperationException, "NSFileHandleOperationException as string"),
+    MethodEntry(getNSFileHandleReadCompletionNotification, "NSFileHandleReadCompletionNotification as string"),
+    MethodEntry(getNSFileHandleReadToEndOfFileCompletionNotification,
+                "NSFileHandleReadToEndOfFileCompletionNotification as string"),
+    MethodEntry(getNSFileHandleConnectionAcceptedNotification, "NSFileHandleConnectionAcceptedNotification as string"),
+    MethodEntry(getNSFileHandleDataAvailableNotification, "NSFileHandleDataAvailableNotification as string"),
+    MethodEntry(getNSFileHandleNotificationDataItem, "NSFileHandleNotificationDataItem as string"),
+    MethodEntry(getNSFileHandleNotificationFileHandleItem, "NSFileHandleNotificationFileHandleItem as string"),
+    MethodEntry(getNSFileHandleNotificationMonitorModes, "NSFileHandleNotificationMonitorModes as string"),
     MethodEntry(fileHandleWithStandardInput, "fileHandleWithStandardInput as NSFileHandleQVX"),
     MethodEntry(fileHandleWithStandardOutput, "fileHandleWithStandardOutput as NSFileHandleQVX"),
     MethodEntry(fileHandleWithStandardError, "fileHandleWithStandardError as NSFileHandleQVX"),

@@ -54,3 +54,21 @@ void truncateFileAtOffset(REALobjectStruct* instance, uint64_t offset);
 void seekToFileOffset(REALobjectStruct* instance, uint64_t offset);
 // `length` goes to Cocoa with its bits unchanged: a negative length asks for more than any read gives.
 REALmemoryBlockStruct* readDataOfLength(REALobjectStruct* instance, RBInteger length);
+
+// The background methods: each asks Handle to start its operation, which Cocoa completes with
+// a notification posted to the host thread's run loop; they keep nothing and answer nothing.
+void readInBackgroundAndNotify(REALobjectStruct* instance);
+void readToEndOfFileInBackgroundAndNotify(REALobjectStruct* instance);
+void acceptConnectionInBackgroundAndNotify(REALobjectStruct* instance);
+void waitForDataInBackgroundAndNotify(REALobjectStruct* instance);
+
+// The name methods: a new host string of the Foundation constant each is named after, read at
+// every call; null when the constant is nil.
+REALstringStruct* getNSFileHandleOperationException();
+REALstringStruct* getNSFileHandleReadCompletionNotification();
+REALstringStruct* getNSFileHandleReadToEndOfFileCompletionNotification();
+REALstringStruct* getNSFileHandleConnectionAcceptedNotification();
+REALstringStruct* getNSFileHandleDataAvailableNotification();
+REALstringStruct* getNSFileHandleNotificationDataItem();
+REALstringStruct* getNSFileHandleNotificationFileHandleItem();
+REALstringStruct* getNSFileHandleNotificationMonitorModes();
