@@ -129,7 +129,7 @@ TEST_F(FileHandleMessages, ReadDataOfLengthSendsTheLengthsBitsUnchanged) {
     EXPECT_TRUE(CallMethod(recorded.wrapper, "readDataOfLength", {Value::Integer(length)}).isNil());
   }
 
-  // -1 asks for the largest length there is: the all-ones NSUInteger.
+  // -1 asks for the largest length there is: the all-ones NSUInteger, 2^32-1 at 32 bits and 2^64-1 at 64.
   EXPECT_EQ(recorded.handle->lengths,
             (std::vector<NSUInteger>{std::numeric_limits<NSUInteger>::max(), 0, 7,
                                      NSUInteger{1} << (std::numeric_limits<NSUInteger>::digits - 1)}));
