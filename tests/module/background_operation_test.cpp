@@ -103,7 +103,6 @@ class Observed {
     }
     return deliveries_;
   }
-  const std::vector<Delivery>& deliveries() const { return deliveries_; }
   NSFileHandle* accepted(size_t index) const { return accepted_.at(index); }
 
  private:
