@@ -488,6 +488,12 @@ Print data.Size, data.StringValue(0, data.Size)
 Print NSPipeQVX.pipe IsA NSPipeQVX
 )",
      "True False\n8 pingpong\nTrue\n", "", 0},
+    {"HandleUsesTheStandardAccessors",
+     R"(Dim empty As New NSFileHandleQVX
+Print empty.Handle, empty.fileDescriptor, empty.readDataToEndOfFile Is Nil
+Print NSFileHandleQVX.fileHandleWithStandardError.Handle <> 0
+)",
+     "0 0 True\nTrue\n", "", 0},
     {"NullDeviceTakesEverythingAndGivesNothing",
      R"(Dim n As NSFileHandleQVX = NSFileHandleQVX.fileHandleWithNullDevice
 n.writeData("discarded")
