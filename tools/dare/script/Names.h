@@ -2,7 +2,6 @@
 #pragma once
 
 #include <algorithm>
-#include <string>
 #include <string_view>
 
 namespace dare::script {
@@ -11,12 +10,6 @@ inline char foldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c
 
 inline bool namesEqual(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return foldCase(x) == foldCase(y); });
-}
-
-inline std::string foldedName(std::string_view name) {
-  std::string folded(name);
-  std::ranges::transform(folded, folded.begin(), foldCase);
-  return folded;
 }
 
 }  // namespace dare::script
