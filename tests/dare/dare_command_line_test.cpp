@@ -2,6 +2,8 @@
 // does not load, and `dare classes` as text and as JSON.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "DareProcess.h"
 
 namespace {
@@ -271,6 +273,21 @@ TEST(DareClasses, EveryClassAndModuleAsJson) {
   ASSERT_GE(outcome.out.size(), end.size());
   EXPECT_EQ(outcome.out.substr(0, 16), "{\n  \"classes\": [");
   EXPECT_EQ(outcome.out.substr(outcome.out.size() - end.size()), end);
+  EXPECT_EQ(outcome.status, 0);
+}
+
+TEST(DareClasses, JsonEscapesWhatItQuotes) {
+  ScratchFolder folder;
+  const std::string name = "a \"quoted\" \\ name\t.so";
+  std::filesystem::copy_file(DARE_TEST_MODULE, folder.path() + "/" + name);
+  const DareOutcome outcome = RunDare({"--plugin", "./" + name, "classes", "--json"}, folder.path());
+  const std::string modules = R"(  "modules": [
+    {"file": "./a \"quoted\" \\ name\u0009.so", "name": "TestCounter", "identifier": "org.dare.tests.TestCounter", "version": "1.0"}
+  ]
+}
+)";
+  ASSERT_GE(outcome.out.size(), modules.size());
+  EXPECT_EQ(outcome.out.substr(outcome.out.size() - modules.size()), modules);
   EXPECT_EQ(outcome.status, 0);
 }
 
