@@ -3,7 +3,9 @@
 #include <Foundation/NSException.h>
 #include <Foundation/NSString.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <malloc.h>
 #include <sys/mman.h>
@@ -11,7 +13,11 @@
 // Copies are slow between addresses a few bytes apart modulo the page size, which is where
 // malloc puts large blocks; 64-byte alignment is fast at every offset. A buffer of one huge
 // page or more starts on a huge-page boundary and asks for transparent huge pages, so filling
-// it takes one fault per 2 MiB instead of one per 4 KiB.
+// it takes one fault per 2 MiB instead of one per 4 KiB. Smaller buffers are aligned by hand
+// inside a malloc chunk one alignment larger, whose address goes just before the buffer:
+// glibc's aligned allocation splits a larger chunk and frees the pieces every time, which costs
+// more than a small read. Only huge buffers start on a huge-page boundary, so that is how
+// FreeBuffer tells the two apart.
 namespace {
 
 constexpr std::size_t kAlignment = 64;
@@ -27,23 +33,52 @@ __attribute__((constructor)) void keepLargeBuffersMapped() {
   mallopt(M_TRIM_THRESHOLD, 2 * kMmapThreshold);
 }
 
+bool onHugePageBoundary(const void* buffer) { return reinterpret_cast<std::uintptr_t>(buffer) % kHugePage == 0; }
+
+[[noreturn]] void raiseNoRoom(std::size_t size) {
+  NSException::raise_format(NSMallocException, CFSTR("*** unable to allocate a buffer of %zu bytes"), size);
+}
+
+void* allocateHuge(std::size_t size) {
+  void* buffer = nullptr;
+  if (posix_memalign(&buffer, kHugePage, size) != 0) {
+    raiseNoRoom(size);
+  }
+  // Only advice: a kernel without transparent huge pages refuses it, and small pages serve.
+  madvise(buffer, size, MADV_HUGEPAGE);
+  return buffer;
+}
+
+void* allocateAligned(std::size_t size) {
+  // Room for the chunk's address before the buffer, and for one step past a huge-page boundary.
+  auto* chunk = static_cast<char*>(std::malloc(size + 2 * kAlignment));
+  if (chunk == nullptr) {
+    raiseNoRoom(size);
+  }
+  auto start = reinterpret_cast<std::uintptr_t>(chunk) + sizeof(void*);
+  start = (start + kAlignment - 1) / kAlignment * kAlignment;
+  auto* buffer = reinterpret_cast<char*>(start);
+  if (onHugePageBoundary(buffer)) {
+    buffer += kAlignment;
+  }
+  std::memcpy(buffer - sizeof(void*), &chunk, sizeof(void*));
+  return buffer;
+}
+
 }  // namespace
 
 namespace foundation {
 
-void* AllocateBuffer(std::size_t size) {
-  const bool huge = size >= kHugePage;
-  void* buffer = nullptr;
-  if (posix_memalign(&buffer, huge ? kHugePage : kAlignment, size) != 0) {
-    NSException::raise_format(NSMallocException, CFSTR("*** unable to allocate a buffer of %zu bytes"), size);
-  }
-  if (huge) {
-    // Only advice: a kernel without transparent huge pages refuses it, and small pages serve.
-    madvise(buffer, size, MADV_HUGEPAGE);
-  }
-  return buffer;
-}
+void* AllocateBuffer(std::size_t size) { return size >= kHugePage ? allocateHuge(size) : allocateAligned(size); }
 
-void FreeBuffer(void* buffer) { std::free(buffer); }
+void FreeBuffer(void* buffer) {
+  if (onHugePageBoundary(buffer)) {
+    std::free(buffer);
+    return;
+  }
+  void* chunk = nullptr;
+  std::memcpy(&chunk, static_cast<char*>(buffer) - sizeof(void*), sizeof(void*));
+  std::free(chunk);
+}
 
 }  // namespace foundation
