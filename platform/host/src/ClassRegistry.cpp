@@ -2,6 +2,8 @@
 // interfaces of its routines and places its instance data after that of its superclass.
 #include "Runtime.h"
 
+#include <algorithm>
+#include <span>
 #include <unordered_map>
 
 namespace dare::host {
@@ -288,6 +290,11 @@ Registry& registry() {
 }
 
 const Class& builtInClass(std::string_view name) { return *registry().byName.find(name)->second; }
+
+bool isBuiltIn(const Class& cls) {
+  const auto builtIns = std::span(registry().order).first(registry().builtInCount);
+  return std::find(builtIns.begin(), builtIns.end(), &cls) != builtIns.end();
+}
 
 void registerClassEntry(REALclassDefinition* record) { RegisterClass(record); }
 

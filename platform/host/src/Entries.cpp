@@ -10,7 +10,7 @@ namespace runtime {
 namespace {
 
 struct EntrySlot {
-  std::atomic<uint64_t> calls{0};
+  HostCount<uint64_t> calls;
   std::atomic<void*> replacement{nullptr};
 };
 
@@ -21,7 +21,7 @@ template <auto Implementation, class Result, class... Arguments>
 struct Trampoline<Implementation, Result(Arguments...)> {
   static inline EntrySlot slot;
   static Result call(Arguments... arguments) {
-    slot.calls.fetch_add(1, std::memory_order_relaxed);
+    slot.calls.add(1);
     if (void* replacement = slot.replacement.load(std::memory_order_relaxed)) {
       return reinterpret_cast<Result (*)(Arguments...)>(replacement)(arguments...);
     }
@@ -100,7 +100,7 @@ void* resolve(const char* name) {
 void resetEntries() {
   for (Entry& e : entries()) {
     e.hidden = false;
-    e.slot->calls.store(0, std::memory_order_relaxed);
+    e.slot->calls.reset();
     e.slot->replacement.store(nullptr, std::memory_order_relaxed);
   }
 }
@@ -120,7 +120,7 @@ void ReplaceEntryAddress(std::string_view name, void* replacement, const std::ty
 }
 
 uint64_t EntryCallCount(std::string_view name) {
-  return runtime::requireEntry(name).slot->calls.load(std::memory_order_relaxed);
+  return runtime::requireEntry(name).slot->calls.get();
 }
 
 }  // namespace dare::host

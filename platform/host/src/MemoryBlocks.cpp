@@ -1,6 +1,8 @@
 // Memory blocks: host objects whose bytes live apart from them, 64-byte aligned. Small blocks
-// come from the C heap; large ones are mapped (huge pages from 2 MiB on), and the mappings of
-// freed blocks are kept for reuse, so that a loop of large reads neither re-faults nor trims.
+// come from the C heap, aligned by hand: glibc's aligned allocation splits a larger chunk and
+// frees the pieces every time, which costs more than a small read. Large ones are mapped (huge
+// pages from 2 MiB on), and the mappings of freed blocks are kept for reuse, so that a loop of
+// large reads neither re-faults nor trims.
 #include "Runtime.h"
 
 #include <cstdlib>
@@ -29,7 +31,7 @@ class BlockAllocator {
   void* allocate(size_t size, size_t& capacity) {
     if (size < kMappedFrom) {
       capacity = roundUp(size, kAlignment);
-      void* bytes = std::aligned_alloc(kAlignment, capacity);
+      void* bytes = allocateFromHeap(capacity);
       if (bytes != nullptr) {
         std::memset(bytes, 0, size);
       }
@@ -44,7 +46,7 @@ class BlockAllocator {
 
   void release(void* bytes, size_t capacity) {
     if (capacity < kMappedFrom) {
-      std::free(bytes);
+      std::free(heapChunkOf(bytes));
       return;
     }
     std::lock_guard<std::mutex> hold(mutex_);
@@ -66,6 +68,24 @@ class BlockAllocator {
     void* bytes;
     size_t capacity;
   };
+
+  // The chunk is one alignment larger than the block; the address of the chunk goes just before
+  // the block, which starts at least 16 bytes into it (malloc aligns to 16).
+  static void* allocateFromHeap(size_t capacity) {
+    auto* chunk = static_cast<char*>(std::malloc(capacity + kAlignment));
+    if (chunk == nullptr) {
+      return nullptr;
+    }
+    auto* bytes = reinterpret_cast<char*>(roundUp(reinterpret_cast<uintptr_t>(chunk) + sizeof(void*), kAlignment));
+    std::memcpy(bytes - sizeof(void*), &chunk, sizeof(void*));
+    return bytes;
+  }
+
+  static void* heapChunkOf(void* bytes) {
+    void* chunk = nullptr;
+    std::memcpy(&chunk, static_cast<char*>(bytes) - sizeof(void*), sizeof(void*));
+    return chunk;
+  }
 
   // The smallest spare mapping that holds `size` without wasting more than half of itself.
   void* takeSpare(size_t size, size_t& capacity) {
@@ -121,6 +141,11 @@ BlockAllocator& allocator() {
   return *instance;
 }
 
+const Class& memoryBlockClass() {
+  static const Class& cls = builtInClass("MemoryBlock");  // the host's own classes outlive every reset
+  return cls;
+}
+
 // What a block's bytes hold is kept in the object's host data.
 size_t capacityOf(const REALmemoryBlockStruct* block) { return static_cast<size_t>(block->hostDataSlot); }
 
@@ -163,7 +188,7 @@ REALmemoryBlockStruct* newMemoryBlock(RBInteger size) {
   if (size < 0) {
     return nullptr;
   }
-  auto* block = static_cast<REALmemoryBlockStruct*>(createObject(builtInClass("MemoryBlock")));
+  auto* block = static_cast<REALmemoryBlockStruct*>(createObject(memoryBlockClass()));
   if (block != nullptr && !resizeMemoryBlock(block, size)) {
     unlockObject(block);
     return nullptr;
@@ -180,7 +205,7 @@ RBInteger memoryBlockSize(REALmemoryBlockStruct* block) { return block == nullpt
 Value NewMemoryBlock(RBInteger size) { return Value::AdoptObject(runtime::newMemoryBlock(size)); }
 
 std::span<uint8_t> MemoryBlockBytes(const Value& block) {
-  if (block.kind() != Value::Kind::Object || !IsA(block.asObject(), "MemoryBlock")) {
+  if (block.kind() != Value::Kind::Object || !ClassOf(block.asObject()).isKindOf(runtime::memoryBlockClass())) {
     return {};
   }
   auto* b = static_cast<REALmemoryBlockStruct*>(block.asObject());

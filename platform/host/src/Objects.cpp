@@ -7,19 +7,20 @@
 namespace dare::host {
 namespace runtime {
 
-std::atomic<size_t> liveObjects{0};
-std::atomic<size_t> liveStrings{0};
-std::atomic<int64_t> lockSum{0};
+HostCount<size_t> liveObjects;
+HostCount<size_t> liveStrings;
+HostCount<int64_t> lockSum;
 
 namespace {
 
-// The classes of the chain from the top class down to `cls`.
-std::vector<const Class*> chainFromTop(const Class& cls) {
-  std::vector<const Class*> chain;
-  for (const Class* c = &cls; c != nullptr; c = c->superclass) {
-    chain.insert(chain.begin(), c);
+// The constructors of the chain from the top class down to `cls`.
+void construct(REALobjectStruct* object, const Class& cls) {
+  if (cls.superclass != nullptr) {
+    construct(object, *cls.superclass);
   }
-  return chain;
+  if (cls.constructor != nullptr) {
+    cls.constructor(object);
+  }
 }
 
 // Gives back the strings and objects that the standard setters of `cls` stored.
@@ -40,45 +41,52 @@ void releaseFields(REALobjectStruct* object, const Class& cls) {
   }
 }
 
+// The destructors from the object's class up, each followed by the release of its class's fields.
+void destruct(REALobjectStruct* object) {
+  for (const Class* c = &ClassOf(object); c != nullptr; c = c->superclass) {
+    if (c->destructor != nullptr) {
+      c->destructor(object);
+    }
+    releaseFields(object, *c);
+  }
+}
+
 // At the last unlock: destructors from the object's class up, then the memory goes. The object
 // holds one lock of the host's own meanwhile, so that locks taken and given back by destructors
 // never bring it to zero again. A host exception raised here has no caller to go to: it is
-// reported.
+// reported. The host's own classes run no module code, so they need neither pool nor frame.
 void destroyObject(REALobjectStruct* object) {
   object->lockCount = 1;
-  lockSum.fetch_add(1, std::memory_order_relaxed);
-  REALobjectStruct* raised = runModuleCode([object] {
-    for (const Class* c = &ClassOf(object); c != nullptr; c = c->superclass) {
-      if (c->destructor != nullptr) {
-        c->destructor(object);
-      }
-      releaseFields(object, *c);
-    }
-  });
-  if (raised != nullptr) {
+  lockSum.add(1);
+  if (isBuiltIn(ClassOf(object))) {
+    destruct(object);
+  } else if (REALobjectStruct* raised = runModuleCode([object] { destruct(object); })) {
     reportUntaken(raised);
   }
-  lockSum.fetch_sub(object->lockCount, std::memory_order_relaxed);
-  liveObjects.fetch_sub(1, std::memory_order_relaxed);
+  lockSum.subtract(object->lockCount);
+  liveObjects.subtract(1);
   std::free(object);
 }
 
 }  // namespace
 
 REALobjectStruct* createObject(const Class& cls) {
-  auto* object = static_cast<REALobjectStruct*>(std::calloc(1, static_cast<size_t>(cls.dataOffset + cls.dataSize)));
+  // malloc and memset: calloc skips the heap's per-thread cache of small chunks.
+  const auto size = static_cast<size_t>(cls.dataOffset + cls.dataSize);
+  auto* object = static_cast<REALobjectStruct*>(std::malloc(size));
   if (object == nullptr) {
     return nullptr;
   }
+  std::memset(object, 0, size);
   object->hostClass = &cls;
   object->lockCount = 1;
-  liveObjects.fetch_add(1, std::memory_order_relaxed);
-  lockSum.fetch_add(1, std::memory_order_relaxed);
-  AutoreleasePool pool;
-  for (const Class* c : chainFromTop(cls)) {
-    if (c->constructor != nullptr) {
-      c->constructor(object);
-    }
+  liveObjects.add(1);
+  lockSum.add(1);
+  if (isBuiltIn(cls)) {
+    construct(object, cls);
+  } else {
+    AutoreleasePool pool;
+    construct(object, cls);
   }
   return object;
 }
@@ -93,14 +101,14 @@ void lockObject(REALobjectStruct* object) {
     return;
   }
   ++object->lockCount;
-  lockSum.fetch_add(1, std::memory_order_relaxed);
+  lockSum.add(1);
 }
 
 void unlockObject(REALobjectStruct* object) {
   if (object == nullptr) {
     return;
   }
-  lockSum.fetch_sub(1, std::memory_order_relaxed);
+  lockSum.subtract(1);
   if (--object->lockCount == 0) {
     destroyObject(object);
   }
@@ -167,9 +175,9 @@ bool Class::isKindOf(const Class& ancestor) const {
   return false;
 }
 
-size_t LiveObjectCount() { return runtime::liveObjects.load(std::memory_order_relaxed); }
-size_t LiveStringCount() { return runtime::liveStrings.load(std::memory_order_relaxed); }
-int64_t LockSum() { return runtime::lockSum.load(std::memory_order_relaxed); }
+size_t LiveObjectCount() { return runtime::liveObjects.get(); }
+size_t LiveStringCount() { return runtime::liveStrings.get(); }
+int64_t LockSum() { return runtime::lockSum.get(); }
 int64_t LockCount(const REALobjectStruct* object) { return object->lockCount; }
 
 }  // namespace dare::host

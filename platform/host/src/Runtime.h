@@ -23,8 +23,12 @@ struct Routine {
 
 namespace runtime {
 
-// ---- Names: host names compare ignoring ASCII case.
-bool sameName(std::string_view a, std::string_view b);
+// ---- Names: host names compare ignoring ASCII case. Calls compare a name with every
+// declaration's, so the cheap tests come first, inline: the sizes, then the name as declared.
+bool sameLettersIgnoringCase(std::string_view a, std::string_view b);  // of equal sizes
+inline bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a == b || sameLettersIgnoringCase(a, b));
+}
 struct NameHash {
   using is_transparent = void;
   size_t operator()(std::string_view name) const;
@@ -34,14 +38,27 @@ struct NameEqual {
   bool operator()(std::string_view a, std::string_view b) const { return sameName(a, b); }
 };
 
-// ---- Counts
-extern std::atomic<size_t> liveObjects;
-extern std::atomic<size_t> liveStrings;
-extern std::atomic<int64_t> lockSum;
+// ---- Counts. Only the host's thread changes them, so a change needs no locked instruction
+// (which would also hold back the memory accesses around it); any thread reads them whole.
+template <class T>
+class HostCount {
+ public:
+  void add(T delta) { value_.store(value_.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed); }
+  void subtract(T delta) { value_.store(value_.load(std::memory_order_relaxed) - delta, std::memory_order_relaxed); }
+  void reset() { value_.store(0, std::memory_order_relaxed); }
+  T get() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<T> value_{0};
+};
+extern HostCount<size_t> liveObjects;
+extern HostCount<size_t> liveStrings;
+extern HostCount<int64_t> lockSum;
 
 // ---- Objects
 // A new object of `cls`: zero-filled instance data, one lock, constructors run from the top
-// class down. Null when it cannot be allocated.
+// class down (inside a pool of their own, unless the class is one of the host's own, whose
+// constructors autorelease nothing). Null when it cannot be allocated.
 REALobjectStruct* createObject(const Class& cls);
 REALobjectStruct* newInstanceNamed(const char* className);
 void lockObject(REALobjectStruct* object);
@@ -163,6 +180,8 @@ void registerBuiltInClasses(Registry& registry);
 // Registers a record for `module` (null: the host itself); see RegisterClass.
 std::optional<std::string> registerRecord(Registry& registry, REALclassDefinition* record, Module* module);
 const Class& builtInClass(std::string_view name);  // a class the host registers itself
+// True for the classes the host registers itself (not for those a host program registers).
+bool isBuiltIn(const Class& cls);
 void registerClassEntry(REALclassDefinition* record);
 // The property `name` of `cls` or a class above it; `owner` is the class that declares it.
 const Property* findProperty(const Class& cls, std::string_view name, const Class** owner);

@@ -35,8 +35,8 @@ REALstringStruct* allocateString(size_t length, uint32_t encoding) {
   string->length = static_cast<RBInteger>(length);
   string->storage[0] = 0;  // unused
   string->storage[length + 1] = 0;
-  liveStrings.fetch_add(1, std::memory_order_relaxed);
-  lockSum.fetch_add(1, std::memory_order_relaxed);
+  liveStrings.add(1);
+  lockSum.add(1);
   return string;
 }
 
@@ -62,16 +62,16 @@ void lockString(REALstringStruct* string) {
     return;
   }
   ++string->lockCount;
-  lockSum.fetch_add(1, std::memory_order_relaxed);
+  lockSum.add(1);
 }
 
 void unlockString(REALstringStruct* string) {
   if (string == nullptr) {
     return;
   }
-  lockSum.fetch_sub(1, std::memory_order_relaxed);
+  lockSum.subtract(1);
   if (--string->lockCount == 0) {
-    liveStrings.fetch_sub(1, std::memory_order_relaxed);
+    liveStrings.subtract(1);
     std::free(string);
   }
 }
