@@ -13,6 +13,8 @@ const std::vector<std::pair<std::string, std::string>> kPaths{{"MODULE", DARE_TE
 const char* const kUsage =
     "usage: dare [--plugin PATH]... classes [NAME] [--json]\n"
     "       dare [--plugin PATH]... run SCRIPT [ARGS...]\n"
+    "       dare [--plugin PATH]... repl\n"
+    "Without a command, on a terminal: the REPL.\n"
     "Modules: each --plugin PATH; without one, the files listed in DARE_PLUGIN_PATH\n"
     "(separated by ':'); without that, the modules of the build tree.\n";
 
@@ -32,6 +34,8 @@ const UsageCase kUsageErrors[] = {
     {"UnknownOption", {"--bogus", "classes"}, "dare: unknown option '--bogus'\n"},
     {"PluginWithoutFile", {"classes", "--plugin"}, "dare: --plugin needs a module file\n"},
     {"JsonWithRun", {"run", "--json", "script.dare"}, "dare: --json goes with classes\n"},
+    {"JsonWithRepl", {"repl", "--json"}, "dare: --json goes with classes\n"},
+    {"ReplWithOperands", {"repl", "script.dare"}, "dare: repl takes no operands\n"},
 };
 
 class DareUsageTest : public testing::TestWithParam<UsageCase> {};

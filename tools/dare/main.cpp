@@ -1,6 +1,7 @@
 // dare: the command-line host. Loads plug-in modules into the host runtime, lists the classes
-// they register, and runs host scripts.
+// they register, runs host scripts, and runs the REPL.
 #include <DareHost.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "ClassListing.h"
 #include "script/Interpreter.h"
+#include "script/Notifications.h"
 #include "script/Parser.h"
 
 namespace {
@@ -25,13 +27,15 @@ constexpr int kExitUsage = 2;
 constexpr const char* kUsage =
     "usage: dare [--plugin PATH]... classes [NAME] [--json]\n"
     "       dare [--plugin PATH]... run SCRIPT [ARGS...]\n"
+    "       dare [--plugin PATH]... repl\n"
+    "Without a command, on a terminal: the REPL.\n"
     "Modules: each --plugin PATH; without one, the files listed in DARE_PLUGIN_PATH\n"
     "(separated by ':'); without that, the modules of the build tree.\n";
 
 struct CommandLine {
   std::vector<std::string> plugins;
   std::string command;
-  std::vector<std::string> operands;  // classes: [NAME]; run: SCRIPT [ARGS...]
+  std::vector<std::string> operands;  // classes: [NAME]; run: SCRIPT [ARGS...]; repl: none
   bool json = false;
 };
 
@@ -65,15 +69,20 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
       return std::nullopt;
     }
   }
+  if (line.command.empty() && isatty(0) == 1) {
+    line.command = "repl";
+  }
   if (line.command.empty()) {
     problem = "no command given";
-  } else if (line.command != "classes" && line.command != "run") {
+  } else if (line.command != "classes" && line.command != "run" && line.command != "repl") {
     problem = "unknown command '" + line.command + "'";
   } else if (line.command == "classes" && line.operands.size() > 1) {
     problem = "classes takes at most one class name";
   } else if (line.command == "run" && line.operands.empty()) {
     problem = "run needs a script";
-  } else if (line.command == "run" && line.json) {
+  } else if (line.command == "repl" && !line.operands.empty()) {
+    problem = "repl takes no operands";
+  } else if (line.command != "classes" && line.json) {
     problem = "--json goes with classes";
   } else {
     return line;
@@ -139,7 +148,20 @@ std::string messageOf(const host::Value& exception) {
   }
 }
 
-int runScript(const std::string& file) {
+// "LABEL:LINE: Class: Message", as an exception that nothing caught is reported.
+std::string describeUncaught(const std::string& label, const dare::script::RaisedException& uncaught) {
+  const std::string message = messageOf(uncaught.object);
+  return label + ":" + std::to_string(uncaught.line) + ": " + host::ClassOf(uncaught.object.asObject()).name +
+         (message.empty() ? "" : ": " + message);
+}
+
+// "LABEL:LINE:COLUMN: what was expected, found what".
+std::string describeSyntaxError(const std::string& label, const dare::script::SyntaxError& error) {
+  return label + ":" + std::to_string(error.position.line) + ":" + std::to_string(error.position.column) + ": " + error.what();
+}
+
+int runScript(const std::vector<std::string>& operands, dare::script::NotificationQueue& notifications) {
+  const std::string& file = operands[0];
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     std::cerr << "dare: cannot read " << file << "\n";
@@ -151,16 +173,60 @@ int runScript(const std::string& file) {
   try {
     program = dare::script::parse(source.str());
   } catch (const dare::script::SyntaxError& error) {
-    std::cerr << file << ":" << error.position.line << ":" << error.position.column << ": " << error.what() << "\n";
+    std::cerr << describeSyntaxError(file, error) << "\n";
     return kExitUsage;
   }
   try {
-    dare::script::run(program);
+    dare::script::run(program, {operands, &notifications});
   } catch (const dare::script::RaisedException& uncaught) {
-    const std::string message = messageOf(uncaught.object);
-    std::cerr << file << ":" << uncaught.line << ": " << host::ClassOf(uncaught.object.asObject()).name
-              << (message.empty() ? "" : ": " + message) << "\n";
+    std::cerr << describeUncaught(file, uncaught) << "\n";
     return kExitUncaughtException;
+  }
+  return 0;
+}
+
+// Reads statements line by line and runs each as soon as it is whole (a block at its end), in
+// one session: a bare expression shows its value, and an error is reported ("repl:LINE...",
+// counting the lines of the whole input) without ending the session. Prompts only on a
+// terminal. Ends at the end of the input, with status 0.
+int runRepl(dare::script::NotificationQueue& notifications) {
+  const bool terminal = isatty(0) == 1;
+  const auto prompt = [terminal](const char* text) {
+    if (terminal) {
+      std::cout << text << std::flush;
+    }
+  };
+  dare::script::Session session({{""}, &notifications});
+  std::string piece;
+  int firstLine = 1;
+  int lineNumber = 0;
+  std::optional<dare::script::SyntaxError> unfinished;
+  prompt("> ");
+  for (std::string line; std::getline(std::cin, line);) {
+    ++lineNumber;
+    piece += line + "\n";
+    unfinished.reset();
+    try {
+      session.run(piece, firstLine);
+    } catch (const dare::script::SyntaxError& error) {
+      if (error.atEndOfSource) {
+        unfinished = error;
+        prompt("... ");
+        continue;
+      }
+      std::cerr << describeSyntaxError("repl", error) << "\n";
+    } catch (const dare::script::RaisedException& uncaught) {
+      std::cerr << describeUncaught("repl", uncaught) << "\n";
+    }
+    piece.clear();
+    firstLine = lineNumber + 1;
+    prompt("> ");
+  }
+  if (unfinished) {
+    std::cerr << describeSyntaxError("repl", *unfinished) << "\n";
+  }
+  if (terminal) {
+    std::cout << "\n";
   }
   return 0;
 }
@@ -177,6 +243,11 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
+  dare::script::RegisterNotificationClass();
   loadModules(modulesToLoad(*line));
-  return line->command == "classes" ? listClasses(*line) : runScript(line->operands[0]);
+  if (line->command == "classes") {
+    return listClasses(*line);
+  }
+  dare::script::NotificationQueue notifications;
+  return line->command == "run" ? runScript(line->operands, notifications) : runRepl(notifications);
 }

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "script/Names.h"
+#include "script/Notifications.h"
+#include "script/Parser.h"
 
 namespace dare::script {
 namespace {
@@ -47,37 +49,49 @@ std::string describe(const DeclaredType& type) {
   return type.kind == DeclaredType::Object ? type.objectClass->name : kNames[type.kind];
 }
 
-std::string formatValue(const Value& value) {
-  switch (value.kind()) {
-    case Kind::Nil:
-      return "";
-    case Kind::Integer:
-      return std::to_string(value.asInteger());
-    case Kind::UInt64:
-      return std::to_string(value.asUInt64());
-    case Kind::Double: {
-      char buffer[32];
-      const auto end = std::to_chars(buffer, buffer + sizeof buffer, value.asDouble()).ptr;
-      return std::string(buffer, end);
-    }
-    case Kind::Boolean:
-      return value.asBoolean() ? "True" : "False";
-    default:
-      return std::string(value.text());
-  }
-}
-
 const char* operatorText(Binary::Operator op) {
   static constexpr const char* kTexts[] = {"+", "-", "*", "/", "\\", "Mod", "=", "<>", "<", ">", "<=", ">=", "Is", "And", "Or"};
   return kTexts[op];
 }
 
+// The members that a statement may call without using a result: the class declares none of
+// that name with a result, or the built-in member gives none.
+bool givesValue(const host::Class* owner, std::string_view member, bool shared) {
+  for (const host::Class* c = owner; c != nullptr; c = c->superclass) {
+    if (!shared && std::ranges::any_of(c->properties, [&](const host::Property& p) { return namesEqual(p.name, member); })) {
+      return true;
+    }
+    for (const host::Method& candidate : shared ? c->sharedMethods : c->methods) {
+      if (namesEqual(candidate.declaration.name, member) && candidate.declaration.result) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool givesValue(BuiltInMember member) { return member != BuiltInMember::CreateFile && member != BuiltInMember::Delete; }
+
+}  // namespace
+
 class Interpreter {
  public:
-  explicit Interpreter(const Program& program)
-      : program_(program), slots_(program.variables.size()), memoryBlock_(*host::FindClass("MemoryBlock")) {}
+  Interpreter(const Program& program, const Environment& environment)
+      : program_(program), environment_(environment), memoryBlock_(*host::FindClass("MemoryBlock")) {}
 
-  void run() { executeBlock(program_.main); }
+  void run() {
+    slots_.resize(program_.variables.size());
+    executeBlock(program_.main);
+  }
+
+  // Runs statements of the main block that the program has grown by; the variables they declare
+  // at the top level stay.
+  void runMore(const Block& statements) {
+    slots_.resize(program_.variables.size());
+    for (const StatementPtr& statement : statements.statements) {
+      std::visit([this](const auto& node) { execute(node); }, statement->node);
+    }
+  }
 
  private:
   // --- Raising ---
@@ -101,6 +115,8 @@ class Interpreter {
     } catch (const host::HostException& exception) {
       throw RaisedException{exception.object(), at.position.line};
     } catch (const host::CallError& error) {
+      raise(at, "RuntimeException", error.what());
+    } catch (const BuiltInError& error) {
       raise(at, "RuntimeException", error.what());
     }
   }
@@ -139,18 +155,46 @@ class Interpreter {
     const Value receiver = evaluate(*member.receiver);
     const CallArguments arguments = evaluateArguments(member.arguments);
     const Value value = evaluate(*assignment.value);
+    if (findBuiltInMember(receiver, member.member) == BuiltInMember::Byte) {
+      hostCall(target, [&] { assignByte(receiver, arguments.values, value); });
+      return;
+    }
     hostCall(target, [&] { host::SetProperty(receiver, member.member, value, arguments.values); });
   }
 
   void execute(const CallStatement& statement) {
     const Expression& call = *statement.call;
     if (const auto* member = std::get_if<MemberCall>(&call.node)) {
-      const Value receiver = evaluate(*member->receiver);
-      const CallArguments arguments = evaluateArguments(member->arguments, methodsOf(receiver), member->member);
-      callWith(call, arguments, [&](const auto& values) { return host::CallMethod(receiver, member->member, values); });
+      callMember(*member, evaluate(*member->receiver), call);
       return;
     }
     evaluate(call);
+  }
+
+  // The value of the expression, or nothing shown for a call of a member that gives none.
+  void execute(const Show& show) {
+    const Expression& expression = *show.value;
+    Value value;
+    if (const auto* member = std::get_if<MemberCall>(&expression.node)) {
+      const Value receiver = evaluate(*member->receiver);
+      const std::optional<BuiltInMember> builtIn = findBuiltInMember(receiver, member->member);
+      if (builtIn ? !givesValue(*builtIn) : !givesValue(methodsOf(receiver), member->member, false)) {
+        callMember(*member, receiver, expression);
+        return;
+      }
+      value = readMember(*member, receiver, expression);
+    } else {
+      const auto* shared = std::get_if<SharedCall>(&expression.node);
+      value = evaluate(expression);
+      if (shared != nullptr && !givesValue(shared->owner, shared->member, true)) {
+        return;
+      }
+    }
+    const std::string line = (value.kind() == Kind::Object   ? "[" + host::ClassOf(value.asObject()).name + "]"
+                              : value.isNil()                ? std::string("Nil")
+                                                             : formatValue(value)) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
   }
 
   void execute(const If& statement) {
@@ -373,13 +417,29 @@ class Interpreter {
 
   Value evaluate(const VariableRef& variable, const Expression&) { return slots_[variable.slot]; }
 
-  Value evaluate(const MemberCall& call, const Expression& at) {
-    const Value receiver = evaluate(*call.receiver);
-    if (call.arguments.empty()) {
+  Value evaluate(const MemberCall& call, const Expression& at) { return readMember(call, evaluate(*call.receiver), at); }
+
+  // `receiver.member` in an expression: a property, or a method's result.
+  Value readMember(const MemberCall& call, const Value& receiver, const Expression& at) {
+    if (call.arguments.empty() && !findBuiltInMember(receiver, call.member)) {
       return hostCall(at, [&] { return host::GetProperty(receiver, call.member); });
+    }
+    return callMember(call, receiver, at);
+  }
+
+  // `receiver.member(arguments)`: a built-in member or a method, whatever its result.
+  Value callMember(const MemberCall& call, const Value& receiver, const Expression& at) {
+    if (const std::optional<BuiltInMember> builtIn = findBuiltInMember(receiver, call.member)) {
+      const CallArguments arguments = evaluateArguments(call.arguments);
+      return hostCall(at, [&] { return callBuiltInMember(*builtIn, receiver, arguments.values); });
     }
     const CallArguments arguments = evaluateArguments(call.arguments, methodsOf(receiver), call.member);
     return callWith(at, arguments, [&](const auto& values) { return host::CallMethod(receiver, call.member, values); });
+  }
+
+  Value evaluate(const BuiltInCall& call, const Expression& at) {
+    const CallArguments arguments = evaluateArguments(call.arguments);
+    return hostCall(at, [&] { return callBuiltInFunction(call.function, arguments.values, environment_); });
   }
 
   Value evaluate(const SharedCall& call, const Expression& at) {
@@ -622,12 +682,30 @@ class Interpreter {
   }
 
   const Program& program_;
-  std::vector<Value> slots_;  // one per variable, sized once so that references to them stay valid
+  const Environment& environment_;
+  std::vector<Value> slots_;  // one per variable; grown only between statements, so references to them stay valid
   const host::Class& memoryBlock_;
 };
 
-}  // namespace
+void run(const Program& program, const Environment& environment) {
+  // Notifications that the script did not take give their parts back when it ends.
+  struct ClearOnExit {
+    const Environment& environment;
+    ~ClearOnExit() { environment.notifications->clear(); }
+  } clear{environment};
+  Interpreter(program, environment).run();
+}
 
-void run(const Program& program) { Interpreter(program).run(); }
+Session::Session(Environment environment)
+    : environment_(std::move(environment)), interpreter_(std::make_unique<Interpreter>(program_, environment_)) {}
+
+Session::~Session() {
+  interpreter_.reset();
+  environment_.notifications->clear();
+}
+
+void Session::run(std::string_view source, int firstLine) {
+  interpreter_->runMore(parseMore(source, firstLine, program_));
+}
 
 }  // namespace dare::script

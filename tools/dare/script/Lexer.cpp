@@ -28,7 +28,7 @@ bool isNamePart(char c) { return isNameStart(c) || isDigit(c); }
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view source) : source_(source) {}
+  Lexer(std::string_view source, int firstLine) : source_(source), line_(firstLine) {}
 
   std::vector<Token> run() {
     std::vector<Token> tokens;
@@ -204,7 +204,7 @@ class Lexer {
 
   std::string_view source_;
   size_t at_ = 0;
-  int line_ = 1;
+  int line_;
   int column_ = 1;
 };
 
@@ -223,6 +223,6 @@ std::string Token::describe() const {
   }
 }
 
-std::vector<Token> tokenize(std::string_view source) { return Lexer(source).run(); }
+std::vector<Token> tokenize(std::string_view source, int firstLine) { return Lexer(source, firstLine).run(); }
 
 }  // namespace dare::script

@@ -18,8 +18,10 @@ struct SourcePosition {
 // A script that does not lex or parse, or names something that does not exist.
 class SyntaxError : public std::runtime_error {
  public:
-  SyntaxError(SourcePosition position, const std::string& message) : std::runtime_error(message), position(position) {}
+  SyntaxError(SourcePosition position, const std::string& message, bool atEndOfSource = false)
+      : std::runtime_error(message), position(position), atEndOfSource(atEndOfSource) {}
   SourcePosition position;
+  bool atEndOfSource;  // found at the end: more lines could complete the script
 };
 
 enum class TokenKind {
@@ -89,7 +91,8 @@ struct Token {
   std::string describe() const;
 };
 
-// Splits a whole script into tokens; the last is EndOfFile. Throws SyntaxError.
-std::vector<Token> tokenize(std::string_view source);
+// Splits a whole script into tokens, numbering lines from `firstLine`; the last is EndOfFile.
+// Throws SyntaxError.
+std::vector<Token> tokenize(std::string_view source, int firstLine = 1);
 
 }  // namespace dare::script

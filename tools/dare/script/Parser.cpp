@@ -21,18 +21,45 @@ StatementPtr makeStatement(SourcePosition position, Node node) {
   return std::make_unique<Statement>(Statement{position, std::move(node)});
 }
 
+struct BuiltIn {
+  std::string_view name;
+  BuiltInFunction function;
+  size_t parameterCount;  // those without parameters may be written without parentheses
+};
+
+constexpr std::array<BuiltIn, 13> kBuiltIns{{
+    {"Str", BuiltInFunction::Str, 1},
+    {"Val", BuiltInFunction::Val, 1},
+    {"Len", BuiltInFunction::Len, 1},
+    {"Chr", BuiltInFunction::Chr, 1},
+    {"Asc", BuiltInFunction::Asc, 1},
+    {"Hex", BuiltInFunction::Hex, 1},
+    {"Args", BuiltInFunction::Args, 1},
+    {"ArgCount", BuiltInFunction::ArgCount, 0},
+    {"GetFolderItem", BuiltInFunction::GetFolderItem, 1},
+    {"GetTemporaryFolderItem", BuiltInFunction::GetTemporaryFolderItem, 0},
+    {"WaitForNotification", BuiltInFunction::WaitForNotification, 2},
+    {"ListenOnLoopback", BuiltInFunction::ListenOnLoopback, 0},
+    {"ConnectToLoopback", BuiltInFunction::ConnectToLoopback, 1},
+}};
+
 class Parser {
  public:
-  explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+  // Interactive: a bare expression at the top level is a statement that shows its value.
+  Parser(std::vector<Token> tokens, Program& program, bool interactive)
+      : tokens_(std::move(tokens)), program_(program), interactive_(interactive) {}
 
-  Program run() {
+  // Statements to the end of the source; the variables they declare at the top level go to the
+  // program's main block.
+  Block run() {
+    Block statements;
     openScope(program_.main);
-    parseStatements(program_.main);
+    parseStatements(statements);
     closeScope();
     if (peek().kind != TokenKind::EndOfFile) {
       fail("a statement");
     }
-    return std::move(program_);
+    return statements;
   }
 
  private:
@@ -74,7 +101,7 @@ class Parser {
   }
 
   [[noreturn]] void fail(const std::string& expected) const {
-    throw SyntaxError(peek().position, "expected " + expected + ", found " + describeHere());
+    throw SyntaxError(peek().position, "expected " + expected + ", found " + describeHere(), at(TokenKind::EndOfFile));
   }
 
   // --- Names ---
@@ -162,7 +189,8 @@ class Parser {
       if (atBlockEnd()) {
         return;
       }
-      block.statements.push_back(parseStatement(false));
+      const bool topLevel = scopes_.size() == 1;
+      block.statements.push_back(interactive_ && topLevel ? parseInteractiveStatement() : parseStatement(false));
       if (!atEndOfStatement()) {
         fail("end of line");
       }
@@ -181,6 +209,54 @@ class Parser {
     if (!accept(TokenKind::EndOfLine) && !at(TokenKind::EndOfFile)) {
       fail("end of line");
     }
+  }
+
+  static bool startsExpression(TokenKind kind) {
+    switch (kind) {
+      case TokenKind::Identifier:
+      case TokenKind::IntegerLiteral:
+      case TokenKind::UInt64Literal:
+      case TokenKind::DoubleLiteral:
+      case TokenKind::StringLiteral:
+      case TokenKind::True:
+      case TokenKind::False:
+      case TokenKind::Nil:
+      case TokenKind::LeftParen:
+      case TokenKind::New:
+      case TokenKind::Not:
+      case TokenKind::Minus:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // A name or member followed by '=' is an assignment, as in a script; any other expression
+  // that fills the statement is shown; everything else is an ordinary statement.
+  StatementPtr parseInteractiveStatement() {
+    if (!startsExpression(peek().kind)) {
+      return parseStatement(false);
+    }
+    const size_t start = at_;
+    const SourcePosition position = peek().position;
+    try {
+      if (at(TokenKind::Identifier)) {
+        parsePostfix();
+        if (at(TokenKind::Equal)) {
+          at_ = start;
+          return parseStatement(false);
+        }
+        at_ = start;
+      }
+      ExpressionPtr value = parseExpression();
+      if (atEndOfStatement()) {
+        return makeStatement(position, Show{std::move(value)});
+      }
+    } catch (const SyntaxError&) {
+      // Not an expression: the statement's own parse reports what is wrong.
+    }
+    at_ = start;
+    return parseStatement(false);
   }
 
   StatementPtr parseStatement(bool onIfLine) {
@@ -540,7 +616,19 @@ class Parser {
     }
   }
 
-  // A variable, or a class followed by one of its shared methods.
+  ExpressionPtr parseBuiltInCall(const Token& name, const BuiltIn& builtIn) {
+    Arguments arguments;
+    if (builtIn.parameterCount > 0 || at(TokenKind::LeftParen)) {
+      arguments = parseArguments();
+    }
+    if (arguments.size() != builtIn.parameterCount) {
+      throw SyntaxError(name.position, std::string(builtIn.name) + " takes " + std::to_string(builtIn.parameterCount) +
+                                           (builtIn.parameterCount == 1 ? " argument" : " arguments"));
+    }
+    return makeExpression(name.position, BuiltInCall{builtIn.function, std::move(arguments)});
+  }
+
+  // A variable, a class followed by one of its shared methods, or a built-in function.
   ExpressionPtr parseName() {
     const Token& name = advance();
     if (std::optional<int> slot = findVariable(name.text)) {
@@ -548,7 +636,11 @@ class Parser {
     }
     const host::Class* owner = host::FindClass(name.text);
     if (owner == nullptr) {
-      throw SyntaxError(name.position, "unknown name '" + name.text + "'");
+      const auto builtIn = std::ranges::find_if(kBuiltIns, [&](const BuiltIn& b) { return namesEqual(b.name, name.text); });
+      if (builtIn == kBuiltIns.end()) {
+        throw SyntaxError(name.position, "unknown name '" + name.text + "'");
+      }
+      return parseBuiltInCall(name, *builtIn);
     }
     expect(TokenKind::Dot, "'.' and a shared method of " + name.text);
     std::string member = expectMemberName();
@@ -558,12 +650,30 @@ class Parser {
 
   std::vector<Token> tokens_;
   size_t at_ = 0;
-  Program program_;
+  Program& program_;
+  const bool interactive_;
   std::vector<Block*> scopes_;
 };
 
 }  // namespace
 
-Program parse(std::string_view source) { return Parser(tokenize(source)).run(); }
+Program parse(std::string_view source) {
+  Program program;
+  Block statements = Parser(tokenize(source), program, false).run();
+  program.main.statements = std::move(statements.statements);
+  return program;
+}
+
+Block parseMore(std::string_view source, int firstLine, Program& program) {
+  const size_t variableCount = program.variables.size();
+  const size_t declaredCount = program.main.declaredSlots.size();
+  try {
+    return Parser(tokenize(source, firstLine), program, true).run();
+  } catch (const SyntaxError&) {
+    program.variables.resize(variableCount);
+    program.main.declaredSlots.resize(declaredCount);
+    throw;
+  }
+}
 
 }  // namespace dare::script

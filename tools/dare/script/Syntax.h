@@ -84,9 +84,31 @@ struct IsA {
   const host::Class* objectClass;
 };
 
+// The functions of the host language itself.
+enum class BuiltInFunction {
+  Str,
+  Val,
+  Len,
+  Chr,
+  Asc,
+  Hex,
+  Args,
+  ArgCount,
+  GetFolderItem,
+  GetTemporaryFolderItem,
+  WaitForNotification,
+  ListenOnLoopback,
+  ConnectToLoopback,
+};
+
+struct BuiltInCall {
+  BuiltInFunction function;
+  Arguments arguments;
+};
+
 struct Expression {
   SourcePosition position;
-  std::variant<Literal, VariableRef, MemberCall, SharedCall, NewObject, Unary, Binary, IsA> node;
+  std::variant<Literal, VariableRef, MemberCall, SharedCall, NewObject, Unary, Binary, IsA, BuiltInCall> node;
 };
 
 struct Statement;
@@ -152,9 +174,15 @@ struct Print {
   Arguments values;
 };
 
+// A bare expression typed at the REPL: its value is shown, unless it calls a method that gives
+// none.
+struct Show {
+  ExpressionPtr value;
+};
+
 struct Statement {
   SourcePosition position;
-  std::variant<Dim, Assignment, CallStatement, If, While, For, Try, Raise, Print> node;
+  std::variant<Dim, Assignment, CallStatement, If, While, For, Try, Raise, Print, Show> node;
 };
 
 struct Variable {

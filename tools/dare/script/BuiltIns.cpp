@@ -1,0 +1,379 @@
+#include "script/BuiltIns.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "script/Names.h"
+#include "script/Notifications.h"
+
+namespace dare::script {
+namespace {
+
+using host::Value;
+using Kind = host::Value::Kind;
+
+[[noreturn]] void mismatch(const std::string& expected, const Value& found) {
+  throw BuiltInError("type mismatch: expected " + expected + ", found " + host::DescribeValue(found));
+}
+
+[[noreturn]] void systemError(const std::string& what) { throw BuiltInError(what + ": " + std::strerror(errno)); }
+
+// Nil stands for the empty string.
+std::string_view textArgument(const Value& value) {
+  if (value.isNil()) {
+    return {};
+  }
+  if (value.kind() != Kind::String) {
+    mismatch("String", value);
+  }
+  return value.text();
+}
+
+// An Integer as it is, a UInt64 or a Double (toward zero) that fits in one.
+RBInteger integerArgument(const Value& value) {
+  constexpr double kLimit = -static_cast<double>(INTPTR_MIN);
+  switch (value.kind()) {
+    case Kind::Integer:
+      return value.asInteger();
+    case Kind::UInt64:
+      if (value.asUInt64() <= static_cast<uint64_t>(INTPTR_MAX)) {
+        return static_cast<RBInteger>(value.asUInt64());
+      }
+      break;
+    case Kind::Double:
+      if (std::trunc(value.asDouble()) >= -kLimit && std::trunc(value.asDouble()) < kLimit) {
+        return static_cast<RBInteger>(std::trunc(value.asDouble()));
+      }
+      break;
+    default:
+      mismatch("Integer", value);
+  }
+  throw BuiltInError(formatValue(value) + " is out of the range of Integer");
+}
+
+double doubleArgument(const Value& value) {
+  switch (value.kind()) {
+    case Kind::Integer:
+      return static_cast<double>(value.asInteger());
+    case Kind::UInt64:
+      return static_cast<double>(value.asUInt64());
+    case Kind::Double:
+      return value.asDouble();
+    default:
+      mismatch("a number", value);
+  }
+}
+
+// --- Text ---
+
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+Value str(const Value& value) {
+  if (value.kind() == Kind::Object || value.kind() == Kind::ByRef) {
+    mismatch("a value", value);
+  }
+  return Value::Text(formatValue(value));
+}
+
+// The number at the start of the text, after blanks; 0 when there is none.
+Value val(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  const bool plus = !text.empty() && text.front() == '+';
+  double number = 0;
+  std::from_chars(text.data() + (plus ? 1 : 0), text.data() + text.size(), number);
+  return Value::Double(number);
+}
+
+// Counted in characters (UTF-8 sequences), as columns are.
+Value len(std::string_view text) {
+  return Value::Integer(static_cast<RBInteger>(std::ranges::count_if(text, [](char c) { return !isContinuationByte(c); })));
+}
+
+Value chr(RBInteger code) {
+  if (code < 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+    throw BuiltInError("Chr(" + std::to_string(code) + "): no character has that code");
+  }
+  const auto c = static_cast<uint32_t>(code);
+  std::string text;
+  if (c < 0x80) {
+    text += static_cast<char>(c);
+  } else if (c < 0x800) {
+    text += static_cast<char>(0xC0 | (c >> 6));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    text += static_cast<char>(0xE0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    text += static_cast<char>(0xF0 | (c >> 18));
+    text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return Value::Text(text);
+}
+
+// The code of the first character; 0 for the empty string, the byte itself for a byte that
+// begins no UTF-8 sequence.
+Value asc(std::string_view text) {
+  if (text.empty()) {
+    return Value::Integer(0);
+  }
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const int continuations = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+  if (lead >= 0x80 && (continuations == 0 || text.size() <= static_cast<size_t>(continuations))) {
+    return Value::Integer(lead);
+  }
+  uint32_t code = continuations == 0 ? lead : lead & (0x3F >> continuations);
+  for (int i = 1; i <= continuations; ++i) {
+    code = (code << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  }
+  return Value::Integer(static_cast<RBInteger>(code));
+}
+
+// Upper-case digits of the two's complement bits: an Integer as wide as it is, a UInt64 in 64.
+Value hex(const Value& value) {
+  const uint64_t bits = value.kind() == Kind::UInt64 ? value.asUInt64()
+                                                     : static_cast<uint64_t>(static_cast<uintptr_t>(integerArgument(value)));
+  std::array<char, 17> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), bits, 16).ptr;
+  std::string text(digits.data(), end);
+  for (char& c : text) {
+    c = static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c);
+  }
+  return Value::Text(text);
+}
+
+Value scriptArgument(RBInteger index, const Environment& environment) {
+  if (index < 0 || static_cast<size_t>(index) >= environment.arguments.size()) {
+    throw BuiltInError("Args(" + std::to_string(index) + ") is out of range: ArgCount is " +
+                       std::to_string(environment.arguments.size() - 1));
+  }
+  return Value::Text(environment.arguments[static_cast<size_t>(index)]);
+}
+
+// --- Files and sockets ---
+
+Value temporaryFolderItem() {
+  char path[] = "/tmp/dare-XXXXXX";
+  const int descriptor = mkstemp(path);
+  if (descriptor < 0) {
+    systemError("GetTemporaryFolderItem");
+  }
+  close(descriptor);
+  return host::NewFolderItem(path);
+}
+
+// A TCP socket listening on 127.0.0.1 at a port that the system chooses.
+Value listenOnLoopback() {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) {
+    systemError("ListenOnLoopback");
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0) {
+    const int error = errno;
+    close(listener);
+    errno = error;
+    systemError("ListenOnLoopback");
+  }
+  return Value::Integer(listener);
+}
+
+// A socket connected to the address the listener is bound to; the connection waits in the
+// listener's backlog until it is accepted.
+Value connectToLoopback(RBInteger listener) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    systemError("ConnectToLoopback(" + std::to_string(listener) + ")");
+  }
+  const int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connection < 0) {
+    systemError("ConnectToLoopback");
+  }
+  if (connect(connection, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    const int error = errno;
+    close(connection);
+    errno = error;
+    systemError("ConnectToLoopback(" + std::to_string(listener) + ")");
+  }
+  return Value::Integer(connection);
+}
+
+std::string pathOf(const Value& item) { return std::string(host::FolderItemPath(item)); }
+
+Value parent(const std::string& path) {
+  if (path == "/") {
+    return Value();
+  }
+  const size_t slash = path.rfind('/');
+  return host::NewFolderItem(slash == 0 ? "/" : path.substr(0, slash));
+}
+
+void createFile(const std::string& path) {
+  const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (descriptor < 0) {
+    systemError("CreateFile " + path);
+  }
+  close(descriptor);
+}
+
+void checkArgumentCount(std::string_view name, const std::vector<Value>& arguments, size_t count) {
+  if (arguments.size() != count) {
+    throw BuiltInError(std::string(name) + " takes " + std::to_string(count) + (count == 1 ? " argument" : " arguments"));
+  }
+}
+
+// The byte's place in the block; raises when the block has no such byte.
+uint8_t& byteAt(const Value& block, const std::vector<Value>& arguments) {
+  checkArgumentCount("Byte", arguments, 1);
+  const RBInteger index = integerArgument(arguments[0]);
+  const std::span<uint8_t> bytes = host::MemoryBlockBytes(block);
+  if (index < 0 || static_cast<size_t>(index) >= bytes.size()) {
+    throw BuiltInError("Byte(" + std::to_string(index) + ") lies outside the MemoryBlock of " + std::to_string(bytes.size()) +
+                       " bytes");
+  }
+  return bytes[static_cast<size_t>(index)];
+}
+
+struct MemberName {
+  std::string_view name;
+  BuiltInMember member;
+  std::string_view owner;
+};
+
+constexpr std::array<MemberName, 7> kMembers{{
+    {"Byte", BuiltInMember::Byte, "MemoryBlock"},
+    {"NativePath", BuiltInMember::NativePath, "FolderItem"},
+    {"Exists", BuiltInMember::Exists, "FolderItem"},
+    {"Child", BuiltInMember::Child, "FolderItem"},
+    {"Parent", BuiltInMember::Parent, "FolderItem"},
+    {"CreateFile", BuiltInMember::CreateFile, "FolderItem"},
+    {"Delete", BuiltInMember::Delete, "FolderItem"},
+}};
+
+}  // namespace
+
+std::string formatValue(const Value& value) {
+  switch (value.kind()) {
+    case Kind::Nil:
+      return "";
+    case Kind::Integer:
+      return std::to_string(value.asInteger());
+    case Kind::UInt64:
+      return std::to_string(value.asUInt64());
+    case Kind::Double: {
+      char buffer[32];
+      const auto end = std::to_chars(buffer, buffer + sizeof buffer, value.asDouble()).ptr;
+      return std::string(buffer, end);
+    }
+    case Kind::Boolean:
+      return value.asBoolean() ? "True" : "False";
+    default:
+      return std::string(value.text());
+  }
+}
+
+Value callBuiltInFunction(BuiltInFunction function, const std::vector<Value>& arguments, const Environment& environment) {
+  switch (function) {
+    case BuiltInFunction::Str:
+      return str(arguments[0]);
+    case BuiltInFunction::Val:
+      return val(textArgument(arguments[0]));
+    case BuiltInFunction::Len:
+      return len(textArgument(arguments[0]));
+    case BuiltInFunction::Chr:
+      return chr(integerArgument(arguments[0]));
+    case BuiltInFunction::Asc:
+      return asc(textArgument(arguments[0]));
+    case BuiltInFunction::Hex:
+      return hex(arguments[0]);
+    case BuiltInFunction::Args:
+      return scriptArgument(integerArgument(arguments[0]), environment);
+    case BuiltInFunction::ArgCount:
+      return Value::Integer(static_cast<RBInteger>(environment.arguments.size()) - 1);
+    case BuiltInFunction::GetFolderItem:
+      return host::NewFolderItem(textArgument(arguments[0]));
+    case BuiltInFunction::GetTemporaryFolderItem:
+      return temporaryFolderItem();
+    case BuiltInFunction::WaitForNotification:
+      return environment.notifications->wait(textArgument(arguments[0]), doubleArgument(arguments[1]));
+    case BuiltInFunction::ListenOnLoopback:
+      return listenOnLoopback();
+    case BuiltInFunction::ConnectToLoopback:
+      return connectToLoopback(integerArgument(arguments[0]));
+  }
+  return Value();
+}
+
+std::optional<BuiltInMember> findBuiltInMember(const Value& receiver, std::string_view name) {
+  if (receiver.kind() != Kind::Object) {
+    return std::nullopt;
+  }
+  for (const MemberName& candidate : kMembers) {
+    if (namesEqual(candidate.name, name) && host::IsA(receiver.asObject(), candidate.owner)) {
+      return candidate.member;
+    }
+  }
+  return std::nullopt;
+}
+
+Value callBuiltInMember(BuiltInMember member, const Value& receiver, const std::vector<Value>& arguments) {
+  if (member == BuiltInMember::Byte) {
+    return Value::Integer(byteAt(receiver, arguments));
+  }
+  const std::string path = pathOf(receiver);
+  const auto& name = std::ranges::find(kMembers, member, &MemberName::member)->name;
+  checkArgumentCount(name, arguments, member == BuiltInMember::Child ? 1 : 0);
+  switch (member) {
+    case BuiltInMember::NativePath:
+      return Value::Text(path);
+    case BuiltInMember::Exists: {
+      struct stat status {};
+      return Value::Boolean(stat(path.c_str(), &status) == 0);
+    }
+    case BuiltInMember::Child:
+      return host::NewFolderItem((path == "/" ? "" : path) + "/" + std::string(textArgument(arguments[0])));
+    case BuiltInMember::Parent:
+      return parent(path);
+    case BuiltInMember::CreateFile:
+      createFile(path);
+      return Value();
+    case BuiltInMember::Delete:
+      if (std::remove(path.c_str()) != 0) {
+        systemError("Delete " + path);
+      }
+      return Value();
+    default:
+      return Value();
+  }
+}
+
+void assignByte(const Value& block, const std::vector<Value>& arguments, const Value& value) {
+  uint8_t& byte = byteAt(block, arguments);
+  const RBInteger number = integerArgument(value);
+  if (number < 0 || number > 255) {
+    throw BuiltInError("a Byte holds 0 to 255, not " + std::to_string(number));
+  }
+  byte = static_cast<uint8_t>(number);
+}
+
+}  // namespace dare::script

@@ -1,0 +1,124 @@
+#include "script/Notifications.h"
+
+#include <Foundation/NSData.h>
+#include <Foundation/NSDictionary.h>
+#include <Foundation/NSFileHandle.h>
+#include <Foundation/NSNotification.h>
+#include <Foundation/NSNumber.h>
+#include <Foundation/NSString.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "script/BuiltIns.h"
+#include "script/Names.h"
+
+namespace dare::script {
+namespace {
+
+using host::Value;
+
+// Fields of the instance data in property order, each one pointer wide.
+enum Field : RBInteger { kName, kData, kFileHandle, kError, kFieldCount };
+
+REALproperty property(const char* name, const char* type, Field field) {
+  return REALproperty{nullptr, name, type, REALconsoleSafe, REALstandardGetter, REALstandardSetter,
+                      static_cast<RBInteger>(field * sizeof(void*)), nullptr, 0, nullptr, 0, nullptr};
+}
+
+// The standard setters let the host fill the fields; the host gives their locks back when the
+// object goes.
+const REALproperty kNotificationProperties[] = {
+    property("Name", "String", kName),
+    property("Data", "MemoryBlock", kData),
+    property("FileHandle", "NSFileHandleQVX", kFileHandle),
+    property("Error", "Integer", kError),
+};
+
+REALclassDefinition notificationClass = [] {
+  REALclassDefinition record{};
+  record.version = kCurrentREALControlVersion;
+  record.name = "Notification";
+  record.dataSize = static_cast<RBInteger>(kFieldCount * sizeof(void*));
+  record.properties = kNotificationProperties;
+  record.propertyCount = static_cast<RBInteger>(std::size(kNotificationProperties));
+  record.mFlags = REALconsoleSafeClass;
+  return record;
+}();
+
+}  // namespace
+
+void RegisterNotificationClass() { host::RegisterClass(&notificationClass); }
+
+void NotificationQueue::Release::operator()(NSObject* object) const { object->release(); }
+
+NotificationQueue::NotificationQueue() {
+  for (NSString* name : {NSFileHandleReadCompletionNotification, NSFileHandleReadToEndOfFileCompletionNotification,
+                         NSFileHandleConnectionAcceptedNotification, NSFileHandleDataAvailableNotification}) {
+    observers_.push_back(host::ObserveNotification(name->UTF8String(), [this](NSNotification* notification) {
+      NSDictionary* info = notification->userInfo();
+      const auto item = [info](NSString* key) {
+        NSObject* object = objc_msgSend(info, &NSDictionary::objectForKey, key);
+        return Retained(object == nullptr ? nullptr : object->retain());
+      };
+      auto* error = static_cast<NSNumber*>(objc_msgSend(info, &NSDictionary::objectForKey, NSFileHandleError));
+      queue_.push_back(Pending{notification->name()->UTF8String(), item(NSFileHandleNotificationDataItem),
+                               item(NSFileHandleNotificationFileHandleItem), objc_msgSend(error, &NSNumber::integerValue)});
+    }));
+  }
+}
+
+NotificationQueue::~NotificationQueue() {
+  for (host::ObserverToken observer : observers_) {
+    host::StopObserving(observer);
+  }
+  clear();
+}
+
+void NotificationQueue::clear() { queue_.clear(); }
+
+Value NotificationQueue::wait(std::string_view name, double seconds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(seconds, 0.0)));
+  for (bool turned = false;; turned = true) {
+    const auto found = std::ranges::find_if(queue_, [&](const Pending& pending) { return namesEqual(pending.name, name); });
+    if (found != queue_.end()) {
+      Pending taken = std::move(*found);
+      queue_.erase(found);
+      return makeNotification(taken);
+    }
+    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+    if (turned && left <= 0) {
+      return Value();
+    }
+    host::RunRunLoopOnce(std::max(left, 0.0));
+  }
+}
+
+// The data item as a MemoryBlock (Nil when absent or empty, as the module's reads give Nil for
+// no data); the file-handle item in a wrapper of the host's own, whose Handle takes over the
+// queue's reference for its destructor to give back.
+Value NotificationQueue::makeNotification(Pending& pending) {
+  Value notification = host::New("Notification");
+  host::SetProperty(notification, "Name", Value::Text(pending.name));
+  host::SetProperty(notification, "Error", Value::Integer(pending.error));
+  auto* data = static_cast<NSData*>(pending.data.get());
+  if (const NSUInteger length = objc_msgSend(data, &NSData::length); length > 0) {
+    Value block = host::NewMemoryBlock(static_cast<RBInteger>(length));
+    if (block.isNil()) {
+      throw BuiltInError("no memory for the " + std::to_string(length) + " bytes of a notification");
+    }
+    std::memcpy(host::MemoryBlockBytes(block).data(), data->bytes(), length);
+    host::SetProperty(notification, "Data", block);
+  }
+  if (pending.fileHandle != nullptr) {
+    Value wrapper = host::New("NSFileHandleQVX");
+    host::SetProperty(wrapper, "Handle", Value::Integer(reinterpret_cast<RBInteger>(pending.fileHandle.release())));
+    host::SetProperty(notification, "FileHandle", wrapper);
+  }
+  return notification;
+}
+
+}  // namespace dare::script
