@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,7 +35,11 @@ void check(bool ok, const char* what) {
 
 }  // namespace
 
-DareOutcome RunDare(const std::vector<std::string>& arguments, const std::string& folder, const Environment& environment) {
+namespace {
+
+// Runs dare with standard input from /dev/null, or else from a pipe that gets `input`.
+DareOutcome runDare(const std::vector<std::string>& arguments, const std::string& folder, const Environment& environment,
+                    const std::string* input) {
   std::vector<std::string> argv{DARE_EXECUTABLE};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   // The test's own variables, less DARE_PLUGIN_PATH and those that `environment` sets.
@@ -58,30 +63,51 @@ DareOutcome RunDare(const std::vector<std::string>& arguments, const std::string
   int out[2];
   int err[2];
   check(pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0, "pipe2");
-  const int nullInput = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  check(nullInput >= 0, "open /dev/null");
+  int in[2] = {-1, -1};
+  if (input != nullptr) {
+    // A child that ends before taking all its input must not end the test with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    check(pipe2(in, O_CLOEXEC) == 0, "pipe2");
+  } else {
+    in[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    check(in[0] >= 0, "open /dev/null");
+  }
   const pid_t child = fork();
   check(child >= 0, "fork");
   if (child == 0) {
     // Only async-signal-safe calls between fork and exec.
-    if (chdir(folder.c_str()) != 0 || dup2(nullInput, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) {
+    if (chdir(folder.c_str()) != 0 || dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) {
       _exit(127);
     }
     execve(argvPointers[0], argvPointers.data(), envpPointers.data());
     _exit(127);
   }
-  close(nullInput);
+  close(in[0]);
   close(out[1]);
   close(err[1]);
 
   DareOutcome outcome;
-  pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  // The input is written as the child takes it, so that neither side waits on a full pipe.
+  size_t written = 0;
+  pollfd streams[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
+  if (in[1] >= 0 && input->empty()) {
+    close(in[1]);
+    streams[2].fd = -1;
+  }
   std::string* texts[2] = {&outcome.out, &outcome.err};
   int open = 2;
   while (open > 0) {
-    if (poll(streams, 2, -1) < 0) {
+    if (poll(streams, 3, -1) < 0) {
       check(errno == EINTR, "poll");
       continue;
+    }
+    if (streams[2].fd >= 0 && streams[2].revents != 0) {
+      const ssize_t put = write(streams[2].fd, input->data() + written, input->size() - written);
+      written += put > 0 ? static_cast<size_t>(put) : 0;
+      if ((put < 0 && errno != EINTR) || written == input->size()) {
+        close(streams[2].fd);
+        streams[2].fd = -1;
+      }
     }
     for (int i = 0; i < 2; ++i) {
       if (streams[i].fd < 0 || streams[i].revents == 0) {
@@ -104,6 +130,16 @@ DareOutcome RunDare(const std::vector<std::string>& arguments, const std::string
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   outcome.maxResidentKilobytes = usage.ru_maxrss;
   return outcome;
+}
+
+}  // namespace
+
+DareOutcome RunDare(const std::vector<std::string>& arguments, const std::string& folder, const Environment& environment) {
+  return runDare(arguments, folder, environment, nullptr);
+}
+
+DareOutcome RunDareWithInput(const std::vector<std::string>& arguments, const std::string& folder, const std::string& input) {
+  return runDare(arguments, folder, {}, &input);
 }
 
 ScratchFolder::ScratchFolder() {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "script/Names.h"
 #include "script/Notifications.h"
@@ -220,12 +221,21 @@ Value connectToLoopback(RBInteger listener) {
 
 std::string pathOf(const Value& item) { return std::string(host::FolderItemPath(item)); }
 
+// A folder item for the path made absolute and plain: no "." or ".." and no '/' at the end.
+Value folderItem(std::string_view path) {
+  std::string plain = std::filesystem::absolute(path).lexically_normal().string();
+  if (plain.size() > 1 && plain.back() == '/') {
+    plain.pop_back();
+  }
+  return host::NewFolderItem(plain);
+}
+
 Value parent(const std::string& path) {
   if (path == "/") {
     return Value();
   }
   const size_t slash = path.rfind('/');
-  return host::NewFolderItem(slash == 0 ? "/" : path.substr(0, slash));
+  return folderItem(slash == 0 ? "/" : path.substr(0, slash));
 }
 
 void createFile(const std::string& path) {
@@ -311,7 +321,7 @@ Value callBuiltInFunction(BuiltInFunction function, const std::vector<Value>& ar
     case BuiltInFunction::ArgCount:
       return Value::Integer(static_cast<RBInteger>(environment.arguments.size()) - 1);
     case BuiltInFunction::GetFolderItem:
-      return host::NewFolderItem(textArgument(arguments[0]));
+      return folderItem(textArgument(arguments[0]));
     case BuiltInFunction::GetTemporaryFolderItem:
       return temporaryFolderItem();
     case BuiltInFunction::WaitForNotification:
@@ -351,7 +361,7 @@ Value callBuiltInMember(BuiltInMember member, const Value& receiver, const std::
       return Value::Boolean(stat(path.c_str(), &status) == 0);
     }
     case BuiltInMember::Child:
-      return host::NewFolderItem((path == "/" ? "" : path) + "/" + std::string(textArgument(arguments[0])));
+      return folderItem(path + "/" + std::string(textArgument(arguments[0])));
     case BuiltInMember::Parent:
       return parent(path);
     case BuiltInMember::CreateFile:

@@ -1,0 +1,276 @@
+// The scripts of examples/, each run as its README says, with its output compared exactly to
+// its golden file (golden/NAME.out); the REPL fed through a pipe; and notifications of
+// background reads and accepts as scripts take them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "DareProcess.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+std::string golden(const std::string& name) { return readFile(std::string(DARE_GOLDEN_DIR) + "/" + name + ".out"); }
+
+struct ExampleCase {
+  const char* golden;
+  const char* example;
+  std::vector<std::string> arguments;  // after the script; "@GOLDEN@" stands for the golden folder
+};
+
+std::ostream& operator<<(std::ostream& stream, const ExampleCase& c) { return stream << c.golden; }
+
+const ExampleCase kExamples[] = {
+    {"tour", "tour", {}},
+    {"cat", "cat", {"@GOLDEN@/cat.out"}},
+    {"copy-missing-source", "copy", {"missing.txt", "copy.txt"}},
+    {"pipe", "pipe", {}},
+    {"seek", "seek", {}},
+    {"background", "background", {}},
+    {"errors", "errors", {}},
+};
+
+class DareExampleTest : public testing::TestWithParam<ExampleCase> {};
+
+TEST_P(DareExampleTest, GivesItsGoldenOutput) {
+  ScratchFolder folder;
+  std::vector<std::string> arguments{"run", std::string(DARE_EXAMPLES_DIR) + "/" + GetParam().example + ".dare"};
+  for (const std::string& argument : GetParam().arguments) {
+    arguments.push_back(Substitute(argument, {{"GOLDEN", DARE_GOLDEN_DIR}}));
+  }
+  const DareOutcome outcome = RunDare(arguments, folder.path());
+  EXPECT_EQ(outcome.out, golden(GetParam().golden));
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, 0);
+  // Whatever an example makes, it makes under /tmp and removes again.
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, DareExampleTest, testing::ValuesIn(kExamples),
+                         [](const testing::TestParamInfo<ExampleCase>& info) {
+                           std::string name = info.param.golden;
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+TEST(DareExamples, CopyMakesTheDestinationByteForByte) {
+  ScratchFolder folder;
+  const std::string source = golden("cat");
+  folder.write("source.txt", source);
+  folder.write("copy.txt", std::string(4096, 'x'));  // longer than the source: cut to it
+  const DareOutcome outcome =
+      RunDare({"run", std::string(DARE_EXAMPLES_DIR) + "/copy.dare", "source.txt", "copy.txt"}, folder.path());
+  EXPECT_EQ(outcome.out, "copied " + std::to_string(source.size()) + " bytes to copy.txt\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(readFile(folder.path() + "/copy.txt"), source);
+}
+
+TEST(DareExamples, CatWithoutAFileSaysHowToRunIt) {
+  ScratchFolder folder;
+  const DareOutcome outcome = RunDare({"run", std::string(DARE_EXAMPLES_DIR) + "/cat.dare"}, folder.path());
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "usage: dare run cat.dare FILE\n" + std::string(DARE_EXAMPLES_DIR) + "/cat.dare:5: RuntimeException\n");
+  EXPECT_EQ(outcome.status, 1);
+}
+
+// --- The REPL ---
+
+TEST(DareRepl, RunsPipedStatementsAndKeepsGoingAfterErrors) {
+  ScratchFolder folder;
+  const std::string input = R"(Dim x As Integer = 3
+x + 4
+x = 10
+x
+"a" + Str(x)
+Dim p As New NSPipeQVX
+p.fileHandleForWriting
+p.fileHandleForWriting.writeData("hi")
+p.fileHandleForWriting.closeFile
+If x > 5 Then
+  Print "big"
+
+Else
+  Print "small"
+End If
+Print y
+Dim r As NSFileHandleQVX = p.fileHandleForReading
+r.offsetInFile
+r.readDataToEndOfFile.Size
+NSFileHandleQVX.fileHandleForReadingAtPath("missing.txt")
+Dim q As Integer = 1 +
+q
+For x = 1 To 2
+  Print x
+)";
+  const DareOutcome outcome = RunDareWithInput({"repl"}, folder.path(), input);
+  EXPECT_EQ(outcome.out, "7\n10\na10\n[NSFileHandleQVX]\nbig\n2\nNil\n");
+  EXPECT_EQ(outcome.err,
+            "repl:16:7: unknown name 'y'\n"
+            "repl:18: NSExceptionQVX: A Cocoa NSFileHandleOperationException was not handled: *** -[NSFileHandle "
+            "offsetInFile]: Illegal seek\n"
+            "repl:21:23: expected an expression, found end of line\n"
+            "repl:22:1: unknown name 'q'\n"
+            "repl:25:1: expected Next for the For on line 23, found end of file\n");
+  EXPECT_EQ(outcome.status, 0);
+}
+
+TEST(DareRepl, ShowsValuesOfEveryKindAndNothingForMethodsWithoutOne) {
+  ScratchFolder folder;
+  const std::string input = R"(1.5 * 2
+True
+Nil
+Hex(255)
+GetFolderItem("/tmp").Child("x").NativePath
+(1 = 1)
+Dim m As New MemoryBlock(2)
+m
+m.Byte(0) = 7
+m.Byte(0)
+GetTemporaryFolderItem.Delete
+NSFileHandleQVX.NSFileHandleOperationException
+NSFileHandleQVX.fileHandleWithNullDevice.closeFile
+)";
+  const DareOutcome outcome = RunDareWithInput({"--plugin", DARE_FILE_HANDLE_MODULE, "repl"}, folder.path(), input);
+  EXPECT_EQ(outcome.out, "3\nTrue\nNil\nFF\n/tmp/x\nTrue\n[MemoryBlock]\n7\nNSFileHandleOperationException\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, 0);
+}
+
+// --- Built-ins and notifications, as scripts use them ---
+
+struct ScriptCase {
+  const char* name;
+  const char* script;
+  const char* out;
+  const char* err;
+  int status;
+};
+
+std::ostream& operator<<(std::ostream& stream, const ScriptCase& c) { return stream << c.name; }
+
+const ScriptCase kScripts[] = {
+    {"TextFunctions",
+     R"(Print Str(12) + Str(-1.5) + Str(True), Val(" 42.5abc"), Val("+7"), Val("none"), Val("")
+Print Len("h" + Chr(233) + "llo"), Len(""), Asc(Chr(233)), Asc(Chr(128512)), Asc(""), Asc("A")
+Print Hex(255), Hex(0), Hex(18446744073709551615), Hex(3.9)
+Print Chr(-1)
+)",
+     "12-1.5True 42.5 7 0 0\n5 0 233 128512 0 65\nFF 0 FFFFFFFFFFFFFFFF 3\n",
+     "script.dare:4: RuntimeException: Chr(-1): no character has that code\n", 1},
+    {"ArgsNameTheScriptAndItsArguments",
+     R"(Print ArgCount, Args(0), Args(1), Args(2)
+Print Args(3)
+)",
+     "2 script.dare one two\n", "script.dare:2: RuntimeException: Args(3) is out of range: ArgCount is 2\n", 1},
+    {"ByteReadsAndAssignsOneByte",
+     R"(Dim m As New MemoryBlock(3)
+m.Byte(0) = 255
+m.byte(2) = 65
+Print m.Byte(0), m.Byte(1), m.StringValue(2, 1)
+Try
+  m.Byte(1) = 256
+Catch e As RuntimeException
+  Print e.Message
+End Try
+Print m.Byte(3)
+)",
+     "255 0 A\na Byte holds 0 to 255, not 256\n",
+     "script.dare:10: RuntimeException: Byte(3) lies outside the MemoryBlock of 3 bytes\n", 1},
+    {"FolderItemsPassToTheModule",
+     R"(Dim folder As FolderItem = GetFolderItem(".")
+Print folder.NativePath = "@FOLDER@", folder.Exists, folder.Parent.NativePath = GetFolderItem("..").NativePath
+Dim notes As FolderItem = folder.Child("notes.txt")
+Print notes.Exists, notes.Parent.NativePath = folder.NativePath, GetFolderItem("/").Parent Is Nil
+Print NSFileHandleQVX.fileHandleForReadingAtFile(notes).readDataToEndOfFile.StringValue(0, 5)
+Dim made As FolderItem = folder.Child("made.txt")
+made.CreateFile
+Print made.Exists
+made.Delete
+Print made.Exists
+made.Delete
+)",
+     "True True True\nTrue True True\nhello\nTrue\nFalse\n",
+     "script.dare:11: RuntimeException: Delete @FOLDER@/made.txt: No such file or directory\n", 1},
+    {"NotificationFromAPipeLeavesOthersQueued",
+     R"(Dim p As New NSPipeQVX
+p.fileHandleForReading.waitForDataInBackgroundAndNotify
+p.fileHandleForWriting.writeData("abc")
+Dim q As New NSPipeQVX
+q.fileHandleForReading.readToEndOfFileInBackgroundAndNotify
+q.fileHandleForWriting.writeData("to the end")
+q.fileHandleForWriting.closeFile
+Dim n As Notification = WaitForNotification(NSFileHandleQVX.NSFileHandleReadToEndOfFileCompletionNotification, 10)
+Print n.Name, n.Data.StringValue(0, n.Data.Size), n.FileHandle Is Nil, n.Error
+n = WaitForNotification(NSFileHandleQVX.NSFileHandleDataAvailableNotification, 10)
+Print n.Name, n.Data Is Nil, n IsA Notification
+Print p.fileHandleForReading.availableData.StringValue(0, 3)
+Print WaitForNotification(NSFileHandleQVX.NSFileHandleDataAvailableNotification, 0) Is Nil
+)",
+     "NSFileHandleReadToEndOfFileCompletionNotification to the end True 0\nNSFileHandleDataAvailableNotification True True\n"
+     "abc\nTrue\n",
+     "", 0},
+    {"ClosingAPendingReadBringsItsError",
+     R"(Dim p As New NSPipeQVX
+p.fileHandleForReading.readInBackgroundAndNotify
+p.fileHandleForReading.closeFile
+Dim n As Notification = WaitForNotification(NSFileHandleQVX.NSFileHandleReadCompletionNotification, 10)
+Print n.Data Is Nil, n.Error
+)",
+     "True 9\n", "", 0},
+    {"AcceptBringsAFileHandleOfItsOwn",
+     R"(Dim listener As NSFileHandleQVX = NSFileHandleQVX.fileHandleWithFileDescriptor(ListenOnLoopback, True)
+listener.acceptConnectionInBackgroundAndNotify
+Dim client As NSFileHandleQVX = NSFileHandleQVX.fileHandleWithFileDescriptor(ConnectToLoopback(listener.fileDescriptor), True)
+Dim n As Notification = WaitForNotification(NSFileHandleQVX.NSFileHandleConnectionAcceptedNotification, 10)
+Dim server As NSFileHandleQVX = n.FileHandle
+Print server IsA NSFileHandleQVX, server Is n.FileHandle, server.Handle <> 0, server.fileDescriptor > 2, n.Error
+client.writeData("ping")
+Print server.readDataOfLength(4).StringValue(0, 4)
+server.closeFile
+Print client.readDataToEndOfFile Is Nil
+)",
+     "True True True True 0\nping\nTrue\n", "", 0},
+    {"NotificationsLeftQueuedAtTheEnd",
+     R"(Dim p As New NSPipeQVX
+p.fileHandleForReading.readInBackgroundAndNotify
+p.fileHandleForWriting.writeData("never taken")
+Print WaitForNotification("SomethingElse", 0.2) Is Nil
+Dim listener As NSFileHandleQVX = NSFileHandleQVX.fileHandleWithFileDescriptor(ListenOnLoopback, True)
+listener.acceptConnectionInBackgroundAndNotify
+Dim client As Integer = ConnectToLoopback(listener.fileDescriptor)
+Print WaitForNotification("SomethingElse", 0.2) Is Nil
+Print WaitForNotification(1, 0)
+)",
+     "True\nTrue\n", "script.dare:9: RuntimeException: type mismatch: expected String, found Integer\n", 1},
+    {"BuiltInsCheckTheirArguments", "Print Len(\"a\", \"b\")\n", "", "script.dare:1:7: Len takes 1 argument\n", 2},
+    {"ConnectNeedsAListener", "Print ConnectToLoopback(-1)\n", "",
+     "script.dare:1: RuntimeException: ConnectToLoopback(-1): Bad file descriptor\n", 1},
+};
+
+class DareBuiltInTest : public testing::TestWithParam<ScriptCase> {};
+
+TEST_P(DareBuiltInTest, ScriptGivesItsExactOutputAndStatus) {
+  const ScriptCase& c = GetParam();
+  ScratchFolder folder;
+  folder.write("notes.txt", "hello, world\n");
+  const std::vector<std::pair<std::string, std::string>> values{{"FOLDER", folder.path()}};
+  folder.write("script.dare", Substitute(c.script, values));
+  const DareOutcome outcome = RunDare({"run", "script.dare", "one", "two"}, folder.path());
+  EXPECT_EQ(outcome.out, Substitute(c.out, values));
+  EXPECT_EQ(outcome.err, Substitute(c.err, values));
+  EXPECT_EQ(outcome.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, DareBuiltInTest, testing::ValuesIn(kScripts),
+                         [](const testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
