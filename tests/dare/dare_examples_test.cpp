@@ -68,7 +68,7 @@ TEST(DareExamples, CopyMakesTheDestinationByteForByte) {
   folder.write("copy.txt", std::string(4096, 'x'));  // longer than the source: cut to it
   const DareOutcome outcome =
       RunDare({"run", std::string(DARE_EXAMPLES_DIR) + "/copy.dare", "source.txt", "copy.txt"}, folder.path());
-  EXPECT_EQ(outcome.out, "copied " + std::to_string(source.size()) + " bytes to copy.txt\n");
+  EXPECT_EQ(outcome.out, golden("copy"));
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(readFile(folder.path() + "/copy.txt"), source);

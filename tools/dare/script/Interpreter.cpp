@@ -1,6 +1,5 @@
 #include "script/Interpreter.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -190,11 +189,9 @@ class Interpreter {
         return;
       }
     }
-    const std::string line = (value.kind() == Kind::Object   ? "[" + host::ClassOf(value.asObject()).name + "]"
-                              : value.isNil()                ? std::string("Nil")
-                                                             : formatValue(value)) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    writeLine(value.kind() == Kind::Object ? "[" + host::ClassOf(value.asObject()).name + "]"
+              : value.isNil()                ? std::string("Nil")
+                                             : formatValue(value));
   }
 
   void execute(const If& statement) {
@@ -287,8 +284,12 @@ class Interpreter {
       line += i == 0 ? "" : " ";
       line += formatValue(value);
     }
+    writeLine(line);
+  }
+
+  // Flushed at once, so that the line lands before what the module writes to descriptor 1.
+  static void writeLine(std::string line) {
     line += '\n';
-    // Flushed at once, so that the line lands before what the module writes to descriptor 1.
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
