@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -87,9 +88,10 @@ FOUNDATION_EXPORT NSUInteger FoundationLiveObjectCount();
 // The message runtime: sends `method` to `receiver` with `args`. A message to nil does
 // nothing and answers 0, nil or false, as Objective-C does; so every message whose receiver
 // may be nil goes through here instead of a call through a possibly null pointer.
-template <class Result, class Class, class Receiver, class... Params, class... Args>
-inline Result objc_msgSend(Receiver* receiver, Result (Class::*method)(Params...), Args&&... args) {
-  static_assert(std::is_base_of_v<Class, Receiver>, "the receiver does not understand this message");
+template <class Receiver, class Method, class... Args>
+  requires std::is_member_function_pointer_v<Method>
+inline std::invoke_result_t<Method, Receiver*, Args...> objc_msgSend(Receiver* receiver, Method method, Args&&... args) {
+  using Result = std::invoke_result_t<Method, Receiver*, Args...>;
   if (receiver == nullptr) {
     if constexpr (std::is_void_v<Result>) {
       return;
@@ -97,18 +99,5 @@ inline Result objc_msgSend(Receiver* receiver, Result (Class::*method)(Params...
       return Result{};
     }
   }
-  return (receiver->*method)(std::forward<Args>(args)...);
-}
-
-template <class Result, class Class, class Receiver, class... Params, class... Args>
-inline Result objc_msgSend(Receiver* receiver, Result (Class::*method)(Params...) const, Args&&... args) {
-  static_assert(std::is_base_of_v<Class, Receiver>, "the receiver does not understand this message");
-  if (receiver == nullptr) {
-    if constexpr (std::is_void_v<Result>) {
-      return;
-    } else {
-      return Result{};
-    }
-  }
-  return (receiver->*method)(std::forward<Args>(args)...);
+  return std::invoke(method, receiver, std::forward<Args>(args)...);
 }
