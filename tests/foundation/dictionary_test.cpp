@@ -12,18 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ResourceCounts.h"
+#include "CountedScenario.h"
 
 namespace {
 
-class Dictionary : public ::testing::Test {
- protected:
-  void SetUp() override { before_ = ResourceCounts::now(); }
-  void TearDown() override { EXPECT_EQ(ResourceCounts::now(), before_); }
-
- private:
-  ResourceCounts before_;
-};
+class Dictionary : public CountedScenario {};
 
 // Keys that look like object addresses: 16 bytes apart, so their low four bits are all zero.
 const void* AddressKey(uint32_t n) { return reinterpret_cast<const void*>(uintptr_t(0x7f0000100000) + 16u * n); }

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "ResourceCounts.h"
+#include "CountedScenario.h"
 
 namespace {
 
@@ -25,21 +25,13 @@ NSString* const kKey = CFSTR("Key");
 NSString* const kValue = CFSTR("Value");
 
 // What lives as long as the process is made before the baseline; every scenario ends there.
-class Notifications : public ::testing::Test {
+class Notifications : public PooledScenario {
  protected:
   void SetUp() override {
     NSNotificationCenter::defaultCenter();
     NSRunLoop::currentRunLoop();
-    baseline_ = ResourceCounts::now();
-    pool_ = NSAutoreleasePool::alloc()->init();
+    PooledScenario::SetUp();
   }
-  void TearDown() override {
-    pool_->drain();
-    EXPECT_EQ(ResourceCounts::now(), baseline_);
-  }
-
-  ResourceCounts baseline_;
-  NSAutoreleasePool* pool_ = nullptr;
 };
 
 // One delivery as an observer saw it.

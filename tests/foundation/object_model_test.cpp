@@ -8,18 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "ResourceCounts.h"
+#include "CountedScenario.h"
 
 namespace {
 
-class ObjectModel : public ::testing::Test {
- protected:
-  void SetUp() override { before_ = ResourceCounts::now(); }
-  void TearDown() override { EXPECT_EQ(ResourceCounts::now(), before_); }
-
- private:
-  ResourceCounts before_;
-};
+class ObjectModel : public CountedScenario {};
 
 TEST_F(ObjectModel, DrainGivesBackEveryAutoreleasedReference) {
   NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();

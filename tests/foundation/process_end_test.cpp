@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "ResourceCounts.h"
+#include "CountedScenario.h"
 
 namespace {
 
@@ -74,14 +74,7 @@ void ExitingHandler(NSException* exception) {
   _exit(7);
 }
 
-class ProcessEnd : public ::testing::Test {
- protected:
-  void SetUp() override { before_ = ResourceCounts::now(); }
-  void TearDown() override { EXPECT_EQ(ResourceCounts::now(), before_); }
-
- private:
-  ResourceCounts before_;
-};
+class ProcessEnd : public CountedScenario {};
 
 TEST_F(ProcessEnd, AnUncaughtExceptionGoesToTheHandlerThenAborts) {
   struct Case {

@@ -1,4 +1,3 @@
-#include <Foundation/NSAutoreleasePool.h>
 #include <Foundation/NSException.h>
 #include <Foundation/NSNumber.h>
 #include <Foundation/NSString.h>
@@ -10,25 +9,11 @@
 #include <functional>
 #include <string>
 
-#include "ResourceCounts.h"
+#include "CountedScenario.h"
 
 namespace {
 
-class StringFormat : public ::testing::Test {
- protected:
-  void SetUp() override {
-    before_ = ResourceCounts::now();
-    pool_ = NSAutoreleasePool::alloc()->init();
-  }
-  void TearDown() override {
-    pool_->drain();
-    EXPECT_EQ(ResourceCounts::now(), before_);
-  }
-
- private:
-  ResourceCounts before_;
-  NSAutoreleasePool* pool_ = nullptr;
-};
+class StringFormat : public PooledScenario {};
 
 std::string UTF8(NSString* string) { return string == nullptr ? "<nil>" : string->UTF8String(); }
 

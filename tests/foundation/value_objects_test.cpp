@@ -1,4 +1,3 @@
-#include <Foundation/NSAutoreleasePool.h>
 #include <Foundation/NSDictionary.h>
 #include <Foundation/NSError.h>
 #include <Foundation/NSException.h>
@@ -9,25 +8,11 @@
 
 #include <string>
 
-#include "ResourceCounts.h"
+#include "CountedScenario.h"
 
 namespace {
 
-class ValueObjects : public ::testing::Test {
- protected:
-  void SetUp() override {
-    before_ = ResourceCounts::now();
-    pool_ = NSAutoreleasePool::alloc()->init();
-  }
-  void TearDown() override {
-    pool_->drain();
-    EXPECT_EQ(ResourceCounts::now(), before_);
-  }
-
- private:
-  ResourceCounts before_;
-  NSAutoreleasePool* pool_ = nullptr;
-};
+class ValueObjects : public PooledScenario {};
 
 std::string UTF8(NSString* string) {
   const char* utf8 = objc_msgSend(string, &NSString::UTF8String);
