@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "DareProcess.h"
+#include "ScriptCase.h"
 
 namespace {
 
@@ -147,16 +147,6 @@ NSFileHandleQVX.fileHandleWithNullDevice.closeFile
 
 // --- Built-ins and notifications, as scripts use them ---
 
-struct ScriptCase {
-  const char* name;
-  const char* script;
-  const char* out;
-  const char* err;
-  int status;
-};
-
-std::ostream& operator<<(std::ostream& stream, const ScriptCase& c) { return stream << c.name; }
-
 const ScriptCase kScripts[] = {
     {"TextFunctions",
      R"(Print Str(12) + Str(-1.5) + Str(True), Val(" 42.5abc"), Val("+7"), Val("none"), Val("")
@@ -259,18 +249,11 @@ Print WaitForNotification(1, 0)
 class DareBuiltInTest : public testing::TestWithParam<ScriptCase> {};
 
 TEST_P(DareBuiltInTest, ScriptGivesItsExactOutputAndStatus) {
-  const ScriptCase& c = GetParam();
   ScratchFolder folder;
   folder.write("notes.txt", "hello, world\n");
-  const std::vector<std::pair<std::string, std::string>> values{{"FOLDER", folder.path()}};
-  folder.write("script.dare", Substitute(c.script, values));
-  const DareOutcome outcome = RunDare({"run", "script.dare", "one", "two"}, folder.path());
-  EXPECT_EQ(outcome.out, Substitute(c.out, values));
-  EXPECT_EQ(outcome.err, Substitute(c.err, values));
-  EXPECT_EQ(outcome.status, c.status);
+  ExpectScriptOutcome(GetParam(), {"run", "script.dare", "one", "two"}, folder);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripts, DareBuiltInTest, testing::ValuesIn(kScripts),
-                         [](const testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Scripts, DareBuiltInTest, testing::ValuesIn(kScripts), ScriptCaseName);
 
 }  // namespace

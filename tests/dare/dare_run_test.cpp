@@ -5,19 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "DareProcess.h"
+#include "ScriptCase.h"
 
 namespace {
-
-struct ScriptCase {
-  const char* name;
-  const char* script;
-  const char* out;
-  const char* err;
-  int status;
-};
-
-std::ostream& operator<<(std::ostream& stream, const ScriptCase& c) { return stream << c.name; }
 
 const ScriptCase kScripts[] = {
     // --- Expressions and values ---
@@ -415,26 +405,17 @@ const std::vector<std::pair<std::string, std::string>> kWordSize{
     {"FIRST_UINT64", std::to_string(static_cast<uint64_t>(INTPTR_MAX) + 1)},
 };
 
-// Writes the script into the folder, runs `dare OPTIONS... run script.dare` there and compares
-// everything it gave. "@FOLDER@" stands for the folder's path.
-void expectOutcome(const ScriptCase& c, std::vector<std::string> arguments, const ScratchFolder& folder = ScratchFolder()) {
-  std::vector<std::pair<std::string, std::string>> values = kWordSize;
-  values.emplace_back("FOLDER", folder.path());
-  folder.write("script.dare", Substitute(c.script, values));
-  arguments.insert(arguments.end(), {"run", "script.dare"});
-  const DareOutcome outcome = RunDare(arguments, folder.path());
-  EXPECT_EQ(outcome.out, Substitute(c.out, values));
-  EXPECT_EQ(outcome.err, Substitute(c.err, values));
-  EXPECT_EQ(outcome.status, c.status);
+// Runs the script as `dare OPTIONS... run script.dare`, with the Integer's limits in it.
+void expectOutcome(const ScriptCase& c, std::vector<std::string> options, const ScratchFolder& folder = ScratchFolder()) {
+  options.insert(options.end(), {"run", "script.dare"});
+  ExpectScriptOutcome(c, options, folder, kWordSize);
 }
-
-std::string caseName(const testing::TestParamInfo<ScriptCase>& info) { return info.param.name; }
 
 class DareRunTest : public testing::TestWithParam<ScriptCase> {};
 
 TEST_P(DareRunTest, ScriptGivesItsExactOutputAndStatus) { expectOutcome(GetParam(), {"--plugin", DARE_TEST_MODULE}); }
 
-INSTANTIATE_TEST_SUITE_P(Scripts, DareRunTest, testing::ValuesIn(kScripts), caseName);
+INSTANTIATE_TEST_SUITE_P(Scripts, DareRunTest, testing::ValuesIn(kScripts), ScriptCaseName);
 
 // Scripts on the classes of the module and its sibling, which dare loads from the build tree,
 // in a folder that holds notes.txt.
@@ -529,7 +510,7 @@ TEST_P(DareModuleRunTest, ScriptGivesItsExactOutputAndStatus) {
   expectOutcome(GetParam(), {}, folder);
 }
 
-INSTANTIATE_TEST_SUITE_P(ModuleScripts, DareModuleRunTest, testing::ValuesIn(kModuleScripts), caseName);
+INSTANTIATE_TEST_SUITE_P(ModuleScripts, DareModuleRunTest, testing::ValuesIn(kModuleScripts), ScriptCaseName);
 
 // Without its sibling the module has no NSExceptionQVX to raise: its uncaught-exception handler
 // reports the exception (written out, then shown as a message) and quits with status 3.
