@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -26,6 +25,7 @@
 #include <unistd.h>
 
 #include "FileHandleScenario.h"
+#include "LoopbackSocket.h"
 #include "ResourceCounts.h"
 
 namespace {
@@ -174,17 +174,9 @@ class BackgroundOperations : public FileHandleScenario {
   }
 
   // A socket listening on 127.0.0.1 at an ephemeral port, its handle closing it when freed.
-  static NSFileHandle* listeningSocket(in_port_t* port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  static NSFileHandle* listeningSocket(sockaddr_in* address) {
+    const int fd = ListenOnLoopback(address);
     EXPECT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(fd, 4), 0);
-    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    *port = address.sin_port;
     return owningHandle(fd);
   }
 
@@ -313,18 +305,14 @@ TEST_F(BackgroundOperations, ReadToEndOfFileReadsARegularFileFromItsOffsetIntoOn
 }
 
 TEST_F(BackgroundOperations, AcceptGivesAHandleOnTheClientsConnection) {
-  in_port_t port = 0;
-  NSFileHandle* listener = listeningSocket(&port);
+  sockaddr_in address{};
+  NSFileHandle* listener = listeningSocket(&address);
   Completions completions(listener);
   listener->acceptConnectionInBackgroundAndNotify();
   const std::string message = "sent by the client";
-  std::thread client([port, &message] {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = port;
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::thread client([&address, &message] {
+    const int fd = ConnectTo(address);
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
     close(fd);
   });
@@ -447,9 +435,9 @@ TEST_F(BackgroundOperations, CloseFileEndsAPendingOperationWithBadFileDescriptor
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.selector);
-    in_port_t port = 0;
+    sockaddr_in address{};
     NSPipe* pipe = NSPipe::pipe();
-    NSFileHandle* handle = c.listens ? listeningSocket(&port) : pipe->fileHandleForReading();
+    NSFileHandle* handle = c.listens ? listeningSocket(&address) : pipe->fileHandleForReading();
     Completions completions(handle);
     (handle->*c.start)();
     pipe->fileHandleForWriting()->writeData(dataOf(c.writtenFirst));

@@ -3,6 +3,7 @@
 // files, a folder and a loopback socket, delivered to the host's observers when it runs its run
 // loop; operations refused while one is pending; closeFile ending one; the empty wrapper.
 #include "LoadedFamily.h"
+#include "LoopbackSocket.h"
 
 #include <Foundation/NSData.h>
 #include <Foundation/NSFileHandle.h>
@@ -10,7 +11,6 @@
 #include <Foundation/NSNumber.h>
 #include <Foundation/NSRunLoop.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -201,23 +201,16 @@ TEST_F(BackgroundOperations, AReadToTheEndGathersEveryPieceUntilTheWriterCloses)
 }
 
 TEST_F(BackgroundOperations, AnAcceptOnALoopbackSocketGivesAHandleThatReadsWhatTheClientSent) {
-  const int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listening, 0);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listening, 1), 0);
-  ASSERT_EQ(getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int listening = ListenOnLoopback(&address);
+  ASSERT_GE(listening, 0);
   Value listener = OwningWrapper(listening);
   Observed accepts("NSFileHandleConnectionAcceptedNotification");
 
   CallMethod(listener, "acceptConnectionInBackgroundAndNotify");
   EXPECT_FALSE(dare::host::RunRunLoopOnce(0));  // nobody has connected
-  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int client = ConnectTo(address);
   ASSERT_GE(client, 0);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   const std::string_view sent = "sent by the client";
   ASSERT_EQ(send(client, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
   close(client);
