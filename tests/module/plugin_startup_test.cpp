@@ -1,5 +1,6 @@
 // Start-up as the host runs it: DAREPluginMain, the plug-in version and host version, and the
 // rounding of instance data sizes when a class record is registered.
+#include "ClassRecords.h"
 #include "ModuleScenario.h"
 
 #include <DareHost.h>
@@ -8,15 +9,6 @@
 #include <string>
 
 namespace {
-
-REALclassDefinition RecordNamed(const char* name, RBInteger dataSize) {
-  REALclassDefinition record{};
-  record.version = kCurrentREALControlVersion;
-  record.name = name;
-  record.dataSize = dataSize;
-  record.mFlags = REALconsoleSafeClass;
-  return record;
-}
 
 struct HostCase {
   const char* name;
@@ -68,7 +60,7 @@ TEST_P(InstanceDataSize, IsRoundedUpToAMultipleOf16AndWrittenBack) {
   const SizeCase& size = GetParam();
   StartModule();
   const std::string name = "SizeCheck" + std::to_string(size.declared);
-  REALclassDefinition record = RecordNamed(name.c_str(), size.declared);
+  REALclassDefinition record = ClassRecord(name.c_str(), size.declared);
 
   InPool([&] { MyDARERegisterClass(&record); });
 
@@ -94,7 +86,7 @@ TEST(ClassRegistration, ASecondRegistrationOfARecordKeepsItsRoundedSize) {
   dare::host::SetMessageSink([&](std::string_view message) { refusal = message; });
   StartModule();
   const uint64_t registeredAtStartUp = dare::host::EntryCallCount("PluginRegisterClass");
-  REALclassDefinition record = RecordNamed("RegisteredTwice", 8);
+  REALclassDefinition record = ClassRecord("RegisteredTwice", 8);
 
   InPool([&] { MyDARERegisterClass(&record); });
   InPool([&] { MyDARERegisterClass(&record); });
@@ -110,7 +102,7 @@ TEST(ClassRegistration, ASecondRegistrationOfARecordKeepsItsRoundedSize) {
 TEST(ClassRegistration, AHostWithoutTheRegistrationEntryRegistersNothing) {
   dare::host::HideEntry("PluginRegisterClass");
   StartModule();
-  REALclassDefinition record = RecordNamed("NeverRegistered", 8);
+  REALclassDefinition record = ClassRecord("NeverRegistered", 8);
 
   InPool([&] { MyDARERegisterClass(&record); });
 
