@@ -4,7 +4,7 @@
 // uncaught exceptions, the host's counts.
 #pragma once
 
-#include "ResourceCounts.h"
+#include "CountedScenario.h"
 
 #include <Carbon/Carbon.h>
 #include <CoreFoundation/CFDictionary.h>
@@ -120,14 +120,3 @@ class LoadedFamilyScenario : public testing::Test {
  private:
   ResourceCounts baseline_;
 };
-
-// For a scenario that needs a process where nothing has started yet: runs `body` twice, the
-// first time as the process's first calls, and checks that the second run leaves every count
-// where the first left it.
-template <class Body>
-void RunTwiceInAFreshProcess(Body&& body) {
-  body(true);
-  const ResourceCounts afterFirst = ResourceCounts::now();
-  body(false);
-  EXPECT_EQ(ResourceCounts::now(), afterFirst);
-}

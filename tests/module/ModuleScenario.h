@@ -3,7 +3,7 @@
 // counts that every scenario must leave where it found them.
 #pragma once
 
-#include "ResourceCounts.h"
+#include "CountedScenario.h"
 #include "plugin/Plugin.h"
 
 #include <DareHost.h>

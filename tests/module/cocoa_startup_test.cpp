@@ -2,7 +2,7 @@
 // publishes the map (and is the first module, which installs the uncaught-exception handler and,
 // without a pool in place, makes one) or takes what another module published. Each case runs in
 // a process of its own, where nothing has started Cocoa yet.
-#include "ResourceCounts.h"
+#include "CountedScenario.h"
 #include "bridge/CocoaInit.h"
 #include "bridge/ExceptionBridge.h"
 #include "bridge/InstanceRegistry.h"
@@ -63,9 +63,8 @@ TEST_P(CocoaStartUp, FindsOrCreatesTheMapOnceAndDoesTheFirstModulesDutiesOnlyWhe
   }
 
   // The second run is a later call, which must find everything as the first left it.
-  std::optional<ResourceCounts> afterFirstRun;
   CFMutableDictionaryRef mapOfFirstRun = nullptr;
-  for (int run = 0; run < 2; ++run) {
+  RunTwiceInAFreshProcess([&](bool firstRun) {
     const NSUInteger objectsBefore = FoundationLiveObjectCount();
     RunCocoaInit(start.poolInPlace);
 
@@ -84,16 +83,14 @@ TEST_P(CocoaStartUp, FindsOrCreatesTheMapOnceAndDoesTheFirstModulesDutiesOnlyWhe
     EXPECT_EQ(pool != nullptr, start.poolCreated);
     EXPECT_EQ(NSAutoreleasePool::autoreleasePoolExists(), start.poolCreated ? YES : NO);
 
-    if (run == 0) {
+    if (firstRun) {
       // The new map and the new pool are the only objects start-up leaves.
       EXPECT_EQ(FoundationLiveObjectCount() - objectsBefore, NSUInteger{start.first} + NSUInteger{start.poolCreated});
-      afterFirstRun = ResourceCounts::now();
       mapOfFirstRun = instances;
     } else {
       EXPECT_EQ(instances, mapOfFirstRun);
-      EXPECT_EQ(ResourceCounts::now(), afterFirstRun);
     }
-  }
+  });
   if (othersMap != nullptr) {
     CFRelease(othersMap);
   }

@@ -244,8 +244,7 @@ TEST_F(WrapperRegistry, TheMapTakesNoReferenceAndComparesAndHashesByAddressAlone
 TEST(WrapperRegistryStartUp, APipeFactoryThatIsTheFirstCallRecordsThePipeInTheMapItsConstructorMade) {
   StartModule();
   ASSERT_FALSE(Inited);
-  ResourceCounts afterFirstRun;
-  for (int run = 0; run < 2; ++run) {
+  RunTwiceInAFreshProcess([](bool) {
     InPool([] {
       NSPipe* pipe = NSPipe::pipe();
       REALobjectStruct* wrapper = NewNSPipeQVX(pipe);
@@ -256,12 +255,7 @@ TEST(WrapperRegistryStartUp, APipeFactoryThatIsTheFirstCallRecordsThePipeInTheMa
       DAREUnlockObject(wrapper);
       EXPECT_EQ(CFDictionaryGetCount(instances), 0);
     });
-    if (run == 0) {
-      afterFirstRun = ResourceCounts::now();
-    } else {
-      EXPECT_EQ(ResourceCounts::now(), afterFirstRun);
-    }
-  }
+  });
 }
 
 TEST(WrapperRegistryWithoutErrorClass, NewNSErrorQVXGivesNullAndLeavesTheErrorAlone) {

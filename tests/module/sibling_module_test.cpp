@@ -85,8 +85,7 @@ TEST_P(SiblingStartUp, TheFirstToStartIsTheFirstModuleAndTheOtherUsesItsMap) {
   const void* firstModule = thisModuleFirst ? ThisModulesObjectFile() : SiblingObjectFile();
   ASSERT_NE(ThisModulesObjectFile(), SiblingObjectFile());
 
-  std::optional<ResourceCounts> afterFirstRun;
-  for (int run = 0; run < 2; ++run) {
+  RunTwiceInAFreshProcess([&](bool first) {
     const NSUInteger objectsBefore = FoundationLiveObjectCount();
     if (thisModuleFirst) {
       StartThisModule();
@@ -100,7 +99,7 @@ TEST_P(SiblingStartUp, TheFirstToStartIsTheFirstModuleAndTheOtherUsesItsMap) {
     CFDictionaryRef map = PublishedMap();
     ASSERT_NE(map, nullptr);
     // One map for both: the only object that starting the two leaves behind.
-    EXPECT_EQ(FoundationLiveObjectCount() - objectsBefore, run == 0 ? 1u : 0u);
+    EXPECT_EQ(FoundationLiveObjectCount() - objectsBefore, first ? 1u : 0u);
 
     // An error that this module wraps is recorded in the one map; its wrapper, an object of the
     // sibling's class, leaves the map through the sibling's destructor.
@@ -126,13 +125,7 @@ TEST_P(SiblingStartUp, TheFirstToStartIsTheFirstModuleAndTheOtherUsesItsMap) {
       DAREUnlockObject(renewed);
       EXPECT_EQ(CFDictionaryGetCount(map), 0);
     });
-
-    if (run == 0) {
-      afterFirstRun = ResourceCounts::now();
-    } else {
-      EXPECT_EQ(ResourceCounts::now(), afterFirstRun);
-    }
-  }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Order, SiblingStartUp, testing::Values(FirstToStart::ThisModule, FirstToStart::Sibling),

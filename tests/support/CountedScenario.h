@@ -1,4 +1,4 @@
-// Fixtures for scenarios that must leave the process-wide counts where they found them.
+// Fixtures and checks for scenarios that must leave the process-wide counts where they found them.
 #pragma once
 
 #include <Foundation/NSAutoreleasePool.h>
@@ -31,3 +31,14 @@ class PooledScenario : public CountedScenario {
  private:
   NSAutoreleasePool* pool_ = nullptr;
 };
+
+// For a scenario that needs a process where nothing has started yet: runs `body` twice, the
+// first time as the process's first calls, and checks that the second run leaves every count
+// where the first left it.
+template <class Body>
+void RunTwiceInAFreshProcess(Body&& body) {
+  body(true);
+  const ResourceCounts afterFirst = ResourceCounts::now();
+  body(false);
+  EXPECT_EQ(ResourceCounts::now(), afterFirst);
+}
