@@ -21,7 +21,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "ResourceCounts.h"
+#include "CountedScenario.h"
 
 // A length no buffer could hold, as NSUIntegerMax.
 constexpr NSUInteger kLargestLength = std::numeric_limits<NSUInteger>::max();
@@ -70,21 +70,19 @@ inline void warmUpFileHandles() {
   pool->drain();
 }
 
-class FileHandleScenario : public ::testing::Test {
+class FileHandleScenario : public PooledScenario {
  protected:
   void SetUp() override {
     warmUpFileHandles();
-    before_ = ResourceCounts::now();
     std::string folder = (std::filesystem::temp_directory_path() / "file-handle-XXXXXX").string();
     ASSERT_NE(mkdtemp(folder.data()), nullptr);
     folder_ = folder;
-    pool_ = NSAutoreleasePool::alloc()->init();
+    PooledScenario::SetUp();
   }
 
   void TearDown() override {
-    pool_->drain();
     std::filesystem::remove_all(folder_);
-    EXPECT_EQ(ResourceCounts::now(), before_);
+    PooledScenario::TearDown();
   }
 
   std::string pathOf(const std::string& name) const { return (folder_ / name).string(); }
@@ -110,7 +108,5 @@ class FileHandleScenario : public ::testing::Test {
   }
 
  private:
-  ResourceCounts before_;
   std::filesystem::path folder_;
-  NSAutoreleasePool* pool_ = nullptr;
 };

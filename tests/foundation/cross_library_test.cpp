@@ -7,15 +7,15 @@
 
 #include <dlfcn.h>
 
-#include "ResourceCounts.h"
+#include "CountedScenario.h"
 #include "cross_library/CrossLibrary.h"
 
 namespace {
 
-class CrossLibrary : public ::testing::Test {
+class CrossLibrary : public CountedScenario {
  protected:
   void SetUp() override {
-    before_ = ResourceCounts::now();
+    CountedScenario::SetUp();
     catching_ = dlopen(CATCHING_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(catching_, nullptr) << dlerror();
     raising_ = dlopen(RAISING_LIBRARY, RTLD_NOW | RTLD_LOCAL);
@@ -24,7 +24,7 @@ class CrossLibrary : public ::testing::Test {
   void TearDown() override {
     if (raising_ != nullptr) dlclose(raising_);
     if (catching_ != nullptr) dlclose(catching_);
-    EXPECT_EQ(ResourceCounts::now(), before_);
+    CountedScenario::TearDown();
   }
 
   template <class Function>
@@ -36,9 +36,6 @@ class CrossLibrary : public ::testing::Test {
 
   void* catching_ = nullptr;
   void* raising_ = nullptr;
-
- private:
-  ResourceCounts before_;
 };
 
 typedef void CatchFunction(RaiseFunction*, CatchReport*);

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "ClassRecords.h"
-#include "ResourceCounts.h"
+#include "CountedScenario.h"
 
 #include <DareHost.h>
 #include <Foundation/NSAutoreleasePool.h>
@@ -20,16 +20,16 @@ Signature* Entry(const char* name) {
 }
 
 // Captures the host's messages and checks that the scenario leaves every count where it found it.
-class HostScenario : public testing::Test {
+class HostScenario : public CountedScenario {
  protected:
   void SetUp() override {
     dare::host::SetMessageSink([this](std::string_view message) { messages_.emplace_back(message); });
     WarmUp();
-    baseline_ = ResourceCounts::now();
+    CountedScenario::SetUp();
   }
 
   void TearDown() override {
-    EXPECT_EQ(ResourceCounts::now(), baseline_);
+    CountedScenario::TearDown();
     dare::host::ResetForTests();
   }
 
@@ -44,5 +44,4 @@ class HostScenario : public testing::Test {
 
  private:
   std::vector<std::string> messages_;
-  ResourceCounts baseline_;
 };

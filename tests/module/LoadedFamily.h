@@ -108,15 +108,11 @@ std::optional<RaisedException> RaisedBy(Call&& call) {
 }
 
 // Loads the family and starts it with a first call; each scenario then ends where it began.
-class LoadedFamilyScenario : public testing::Test {
+class LoadedFamilyScenario : public CountedScenario {
  protected:
   void SetUp() override {
     LoadFamily();
     CallShared("NSFileHandleQVX", "fileHandleWithNullDevice");
-    baseline_ = ResourceCounts::now();
+    CountedScenario::SetUp();
   }
-  void TearDown() override { EXPECT_EQ(ResourceCounts::now(), baseline_); }
-
- private:
-  ResourceCounts baseline_;
 };

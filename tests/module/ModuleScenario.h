@@ -26,18 +26,14 @@ inline void StartModule() {
 }
 
 // Starts the module; each scenario then ends where it began.
-class ModuleScenario : public testing::Test {
+class ModuleScenario : public CountedScenario {
  protected:
   void SetUp() override {
     StartModule();
     WarmUp();
-    baseline_ = ResourceCounts::now();
+    CountedScenario::SetUp();
   }
-  void TearDown() override { EXPECT_EQ(ResourceCounts::now(), baseline_); }
 
   // What lives as long as the process, made after start-up and before the baseline is taken.
   virtual void WarmUp() {}
-
- private:
-  ResourceCounts baseline_;
 };
