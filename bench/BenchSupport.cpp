@@ -25,6 +25,7 @@ std::string scratchPath;
 
 constexpr std::size_t kAlignment = 64;
 constexpr std::size_t kHugePage = 2 * MiB;
+constexpr std::size_t kSmall = 4 * KiB;
 
 std::size_t RoundUp(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
 
@@ -169,7 +170,7 @@ void WriteFully(int fd, const void* bytes, std::size_t count) {
 
 FreshBlock::FreshBlock(std::size_t size) : bytes_(nullptr), mapped_(0) {
   if (size < kHugePage) {
-    bytes_ = static_cast<char*>(std::aligned_alloc(kAlignment, RoundUp(size, kAlignment)));
+    bytes_ = static_cast<char*>(size < kSmall ? std::malloc(size) : std::aligned_alloc(kAlignment, RoundUp(size, kAlignment)));
     if (bytes_ == nullptr) {
       Die("aligned_alloc");
     }

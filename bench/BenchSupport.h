@@ -82,9 +82,10 @@ class Descriptor {
 std::size_t ReadFully(int fd, void* buffer, std::size_t count);
 void WriteFully(int fd, const void* bytes, std::size_t count);
 
-// A newly allocated block as the fastest fresh allocation makes one: 64-byte aligned from the
-// heap, and from 2 MiB on a new mapping on huge-page boundaries backed by transparent huge
-// pages. Its contents are undefined.
+// A newly allocated block as the fastest fresh allocation makes one: plain malloc below 4 KiB
+// (alignment does not speed up copies that small), 64-byte aligned from the heap below 2 MiB,
+// and from 2 MiB on a new mapping on huge-page boundaries backed by transparent huge pages. Its
+// contents are undefined.
 class FreshBlock {
  public:
   explicit FreshBlock(std::size_t size);

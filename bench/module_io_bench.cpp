@@ -63,8 +63,15 @@ void WriteThroughFreshBlock(int fd, const char* bytes, size_t count) {
   bench::WriteFully(fd, copy.data(), count);
 }
 
-void SetBytes(benchmark::State& state, size_t perIteration) {
-  state.SetBytesProcessed(static_cast<int64_t>(static_cast<size_t>(state.iterations()) * perIteration));
+// Times `pass`, which moves `bytes` bytes. A first pass, untimed, makes what the later ones
+// reuse (heap chunks, mappings, the page cache's pages of a written file).
+template <class Pass>
+void MeasurePasses(benchmark::State& state, size_t bytes, Pass pass) {
+  pass();
+  for (auto _ : state) {
+    pass();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 
 // ---- (a) 64 KiB reads over a whole file
@@ -72,21 +79,20 @@ void SetBytes(benchmark::State& state, size_t perIteration) {
 void ChunkReadsThroughModule(benchmark::State& state, const std::string& path, size_t size) {
   const Value handle = HandleOwning(Descriptor(path, O_RDONLY));
   const std::vector<Value> length{Value::Integer(kChunk)};
-  for (auto _ : state) {
+  MeasurePasses(state, size, [&] {
     MoveTo(handle, 0);
     size_t total = 0;
     while (size_t got = BlockSize(CallMethod(handle, "readDataOfLength", length))) {
       total += got;
     }
     Expect(total == size, "readDataOfLength did not read the whole file");
-  }
-  SetBytes(state, size);
+  });
 }
 
 void ChunkReadsRaw(benchmark::State& state, const std::string& path, size_t size) {
   const Descriptor file(path, O_RDONLY);
   FreshBlock buffer(kChunk);
-  for (auto _ : state) {
+  MeasurePasses(state, size, [&] {
     lseek(file.get(), 0, SEEK_SET);
     size_t total = 0;
     while (size_t got = bench::ReadFully(file.get(), buffer.data(), kChunk)) {
@@ -94,24 +100,22 @@ void ChunkReadsRaw(benchmark::State& state, const std::string& path, size_t size
       total += got;
     }
     Expect(total == size, "read() did not read the whole file");
-  }
-  SetBytes(state, size);
+  });
 }
 
 // ---- (b) a whole file at once
 
 void WholeFileThroughModule(benchmark::State& state, const std::string& path, size_t size) {
   const Value handle = HandleOwning(Descriptor(path, O_RDONLY));
-  for (auto _ : state) {
+  MeasurePasses(state, size, [&] {
     MoveTo(handle, 0);
     Expect(BlockSize(CallMethod(handle, "readDataToEndOfFile")) == size, "readDataToEndOfFile missed bytes");
-  }
-  SetBytes(state, size);
+  });
 }
 
 void WholeFileRaw(benchmark::State& state, const std::string& path, size_t size) {
   const Descriptor file(path, O_RDONLY);
-  for (auto _ : state) {
+  MeasurePasses(state, size, [&] {
     lseek(file.get(), 0, SEEK_SET);
     struct stat status {};
     fstat(file.get(), &status);
@@ -120,8 +124,7 @@ void WholeFileRaw(benchmark::State& state, const std::string& path, size_t size)
     const size_t got = bench::ReadFully(file.get(), data.data(), remaining);
     CopyIntoFreshBlock(data.data(), got);
     Expect(got == size, "read() missed bytes");
-  }
-  SetBytes(state, size);
+  });
 }
 
 // ---- (c) 64 KiB writes over a whole file
@@ -129,26 +132,24 @@ void WholeFileRaw(benchmark::State& state, const std::string& path, size_t size)
 void ChunkWritesThroughModule(benchmark::State& state, const std::string& path, size_t size) {
   const Value handle = HandleOwning(Descriptor(path, O_WRONLY));
   const std::vector<Value> data{BlockOf(kChunk)};
-  for (auto _ : state) {
+  MeasurePasses(state, size, [&] {
     MoveTo(handle, 0);
     for (size_t done = 0; done < size; done += kChunk) {
       CallMethod(handle, "writeData", data);
     }
     Expect(GetProperty(handle, "offsetInFile").asUInt64() == size, "writeData did not write every block");
-  }
-  SetBytes(state, size);
+  });
 }
 
 void ChunkWritesRaw(benchmark::State& state, const std::string& path, size_t size) {
   const Descriptor file(path, O_WRONLY);
   const std::vector<char> source(kChunk, 'w');
-  for (auto _ : state) {
+  MeasurePasses(state, size, [&] {
     lseek(file.get(), 0, SEEK_SET);
     for (size_t done = 0; done < size; done += kChunk) {
       WriteThroughFreshBlock(file.get(), source.data(), kChunk);
     }
-  }
-  SetBytes(state, size);
+  });
 }
 
 // ---- (d) 64 KiB chunks through a pipe, the other end on a plain thread
@@ -194,55 +195,51 @@ void PipeReadsThroughModule(benchmark::State& state, size_t size) {
   const ModulePipe pipe;
   const int writeEnd = pipe.descriptor(pipe.writer);
   const std::vector<Value> length{Value::Integer(kChunk)};
-  for (auto _ : state) {
+  MeasurePasses(state, size, [&] {
     std::thread feeder(Feed, writeEnd, size);
     for (size_t done = 0; done < size; done += kChunk) {
       Expect(BlockSize(CallMethod(pipe.reader, "readDataOfLength", length)) == kChunk, "short pipe read");
     }
     feeder.join();
-  }
-  SetBytes(state, size);
+  });
 }
 
 void PipeReadsRaw(benchmark::State& state, size_t size) {
   const RawPipe pipe;
   FreshBlock buffer(kChunk);
-  for (auto _ : state) {
+  MeasurePasses(state, size, [&] {
     std::thread feeder(Feed, pipe.writer->get(), size);
     for (size_t done = 0; done < size; done += kChunk) {
       Expect(bench::ReadFully(pipe.reader->get(), buffer.data(), kChunk) == kChunk, "short pipe read");
       CopyIntoFreshBlock(buffer.data(), kChunk);
     }
     feeder.join();
-  }
-  SetBytes(state, size);
+  });
 }
 
 void PipeWritesThroughModule(benchmark::State& state, size_t size) {
   const ModulePipe pipe;
   const int readEnd = pipe.descriptor(pipe.reader);
   const std::vector<Value> data{BlockOf(kChunk)};
-  for (auto _ : state) {
+  MeasurePasses(state, size, [&] {
     std::thread drain(Drain, readEnd, size);
     for (size_t done = 0; done < size; done += kChunk) {
       CallMethod(pipe.writer, "writeData", data);
     }
     drain.join();
-  }
-  SetBytes(state, size);
+  });
 }
 
 void PipeWritesRaw(benchmark::State& state, size_t size) {
   const RawPipe pipe;
   const std::vector<char> source(kChunk, 'w');
-  for (auto _ : state) {
+  MeasurePasses(state, size, [&] {
     std::thread drain(Drain, pipe.reader->get(), size);
     for (size_t done = 0; done < size; done += kChunk) {
       WriteThroughFreshBlock(pipe.writer->get(), source.data(), kChunk);
     }
     drain.join();
-  }
-  SetBytes(state, size);
+  });
 }
 
 // ---- (e) one small read, one position query
