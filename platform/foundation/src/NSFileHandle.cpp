@@ -99,9 +99,13 @@ class SigpipeBlock {
     sigemptyset(&sigpipe_);
     sigaddset(&sigpipe_, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &sigpipe_, &previousMask_);
-    sigset_t pending;
-    sigpending(&pending);
-    pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+    // Only a thread that was already blocking SIGPIPE can have one pending (any other thread
+    // would have taken it), so the others spare a system call on every write.
+    if (sigismember(&previousMask_, SIGPIPE) == 1) {
+      sigset_t pending;
+      sigpending(&pending);
+      pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+    }
   }
   ~SigpipeBlock() { pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr); }
   SigpipeBlock(const SigpipeBlock&) = delete;
