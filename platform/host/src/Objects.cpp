@@ -71,15 +71,18 @@ void destroyObject(REALobjectStruct* object) {
 }  // namespace
 
 REALobjectStruct* createObject(const Class& cls) {
-  // malloc and memset: calloc skips the heap's per-thread cache of small chunks.
+  // Not calloc, which skips the heap's per-thread cache of small chunks; the header is written
+  // apart from the zeroed rest, so that the compiler does not turn the two back into calloc.
   const auto size = static_cast<size_t>(cls.dataOffset + cls.dataSize);
   auto* object = static_cast<REALobjectStruct*>(std::malloc(size));
   if (object == nullptr) {
     return nullptr;
   }
-  std::memset(object, 0, size);
+  object->hostClassSlot = 0;  // the whole slot at every word size, as calloc left it
   object->hostClass = &cls;
   object->lockCount = 1;
+  object->hostDataSlot = 0;
+  std::memset(reinterpret_cast<char*>(object) + sizeof(REALobjectStruct), 0, size - sizeof(REALobjectStruct));
   liveObjects.add(1);
   lockSum.add(1);
   if (isBuiltIn(cls)) {

@@ -125,7 +125,9 @@ RBBoolean fsSpecFromFolderItem(void* fsSpec, REALfolderItemStruct* item);
 // pool drains the pools above it first.
 class AutoreleasePool {
  public:
-  AutoreleasePool() : pool_(NSAutoreleasePool::alloc()->init()), exceptionsInFlight_(std::uncaught_exceptions()) {
+  // The outermost pool always drains, so only an inner one asks how many exceptions are in flight.
+  AutoreleasePool()
+      : pool_(NSAutoreleasePool::alloc()->init()), exceptionsInFlight_(depth_ > 0 ? std::uncaught_exceptions() : 0) {
     ++depth_;
   }
   ~AutoreleasePool() {
