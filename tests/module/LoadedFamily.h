@@ -107,6 +107,23 @@ std::optional<RaisedException> RaisedBy(Call&& call) {
   return std::nullopt;
 }
 
+// Checks that `wrapper` is laid out as every wrapper class of the family is: no superclass, 16
+// bytes of instance data after the object header, and one property, the Integer Handle, which
+// the standard accessors read and write at the start of that data.
+inline void ExpectFamilyWrapperLayout(const dare::host::Class& wrapper) {
+  EXPECT_EQ(wrapper.superclass, nullptr);
+  EXPECT_EQ(wrapper.dataOffset, 24);
+  EXPECT_EQ(wrapper.dataSize, 16);
+  ASSERT_EQ(wrapper.properties.size(), 1u);
+  const dare::host::Property& handle = wrapper.properties[0];
+  EXPECT_EQ(handle.name, "Handle");
+  EXPECT_EQ(handle.typeText, "Integer");
+  EXPECT_EQ(handle.flags, 6);
+  EXPECT_TRUE(handle.standardGetter);
+  EXPECT_TRUE(handle.standardSetter);
+  EXPECT_EQ(handle.param, 0);
+}
+
 // Loads the family and starts it with a first call; each scenario then ends where it began.
 class LoadedFamilyScenario : public CountedScenario {
  protected:

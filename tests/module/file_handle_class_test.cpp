@@ -134,18 +134,7 @@ TEST_F(FileHandleClass, IsRegisteredFirstWithItsTablesInOrder) {
   const dare::host::Class* fileHandle = dare::host::FindClass("NSFileHandleQVX");
   ASSERT_NE(fileHandle, nullptr);
   EXPECT_EQ(fileHandle->module, DARE_MODULE_FILE);
-  EXPECT_EQ(fileHandle->superclass, nullptr);
-  EXPECT_EQ(fileHandle->dataOffset, 24);
-  EXPECT_EQ(fileHandle->dataSize, 16);
-
-  ASSERT_EQ(fileHandle->properties.size(), 1u);
-  const dare::host::Property& handle = fileHandle->properties[0];
-  EXPECT_EQ(handle.name, "Handle");
-  EXPECT_EQ(handle.typeText, "Integer");
-  EXPECT_EQ(handle.flags, 6);
-  EXPECT_TRUE(handle.standardGetter);
-  EXPECT_TRUE(handle.standardSetter);
-  EXPECT_EQ(handle.param, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectFamilyWrapperLayout(*fileHandle));
 
   EXPECT_EQ(DeclarationsOf(fileHandle->methods), (std::vector<std::string>{
                                                      "readInBackgroundAndNotify",

@@ -27,16 +27,7 @@ TEST_F(PipeClass, IsRegisteredAfterNSFileHandleQVXWithItsTables) {
 
   const dare::host::Class* pipe = dare::host::FindClass("NSPipeQVX");
   ASSERT_NE(pipe, nullptr);
-  EXPECT_EQ(pipe->superclass, nullptr);
-  EXPECT_EQ(pipe->dataOffset, 24);
-  EXPECT_EQ(pipe->dataSize, 16);
-  ASSERT_EQ(pipe->properties.size(), 1u);
-  EXPECT_EQ(pipe->properties[0].name, "Handle");
-  EXPECT_EQ(pipe->properties[0].typeText, "Integer");
-  EXPECT_EQ(pipe->properties[0].flags, 6);
-  EXPECT_TRUE(pipe->properties[0].standardGetter);
-  EXPECT_TRUE(pipe->properties[0].standardSetter);
-  EXPECT_EQ(pipe->properties[0].param, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectFamilyWrapperLayout(*pipe));
 
   std::vector<std::string> methods;
   for (const dare::host::Method& method : pipe->methods) {
