@@ -19,6 +19,7 @@
 
 #include "script/Names.h"
 #include "script/Notifications.h"
+#include "script/Numbers.h"
 
 namespace dare::script {
 namespace {
@@ -66,16 +67,10 @@ RBInteger integerArgument(const Value& value) {
 }
 
 double doubleArgument(const Value& value) {
-  switch (value.kind()) {
-    case Kind::Integer:
-      return static_cast<double>(value.asInteger());
-    case Kind::UInt64:
-      return static_cast<double>(value.asUInt64());
-    case Kind::Double:
-      return value.asDouble();
-    default:
-      mismatch("a number", value);
+  if (!isNumber(value)) {
+    mismatch("a number", value);
   }
+  return toDouble(value);
 }
 
 // --- Text ---

@@ -8,6 +8,7 @@
 
 #include "script/Names.h"
 #include "script/Notifications.h"
+#include "script/Numbers.h"
 #include "script/Parser.h"
 
 namespace dare::script {
@@ -15,21 +16,6 @@ namespace {
 
 using host::Value;
 using Kind = host::Value::Kind;
-
-bool isNumber(const Value& value) {
-  return value.kind() == Kind::Integer || value.kind() == Kind::UInt64 || value.kind() == Kind::Double;
-}
-
-double toDouble(const Value& value) {
-  switch (value.kind()) {
-    case Kind::Integer:
-      return static_cast<double>(value.asInteger());
-    case Kind::UInt64:
-      return static_cast<double>(value.asUInt64());
-    default:
-      return value.asDouble();
-  }
-}
 
 // The two's complement bits of an Integer or UInt64.
 uint64_t toBits(const Value& value) {
