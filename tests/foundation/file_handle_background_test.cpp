@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "FileHandleScenario.h"
@@ -49,6 +51,17 @@ const std::string kInProgress = "]: background operation already in progress";
 constexpr double kAsLongAsItTakes = 1e9;
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// The open file a descriptor number refers to, by device and inode.
+using OpenFile = std::pair<dev_t, ino_t>;
+
+std::optional<OpenFile> openFileAt(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    return std::nullopt;
+  }
+  return OpenFile{status.st_dev, status.st_ino};
+}
 
 int threadCount() {
   int count = 0;
@@ -444,9 +457,13 @@ TEST_F(BackgroundOperations, CloseFileEndsAPendingOperationWithBadFileDescriptor
     waitUntilDrained(pipe->fileHandleForWriting()->fileDescriptor());
 
     const int fd = handle->fileDescriptor();
+    const std::optional<OpenFile> file = openFileAt(fd);
+    ASSERT_TRUE(file);
     handle->closeFile();
     EXPECT_EQ(handle->fileDescriptor(), -1);
-    EXPECT_FALSE(isOpen(fd));
+    // The worker still runs and may take the freed number for a moment (the sanitizers' memory
+    // probes open pipes), so the check is that the number no longer holds the handle's file.
+    EXPECT_NE(openFileAt(fd), file);
     const std::vector<Completion> seen = completions.runUntil(1);
     EXPECT_EQ(seen[0].userInfoItems, c.data ? 2u : 1u);
     EXPECT_EQ(seen[0].error, EBADF);
