@@ -33,7 +33,7 @@ CFStringRef CreateDecomposedName(const HFSUniStr255& name) {
 }
 
 // The URL of the item's folder with its name appended, owned by the caller. Nothing when the host
-// gives no folder, no URL of it or no name, so that the file specification is tried next; once
+// gives no folder, no URL of it or no name, so that the FSSpec is tried next; once
 // the name is appended, the answer stands, null when Core Foundation could not append it.
 std::optional<CFURLRef> CreateURLInFolder(REALfolderItemStruct* item, FSRef* ref, HFSUniStr255* name) {
   if (!REALFSRefFromFolderItem(item, ref, name)) {
@@ -70,8 +70,8 @@ CFURLRef MakeCFURLfromFolderItem(REALfolderItemStruct* item) {
   if (std::optional<CFURLRef> url = CreateURLInFolder(item, &ref, &name)) {
     return *url;
   }
-  FSSpec spec{};
-  if (REALFSSpecFromFolderItem(&spec, item) && FSpMakeFSRef(&spec, &ref) == noErr) {
+  FSSpec fileSpec{};
+  if (REALFSSpecFromFolderItem(&fileSpec, item) && FSpMakeFSRef(&fileSpec, &ref) == noErr) {
     return CFURLCreateFromFSRef(kCFAllocatorDefault, &ref);
   }
   return nullptr;

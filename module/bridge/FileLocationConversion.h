@@ -9,7 +9,7 @@
 
 // A file URL for the item that the caller owns, or null. Tried in order: the item itself (it
 // exists); its folder with its name appended in Unicode form D (it need not exist); the older
-// file specification (when neither form of the FSRef leads to a URL).
+// FSSpec (when neither form of the FSRef leads to a URL).
 CFURLRef MakeCFURLfromFolderItem(REALfolderItemStruct* item);
 // The item's URL, autoreleased, or nil.
 NSURL* NewNSURLfile(REALfolderItemStruct* item);

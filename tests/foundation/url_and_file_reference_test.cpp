@@ -403,7 +403,7 @@ TEST_F(FileReferences, SpecOfAFolderAndAName) {
     std::string folder;
     std::string name;
     OSErr specResult;  // of FSPathMakeFSSpec
-    OSErr refResult;   // of FSpMakeFSRef, when the spec was filled
+    OSErr refResult;   // of FSpMakeFSRef, when the fileSpec was filled
   };
   const Case cases[] = {
       {folder, "my notes.txt", noErr, noErr},
@@ -417,15 +417,15 @@ TEST_F(FileReferences, SpecOfAFolderAndAName) {
       {folder, std::string(64, 'n'), paramErr, paramErr},
   };
   for (const Case& c : cases) {
-    FSSpec spec;
-    std::memset(&spec, 0, sizeof spec);
-    EXPECT_EQ(FSPathMakeFSSpec(bytesOf(c.folder), bytesOf(c.name), &spec), c.specResult) << c.folder << " " << c.name;
+    FSSpec fileSpec;
+    std::memset(&fileSpec, 0, sizeof fileSpec);
+    EXPECT_EQ(FSPathMakeFSSpec(bytesOf(c.folder), bytesOf(c.name), &fileSpec), c.specResult) << c.folder << " " << c.name;
     if (c.specResult == noErr || c.specResult == fnfErr) {
-      EXPECT_EQ(spec.vRefNum, 0);
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(spec.name + 1), spec.name[0]), c.name);
+      EXPECT_EQ(fileSpec.vRefNum, 0);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(fileSpec.name + 1), fileSpec.name[0]), c.name);
     }
     FSRef ref;
-    EXPECT_EQ(FSpMakeFSRef(&spec, &ref), c.refResult) << c.folder << " " << c.name;
+    EXPECT_EQ(FSpMakeFSRef(&fileSpec, &ref), c.refResult) << c.folder << " " << c.name;
     if (c.refResult == noErr) {
       EXPECT_EQ(madePathOf(ref), (MadePath{noErr, folder + "/" + c.name}));
     }
@@ -433,22 +433,22 @@ TEST_F(FileReferences, SpecOfAFolderAndAName) {
 }
 
 TEST_F(FileReferences, SpecInTheRootFolder) {
-  FSSpec spec;
-  ASSERT_EQ(FSPathMakeFSSpec(bytesOf("/"), bytesOf("tmp"), &spec), noErr);
+  FSSpec fileSpec;
+  ASSERT_EQ(FSPathMakeFSSpec(bytesOf("/"), bytesOf("tmp"), &fileSpec), noErr);
   FSRef ref;
-  ASSERT_EQ(FSpMakeFSRef(&spec, &ref), noErr);
+  ASSERT_EQ(FSpMakeFSRef(&fileSpec, &ref), noErr);
   EXPECT_EQ(madePathOf(ref), (MadePath{noErr, resolvedPath("/tmp")}));
 }
 
 TEST_F(FileReferences, SpecCallsRefuseNullArguments) {
-  FSSpec spec;
+  FSSpec fileSpec;
   FSRef ref;
-  EXPECT_EQ(FSPathMakeFSSpec(nullptr, bytesOf("x"), &spec), paramErr);
-  EXPECT_EQ(FSPathMakeFSSpec(bytesOf("/"), nullptr, &spec), paramErr);
+  EXPECT_EQ(FSPathMakeFSSpec(nullptr, bytesOf("x"), &fileSpec), paramErr);
+  EXPECT_EQ(FSPathMakeFSSpec(bytesOf("/"), nullptr, &fileSpec), paramErr);
   EXPECT_EQ(FSPathMakeFSSpec(bytesOf("/"), bytesOf("x"), nullptr), paramErr);
   EXPECT_EQ(FSpMakeFSRef(nullptr, &ref), paramErr);
-  ASSERT_EQ(FSPathMakeFSSpec(bytesOf("/"), bytesOf("tmp"), &spec), noErr);
-  EXPECT_EQ(FSpMakeFSRef(&spec, nullptr), paramErr);
+  ASSERT_EQ(FSPathMakeFSSpec(bytesOf("/"), bytesOf("tmp"), &fileSpec), noErr);
+  EXPECT_EQ(FSpMakeFSRef(&fileSpec, nullptr), paramErr);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Folder items placed as Carbon file references: the item itself, its folder and name, and the
-// older file specification, on real files and folders.
+// older FSSpec, on real files and folders.
 #include "HostScenario.h"
 
 #include <Carbon/Carbon.h>
@@ -138,11 +138,11 @@ TEST_F(FolderItemReferences, TheFileSpecificationNamesTheItemInItsFolderWhenTheF
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    FSSpec spec{};
-    ASSERT_EQ(fsSpecFromItem(&spec, Item(c.path)), c.answered);
+    FSSpec fileSpec{};
+    ASSERT_EQ(fsSpecFromItem(&fileSpec, Item(c.path)), c.answered);
     if (c.answered) {
       FSRef ref{};
-      EXPECT_EQ(FSpMakeFSRef(&spec, &ref), c.made);
+      EXPECT_EQ(FSpMakeFSRef(&fileSpec, &ref), c.made);
       if (c.made == noErr) {
         EXPECT_EQ(PathOf(ref), c.path);
       }
@@ -153,11 +153,11 @@ TEST_F(FolderItemReferences, TheFileSpecificationNamesTheItemInItsFolderWhenTheF
 TEST_F(FolderItemReferences, NullArgumentsAnswerFalse) {
   FSRef ref{};
   HFSUniStr255 name{};
-  FSSpec spec{};
+  FSSpec fileSpec{};
   EXPECT_FALSE(fsRefFromItem(nullptr, &ref, nullptr));
   EXPECT_FALSE(fsRefFromItem(nullptr, &ref, &name));
   EXPECT_FALSE(fsRefFromItem(Item(file_), nullptr, nullptr));
-  EXPECT_FALSE(fsSpecFromItem(&spec, nullptr));
+  EXPECT_FALSE(fsSpecFromItem(&fileSpec, nullptr));
   EXPECT_FALSE(fsSpecFromItem(nullptr, Item(file_)));
 }
 

@@ -1,5 +1,5 @@
 // File locations from their host forms: folder items placed through the item itself, its folder
-// and name, or the file specification, and URL text from host strings; on real files.
+// and name, or the FSSpec, and URL text from host strings; on real files.
 #include "ModuleScenario.h"
 #include "bridge/FileLocationConversion.h"
 
@@ -142,7 +142,7 @@ TEST_F(FileLocationConversion, AFolderWithAnEmptyNameFallsBackOnTheFileSpecifica
   EXPECT_EQ(CallsDuring([&] { url = TakeURLText(MakeCFURLfromFolderItem(Item(Path("notes.txt")))); }),
             (EntryCalls{2, 1}));
   EXPECT_EQ(url, URLText("notes.txt"));
-  // The specification of a missing file makes no FSRef.
+  // The FSSpec of a missing file makes no FSRef.
   EXPECT_EQ(TakeURLText(MakeCFURLfromFolderItem(Item(Path("missing.txt")))), std::nullopt);
 }
 

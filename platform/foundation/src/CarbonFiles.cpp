@@ -125,8 +125,8 @@ OSErr FSRefMakePath(const FSRef* ref, UInt8* path, UInt32 maxPathSize) {
   return noErr;
 }
 
-OSErr FSPathMakeFSSpec(const UInt8* folderPath, const UInt8* name, FSSpec* spec) {
-  if (folderPath == nullptr || name == nullptr || spec == nullptr) {
+OSErr FSPathMakeFSSpec(const UInt8* folderPath, const UInt8* name, FSSpec* fileSpec) {
+  if (folderPath == nullptr || name == nullptr || fileSpec == nullptr) {
     return paramErr;
   }
   const char* nameText = reinterpret_cast<const char*>(name);
@@ -140,23 +140,23 @@ OSErr FSPathMakeFSSpec(const UInt8* folderPath, const UInt8* name, FSSpec* spec)
       !S_ISDIR(status.st_mode)) {
     return dirNFErr;
   }
-  spec->vRefNum = 0;  // the one volume
-  spec->parID = SInt32(PathTable::shared().numberOf(folder));
-  std::memset(spec->name, 0, sizeof spec->name);
-  spec->name[0] = static_cast<unsigned char>(nameLength);
-  std::memcpy(spec->name + 1, nameText, nameLength);
+  fileSpec->vRefNum = 0;  // the one volume
+  fileSpec->parID = SInt32(PathTable::shared().numberOf(folder));
+  std::memset(fileSpec->name, 0, sizeof fileSpec->name);
+  fileSpec->name[0] = static_cast<unsigned char>(nameLength);
+  std::memcpy(fileSpec->name + 1, nameText, nameLength);
   return stat(PathInFolder(folder, nameText).c_str(), &status) == 0 ? noErr : fnfErr;
 }
 
-OSErr FSpMakeFSRef(const FSSpec* spec, FSRef* ref) {
-  if (spec == nullptr || ref == nullptr) {
+OSErr FSpMakeFSRef(const FSSpec* fileSpec, FSRef* ref) {
+  if (fileSpec == nullptr || ref == nullptr) {
     return paramErr;
   }
-  const std::string* folder = PathTable::shared().pathOf(UInt32(spec->parID));
-  if (folder == nullptr || spec->name[0] == 0 || spec->name[0] > kMaxSpecNameLength) {
+  const std::string* folder = PathTable::shared().pathOf(UInt32(fileSpec->parID));
+  if (folder == nullptr || fileSpec->name[0] == 0 || fileSpec->name[0] > kMaxSpecNameLength) {
     return paramErr;
   }
   const std::string object =
-      PathInFolder(*folder, std::string_view(reinterpret_cast<const char*>(spec->name + 1), spec->name[0]));
+      PathInFolder(*folder, std::string_view(reinterpret_cast<const char*>(fileSpec->name + 1), fileSpec->name[0]));
   return FSPathMakeRef(reinterpret_cast<const UInt8*>(object.c_str()), ref, nullptr);
 }

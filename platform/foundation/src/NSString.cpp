@@ -40,24 +40,24 @@ struct Directive {
 
   // The snprintf directive for it, with `lengthModifier` in place of the one written.
   std::string printfSpec(const char* lengthModifier, char printfConversion) const {
-    std::string spec(1, '%');
-    spec += flags;
-    if (width) spec += std::to_string(*width);
+    std::string printfFormat(1, '%');
+    printfFormat += flags;
+    if (width) printfFormat += std::to_string(*width);
     if (precision) {
-      spec += '.';
-      spec += std::to_string(*precision);
+      printfFormat += '.';
+      printfFormat += std::to_string(*precision);
     }
-    spec += lengthModifier;
-    spec += printfConversion;
-    return spec;
+    printfFormat += lengthModifier;
+    printfFormat += printfConversion;
+    return printfFormat;
   }
   bool plain() const { return flags.empty() && !width && !precision; }
 };
 
 template <class... Value>
-void AppendPrintf(std::u16string& text, const std::string& spec, Value... value) {
+void AppendPrintf(std::u16string& text, const std::string& printfFormat, Value... value) {
   char small[256];
-  const int needed = std::snprintf(small, sizeof small, spec.c_str(), value...);
+  const int needed = std::snprintf(small, sizeof small, printfFormat.c_str(), value...);
   if (needed < 0) {
     return;
   }
@@ -66,7 +66,7 @@ void AppendPrintf(std::u16string& text, const std::string& spec, Value... value)
     return;
   }
   std::string large(size_t(needed) + 1, '\0');
-  std::snprintf(large.data(), large.size(), spec.c_str(), value...);
+  std::snprintf(large.data(), large.size(), printfFormat.c_str(), value...);
   AppendUTF8(text, std::string_view(large.data(), size_t(needed)));
 }
 

@@ -41,7 +41,7 @@ struct HFSUniStr255 {
   UniChar unicode[255];
 };
 
-// The older file specification: a volume, a parent folder and a name (a Pascal string). Ours
+// The older FSSpec: a volume, a parent folder and a name (a Pascal string). Ours
 // has one volume, 0; `parID` is the number under which the process keeps the folder's absolute
 // path, and the name is UTF-8 (up to 63 bytes).
 struct FSSpec {
@@ -60,14 +60,14 @@ FOUNDATION_EXPORT OSErr FSPathMakeRef(const UInt8* path, FSRef* ref, Boolean* is
 // null argument, a ref that FSPathMakeRef did not fill, or a buffer too small for the path and
 // its zero.
 FOUNDATION_EXPORT OSErr FSRefMakePath(const FSRef* ref, UInt8* path, UInt32 maxPathSize);
-// Fills `spec` for the object named `name` (zero-terminated UTF-8, 1 to 63 bytes, no "/") in the
-// folder at `folderPath`. noErr when the object exists; fnfErr when it does not, `spec` being
+// Fills `fileSpec` for the object named `name` (zero-terminated UTF-8, 1 to 63 bytes, no "/") in the
+// folder at `folderPath`. noErr when the object exists; fnfErr when it does not, `fileSpec` being
 // filled all the same; dirNFErr when `folderPath` is not a folder that exists; paramErr for a
 // null argument or a name that does not fit.
-FOUNDATION_EXPORT OSErr FSPathMakeFSSpec(const UInt8* folderPath, const UInt8* name, FSSpec* spec);
-// Fills `ref` for the object `spec` names. noErr; fnfErr when it does not exist; paramErr for a
-// null argument or a spec that FSPathMakeFSSpec did not fill.
-FOUNDATION_EXPORT OSErr FSpMakeFSRef(const FSSpec* spec, FSRef* ref);
+FOUNDATION_EXPORT OSErr FSPathMakeFSSpec(const UInt8* folderPath, const UInt8* name, FSSpec* fileSpec);
+// Fills `ref` for the object `fileSpec` names. noErr; fnfErr when it does not exist; paramErr for a
+// null argument or an FSSpec that FSPathMakeFSSpec did not fill.
+FOUNDATION_EXPORT OSErr FSpMakeFSRef(const FSSpec* fileSpec, FSRef* ref);
 
 // Flushes the standard streams and ends the process with exit status 3.
 [[noreturn]] FOUNDATION_EXPORT void ExitToShell();
