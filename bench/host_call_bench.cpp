@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   dare::host::CallShared("CallTarget", "DoNothing");
 
   bench::Pair(
-      "f_call_by_declaration",
+      "host_call_by_declaration",
       [](benchmark::State& state) {
         for (auto _ : state) {
           dare::host::CallShared("CallTarget", "DoNothing");

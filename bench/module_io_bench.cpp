@@ -74,7 +74,7 @@ void MeasurePasses(benchmark::State& state, size_t bytes, Pass pass) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 
-// ---- (a) 64 KiB reads over a whole file
+// ---- 64 KiB reads over a whole file
 
 void ChunkReadsThroughModule(benchmark::State& state, const std::string& path, size_t size) {
   const Value handle = HandleOwning(Descriptor(path, O_RDONLY));
@@ -103,7 +103,7 @@ void ChunkReadsRaw(benchmark::State& state, const std::string& path, size_t size
   });
 }
 
-// ---- (b) a whole file at once
+// ---- a whole file at once
 
 void WholeFileThroughModule(benchmark::State& state, const std::string& path, size_t size) {
   const Value handle = HandleOwning(Descriptor(path, O_RDONLY));
@@ -127,7 +127,7 @@ void WholeFileRaw(benchmark::State& state, const std::string& path, size_t size)
   });
 }
 
-// ---- (c) 64 KiB writes over a whole file
+// ---- 64 KiB writes over a whole file
 
 void ChunkWritesThroughModule(benchmark::State& state, const std::string& path, size_t size) {
   const Value handle = HandleOwning(Descriptor(path, O_WRONLY));
@@ -152,7 +152,7 @@ void ChunkWritesRaw(benchmark::State& state, const std::string& path, size_t siz
   });
 }
 
-// ---- (d) 64 KiB chunks through a pipe, the other end on a plain thread
+// ---- 64 KiB chunks through a pipe, the other end on a plain thread
 
 // The plain thread's side: `count` bytes written in chunks, or read and dropped.
 void Feed(int fd, size_t count) {
@@ -242,7 +242,7 @@ void PipeWritesRaw(benchmark::State& state, size_t size) {
   });
 }
 
-// ---- (e) one small read, one position query
+// ---- one small read, one position query
 
 void SmallReadsThroughModule(benchmark::State& state, const std::string& path, size_t size) {
   const Value handle = HandleOwning(Descriptor(path, O_RDONLY));
@@ -287,7 +287,7 @@ void OffsetRaw(benchmark::State& state, const std::string& path) {
   }
 }
 
-// ---- (h) resident memory over many small writes to the null device
+// ---- resident memory over many small writes to the null device
 
 template <class WriteOnce>
 void MeasureGrowth(benchmark::State& state, size_t writes, WriteOnce writeOnce) {
@@ -337,28 +337,28 @@ int main(int argc, char** argv) {
   CallShared("NSFileHandleQVX", "fileHandleWithNullDevice");
 
   bench::Pair(
-      "a_readDataOfLength_64KiB", [&](benchmark::State& s) { ChunkReadsThroughModule(s, contents, fileSize); },
+      "file_readDataOfLength_64KiB", [&](benchmark::State& s) { ChunkReadsThroughModule(s, contents, fileSize); },
       [&](benchmark::State& s) { ChunkReadsRaw(s, contents, fileSize); });
   bench::Pair(
-      "b_readDataToEndOfFile", [&](benchmark::State& s) { WholeFileThroughModule(s, contents, fileSize); },
+      "file_readDataToEndOfFile", [&](benchmark::State& s) { WholeFileThroughModule(s, contents, fileSize); },
       [&](benchmark::State& s) { WholeFileRaw(s, contents, fileSize); });
   bench::Pair(
-      "c_writeData_64KiB", [&](benchmark::State& s) { ChunkWritesThroughModule(s, written, fileSize); },
+      "file_writeData_64KiB", [&](benchmark::State& s) { ChunkWritesThroughModule(s, written, fileSize); },
       [&](benchmark::State& s) { ChunkWritesRaw(s, written, fileSize); });
   bench::Pair(
-      "d_pipe_readDataOfLength_64KiB", [&](benchmark::State& s) { PipeReadsThroughModule(s, fileSize); },
+      "pipe_readDataOfLength_64KiB", [&](benchmark::State& s) { PipeReadsThroughModule(s, fileSize); },
       [&](benchmark::State& s) { PipeReadsRaw(s, fileSize); });
   bench::Pair(
-      "d_pipe_writeData_64KiB", [&](benchmark::State& s) { PipeWritesThroughModule(s, fileSize); },
+      "pipe_writeData_64KiB", [&](benchmark::State& s) { PipeWritesThroughModule(s, fileSize); },
       [&](benchmark::State& s) { PipeWritesRaw(s, fileSize); });
   bench::Pair(
-      "e_readDataOfLength_16B", [&](benchmark::State& s) { SmallReadsThroughModule(s, small, smallFileSize); },
+      "file_readDataOfLength_16B", [&](benchmark::State& s) { SmallReadsThroughModule(s, small, smallFileSize); },
       [&](benchmark::State& s) { SmallReadsRaw(s, small, smallFileSize); });
   bench::Pair(
-      "e_offsetInFile", [&](benchmark::State& s) { OffsetThroughModule(s, small); },
+      "file_offsetInFile", [&](benchmark::State& s) { OffsetThroughModule(s, small); },
       [&](benchmark::State& s) { OffsetRaw(s, small); });
   bench::Pair(
-      "h_writeData_1KiB_null_device", [&](benchmark::State& s) { NullDeviceWritesThroughModule(s, nullDeviceWrites); },
+      "null_device_writeData_1KiB", [&](benchmark::State& s) { NullDeviceWritesThroughModule(s, nullDeviceWrites); },
       [&](benchmark::State& s) { NullDeviceWritesRaw(s, nullDeviceWrites); }, 1);
   return bench::Run();
 }

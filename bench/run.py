@@ -26,16 +26,16 @@ RUN_FLAGS = (
 #   time    time per operation; met when module / raw is at most the target
 #   growth  resident memory gained over the module's run, in MiB; met when at most the target
 CASES = {
-    "a_readDataOfLength_64KiB": ("rate", 0.9),
-    "b_readDataToEndOfFile": ("rate", 0.9),
-    "c_writeData_64KiB": ("rate", 0.9),
-    "d_pipe_readDataOfLength_64KiB": ("rate", 0.9),
-    "d_pipe_writeData_64KiB": ("rate", 0.9),
-    "e_readDataOfLength_16B": ("time", 1.5),
-    "e_offsetInFile": ("time", 1.5),
-    "f_call_by_declaration": ("time", 0.25),
-    "g_wrapper_lookup_100000": ("time", 1.0),
-    "h_writeData_1KiB_null_device": ("growth", 10.0),
+    "file_readDataOfLength_64KiB": ("rate", 0.9),
+    "file_readDataToEndOfFile": ("rate", 0.9),
+    "file_writeData_64KiB": ("rate", 0.9),
+    "pipe_readDataOfLength_64KiB": ("rate", 0.9),
+    "pipe_writeData_64KiB": ("rate", 0.9),
+    "file_readDataOfLength_16B": ("time", 1.5),
+    "file_offsetInFile": ("time", 1.5),
+    "host_call_by_declaration": ("time", 0.25),
+    "wrapper_lookup_among_100000": ("time", 1.0),
+    "null_device_writeData_1KiB": ("growth", 10.0),
 }
 
 

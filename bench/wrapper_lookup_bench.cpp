@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   }
 
   bench::Pair(
-      "g_wrapper_lookup_100000",
+      "wrapper_lookup_among_100000",
       [&](benchmark::State& state) {
         size_t next = 0;
         for (auto _ : state) {
