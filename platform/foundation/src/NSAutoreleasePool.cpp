@@ -39,7 +39,10 @@ NSAutoreleasePool::~NSAutoreleasePool() {
     pools.pop_back();
   }
   // Off the stack by now, so what a freed object autoreleases goes to the enclosing pool.
-  for (NSObject* object : objects_) {
+  for (size_t i = 0; i < firstCount_; ++i) {
+    firstObjects_[i]->release();
+  }
+  for (NSObject* object : laterObjects_) {
     object->release();
   }
 }
@@ -55,5 +58,10 @@ void NSAutoreleasePool::addObject(NSObject* object) {
     }
     return;
   }
-  pools.back()->objects_.push_back(object);
+  NSAutoreleasePool* pool = pools.back();
+  if (pool->firstCount_ < kInlineObjects) {
+    pool->firstObjects_[pool->firstCount_++] = object;
+  } else {
+    pool->laterObjects_.push_back(object);
+  }
 }

@@ -3,6 +3,7 @@
 
 #include <Foundation/NSObject.h>
 
+#include <array>
 #include <vector>
 
 class FOUNDATION_EXPORT NSAutoreleasePool : public NSObject {
@@ -25,6 +26,10 @@ class FOUNDATION_EXPORT NSAutoreleasePool : public NSObject {
   ~NSAutoreleasePool() override;
 
  private:
-  std::vector<NSObject*> objects_;
+  // The objects in the order they came: most pools hold a few, which fit in the pool itself.
+  static constexpr size_t kInlineObjects = 8;
+  std::array<NSObject*, kInlineObjects> firstObjects_;
+  size_t firstCount_ = 0;
+  std::vector<NSObject*> laterObjects_;
   friend class NSAutoreleasePoolStack;
 };
