@@ -4,6 +4,7 @@
 #include "Runtime.h"
 
 #include <array>
+#include <unordered_map>
 
 namespace dare::host {
 namespace runtime {
@@ -98,15 +99,55 @@ std::string describeArguments(const std::vector<Value>& args, const Value* assig
   return text;
 }
 
+struct Declared {
+  const Method* method;
+  const Class* owner;
+};
+using DeclaredList = std::vector<Declared>;
+
+struct ExactNameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+};
+using DeclarationsByName = std::unordered_map<std::string, DeclaredList, ExactNameHash, std::equal_to<>>;
+
+// What calls have looked up, per class and by the name as the caller spelled it, so that a
+// repeated call skips comparing the name with every declaration of the chain ignoring case.
+struct ClassDeclarations {
+  DeclarationsByName methods;
+  DeclarationsByName sharedMethods;
+};
+std::unordered_map<const Class*, ClassDeclarations>& declarationCache() {
+  static std::unordered_map<const Class*, ClassDeclarations> cache;
+  return cache;
+}
+
+// Every declaration of `name` in `cls` and the classes above it, the closest class first.
+const DeclaredList& declarationsNamed(const Class& cls, std::string_view name, bool shared) {
+  ClassDeclarations& known = declarationCache()[&cls];
+  DeclarationsByName& byName = shared ? known.sharedMethods : known.methods;
+  auto found = byName.find(name);
+  if (found != byName.end()) {
+    return found->second;
+  }
+  DeclaredList list;
+  for (const Class* c = &cls; c != nullptr; c = c->superclass) {
+    for (const Method& m : shared ? c->sharedMethods : c->methods) {
+      if (sameName(m.declaration.name, name)) {
+        list.push_back({&m, c});
+      }
+    }
+  }
+  return byName.emplace(std::string(name), std::move(list)).first->second;
+}
+
 // Calls `visit(method, owner)` for each declaration of `name` in `cls` and the classes above it,
 // the closest class first (for an assignment, only those with a setter routine).
 template <class Visit>
 void forEachDeclaration(const Class& cls, std::string_view name, bool shared, bool assigning, Visit&& visit) {
-  for (const Class* c = &cls; c != nullptr; c = c->superclass) {
-    for (const Method& m : shared ? c->sharedMethods : c->methods) {
-      if (sameName(m.declaration.name, name) && (!assigning || m.setter != nullptr)) {
-        visit(m, c);
-      }
+  for (const Declared& d : declarationsNamed(cls, name, shared)) {
+    if (!assigning || d.method->setter != nullptr) {
+      visit(*d.method, d.owner);
     }
   }
 }
@@ -263,6 +304,9 @@ Value callMethod(const Value& receiver, const Method& method, const std::vector<
 }
 
 }  // namespace
+
+void forgetDeclarationCache() { declarationCache().clear(); }
+
 }  // namespace runtime
 
 using namespace runtime;

@@ -334,6 +334,7 @@ RBBoolean setStringProperty(REALobjectStruct* object, const char* propertyName, 
 
 void resetRegistry() {
   Registry& r = registry();
+  forgetDeclarationCache();
   r.order.resize(r.builtInCount);
   r.byName.clear();
   for (const Class* cls : r.order) {

@@ -189,6 +189,9 @@ void registerClassEntry(REALclassDefinition* record);
 const Property* findProperty(const Class& cls, std::string_view name, const Class** owner);
 RBBoolean setStringProperty(REALobjectStruct* object, const char* propertyName, REALstringStruct* value);
 void resetRegistry();
+// Empties what calls have looked up by class and name, before classes go (a new class may come
+// at a freed class's address).
+void forgetDeclarationCache();
 
 // ---- Modules
 // The module whose DAREPluginMain is running, or null.
