@@ -63,7 +63,9 @@ TEST_F(Data, NilBytesWithALengthRaise) {
 }
 
 TEST_F(Data, BuffersAreAlignedAndBigOnesAskForHugePages) {
-  for (std::size_t size : {std::size_t{1}, std::size_t{63}, std::size_t{4096}, std::size_t{64 * 1024 + 16},
+  // Data of up to 256 bytes holds them in its own allocation, larger data in a buffer.
+  for (std::size_t size : {std::size_t{1}, std::size_t{63}, std::size_t{256}, std::size_t{257}, std::size_t{4096},
+                           std::size_t{64 * 1024 + 16},
                            std::size_t{1} << 20, kHugePage, 3 * kHugePage + 5, 40 * kHugePage}) {
     SCOPED_TRACE(size);
     NSMutableData* data = NSMutableData::dataWithCapacity(size);

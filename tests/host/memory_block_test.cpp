@@ -25,7 +25,7 @@ bool AllZero(const void* bytes, size_t length) {
 uintptr_t Address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 TEST_F(MemoryBlocks, HoldZeroFilledAlignedBytesApartFromTheObject) {
-  for (RBInteger length : {0, 1, 100, 4096, 300 * 1024, 3 * 1024 * 1024}) {
+  for (RBInteger length : {0, 1, 100, 256, 257, 4096, 300 * 1024, 3 * 1024 * 1024}) {
     SCOPED_TRACE(length);
     REALmemoryBlockStruct* block = newBlock(length);
     ASSERT_NE(block, nullptr);

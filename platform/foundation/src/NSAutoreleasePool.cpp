@@ -1,42 +1,46 @@
 #include <Foundation/NSAutoreleasePool.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
-// The calling thread's pools, innermost last.
-class NSAutoreleasePoolStack {
- public:
-  static std::vector<NSAutoreleasePool*>& current() {
-    thread_local std::vector<NSAutoreleasePool*> pools;
-    return pools;
-  }
-};
-
 namespace {
 std::atomic<bool> reportedLeak{false};
-}
+
+// The calling thread's innermost pool; each pool links to the one it was placed on. A plain
+// pointer in the initial-exec model: every call of the host opens and drains a pool, and a
+// general-dynamic thread-local costs a call into the dynamic linker on each use.
+[[gnu::tls_model("initial-exec")]] thread_local NSAutoreleasePool* innermost = nullptr;
+}  // namespace
 
 NSAutoreleasePool::NSAutoreleasePool() = default;
 
 NSAutoreleasePool* NSAutoreleasePool::alloc() { return new NSAutoreleasePool(); }
 
 NSAutoreleasePool* NSAutoreleasePool::init() {
-  NSAutoreleasePoolStack::current().push_back(this);
+  enclosing_ = innermost;
+  innermost = this;
   return this;
 }
 
 void NSAutoreleasePool::drain() { release(); }
 
-NSAutoreleasePool::~NSAutoreleasePool() {
-  auto& pools = NSAutoreleasePoolStack::current();
-  auto self = std::find(pools.begin(), pools.end(), this);
-  if (self != pools.end()) {
-    // Pools above this one go first, as when an inner pool was never drained.
-    while (pools.back() != this) {
-      pools.back()->release();
+// True when `pool` is on the calling thread's stack (it was placed there and is still in place).
+bool NSAutoreleasePool::isInPlace(const NSAutoreleasePool* pool) {
+  for (const NSAutoreleasePool* p = innermost; p != nullptr; p = p->enclosing_) {
+    if (p == pool) {
+      return true;
     }
-    pools.pop_back();
+  }
+  return false;
+}
+
+NSAutoreleasePool::~NSAutoreleasePool() {
+  if (isInPlace(this)) {
+    // Pools above this one go first, as when an inner pool was never drained.
+    while (innermost != this) {
+      innermost->release();
+    }
+    innermost = enclosing_;
   }
   // Off the stack by now, so what a freed object autoreleases goes to the enclosing pool.
   for (size_t i = 0; i < firstCount_; ++i) {
@@ -47,18 +51,17 @@ NSAutoreleasePool::~NSAutoreleasePool() {
   }
 }
 
-BOOL NSAutoreleasePool::autoreleasePoolExists() { return NSAutoreleasePoolStack::current().empty() ? NO : YES; }
+BOOL NSAutoreleasePool::autoreleasePoolExists() { return innermost != nullptr ? YES : NO; }
 
 void NSAutoreleasePool::addObject(NSObject* object) {
-  auto& pools = NSAutoreleasePoolStack::current();
-  if (pools.empty()) {
+  NSAutoreleasePool* pool = innermost;
+  if (pool == nullptr) {
     if (!reportedLeak.exchange(true)) {
       std::fprintf(stderr, "*** autorelease with no pool in place: object %p just leaked\n",
                    static_cast<void*>(object));
     }
     return;
   }
-  NSAutoreleasePool* pool = pools.back();
   if (pool->firstCount_ < kInlineObjects) {
     pool->firstObjects_[pool->firstCount_++] = object;
   } else {

@@ -3,6 +3,7 @@
 #include <Foundation/NSString.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -13,7 +14,7 @@
 NSData::NSData() = default;
 
 NSData::~NSData() {
-  if (bytes_ != nullptr) {
+  if (bytes_ != nullptr && !bytesInObject_) {
     foundation::FreeBuffer(bytes_);
   }
 }
@@ -56,8 +57,31 @@ NSMutableData::NSMutableData() = default;
 
 NSMutableData::~NSMutableData() = default;
 
+namespace {
+
+// Data of up to this many bytes is allocated with them: one allocation instead of two, which
+// is most of what a small read costs besides the system call.
+constexpr NSUInteger kBytesInObject = 256;
+constexpr std::size_t kBytesAlignment = 64;
+
+// Where the bytes begin after an object at `object`, aligned like every buffer.
+char* bytesAfter(void* object) {
+  const auto end = reinterpret_cast<std::uintptr_t>(object) + sizeof(NSMutableData);
+  return reinterpret_cast<char*>((end + kBytesAlignment - 1) / kBytesAlignment * kBytesAlignment);
+}
+
+}  // namespace
+
 NSMutableData* NSMutableData::dataWithCapacity(NSUInteger capacity) {
-  auto* data = new NSMutableData();
+  NSMutableData* data = nullptr;
+  if (capacity > 0 && capacity <= kBytesInObject) {
+    data = new (RoomAfter{kBytesAlignment - 1 + capacity}) NSMutableData();
+    data->bytes_ = bytesAfter(data);
+    data->capacity_ = capacity;
+    data->bytesInObject_ = true;
+  } else {
+    data = new NSMutableData();
+  }
   data->autorelease();
   data->reserveCapacity(capacity);
   return data;
@@ -72,10 +96,13 @@ void NSMutableData::reserveCapacity(NSUInteger capacity) {
   void* bytes = foundation::AllocateBuffer(capacity);
   if (bytes_ != nullptr) {
     std::memcpy(bytes, bytes_, length_);
-    foundation::FreeBuffer(bytes_);
+    if (!bytesInObject_) {
+      foundation::FreeBuffer(bytes_);
+    }
   }
   bytes_ = bytes;
   capacity_ = capacity;
+  bytesInObject_ = false;
 }
 
 void NSMutableData::setLength(NSUInteger length) {

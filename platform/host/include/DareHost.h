@@ -186,6 +186,7 @@ struct Class {
   std::vector<Method> sharedMethods; // in table order
   void (*constructor)(REALobjectStruct*) = nullptr;
   void (*destructor)(REALobjectStruct*) = nullptr;
+  bool hostOwn = false;  // one of the classes the host registers itself
 
   // True for the class itself and every class below it.
   bool isKindOf(const Class& ancestor) const;

@@ -3,7 +3,6 @@
 #include "Runtime.h"
 
 #include <algorithm>
-#include <span>
 #include <unordered_map>
 
 namespace dare::host {
@@ -284,17 +283,15 @@ Registry& registry() {
     auto* created = new Registry;  // lives as long as the process
     registerBuiltInClasses(*created);
     created->builtInCount = created->order.size();
+    for (const std::unique_ptr<Class>& cls : created->storage) {
+      cls->hostOwn = true;
+    }
     return created;
   }();
   return *instance;
 }
 
 const Class& builtInClass(std::string_view name) { return *registry().byName.find(name)->second; }
-
-bool isBuiltIn(const Class& cls) {
-  const auto builtIns = std::span(registry().order).first(registry().builtInCount);
-  return std::find(builtIns.begin(), builtIns.end(), &cls) != builtIns.end();
-}
 
 void registerClassEntry(REALclassDefinition* record) { RegisterClass(record); }
 

@@ -1,5 +1,5 @@
-// Memory blocks: host objects whose bytes live apart from them, 64-byte aligned. Small blocks
-// come from the C heap, aligned by hand: glibc's aligned allocation splits a larger chunk and
+// Memory blocks: host objects whose bytes live apart from them, 64-byte aligned (a new small
+// block has them after itself, in its own allocation). Small blocks come from the C heap, aligned by hand: glibc's aligned allocation splits a larger chunk and
 // frees the pieces every time, which costs more than a small read. Large ones are mapped (huge
 // pages from 2 MiB on), and the mappings of freed blocks are kept for reuse, so that a loop of
 // large reads neither re-faults nor trims.
@@ -146,11 +146,23 @@ const Class& memoryBlockClass() {
   return cls;
 }
 
-// What a block's bytes hold is kept in the object's host data.
+// What a block's bytes hold is kept in the object's host data: 0 when they are not a buffer of
+// their own (the shared empty bytes, or bytes in the object).
 size_t capacityOf(const REALmemoryBlockStruct* block) { return static_cast<size_t>(block->hostDataSlot); }
 
+// Blocks of up to this many bytes are made with their bytes in the object's own allocation
+// (after its instance data): one allocation instead of two, which is much of what a small read
+// costs besides the system call.
+constexpr size_t kBytesInObject = 256;
+
+void* bytesInObject(REALmemoryBlockStruct* block) {
+  const Class& cls = memoryBlockClass();
+  return reinterpret_cast<void*>(
+      roundUp(reinterpret_cast<uintptr_t>(block) + static_cast<size_t>(cls.dataOffset + cls.dataSize), kAlignment));
+}
+
 void releaseBytes(REALmemoryBlockStruct* block) {
-  if (block->bytes != emptyBytes) {
+  if (capacityOf(block) != 0) {
     allocator().release(block->bytes, capacityOf(block));
   }
   block->bytes = emptyBytes;
@@ -188,8 +200,18 @@ REALmemoryBlockStruct* newMemoryBlock(RBInteger size) {
   if (size < 0) {
     return nullptr;
   }
-  auto* block = static_cast<REALmemoryBlockStruct*>(createObject(memoryBlockClass()));
-  if (block != nullptr && !resizeMemoryBlock(block, size)) {
+  const auto count = static_cast<size_t>(size);
+  const bool inObject = count > 0 && count <= kBytesInObject;
+  auto* block =
+      static_cast<REALmemoryBlockStruct*>(createObject(memoryBlockClass(), inObject ? kAlignment - 1 + count : 0));
+  if (block == nullptr) {
+    return nullptr;
+  }
+  if (inObject) {
+    block->bytes = bytesInObject(block);
+    std::memset(block->bytes, 0, count);
+    block->size = size;
+  } else if (!resizeMemoryBlock(block, size)) {
     unlockObject(block);
     return nullptr;
   }

@@ -58,7 +58,7 @@ void destruct(REALobjectStruct* object) {
 void destroyObject(REALobjectStruct* object) {
   object->lockCount = 1;
   lockSum.add(1);
-  if (isBuiltIn(ClassOf(object))) {
+  if (ClassOf(object).hostOwn) {
     destruct(object);
   } else if (REALobjectStruct* raised = runModuleCode([object] { destruct(object); })) {
     reportUntaken(raised);
@@ -70,11 +70,11 @@ void destroyObject(REALobjectStruct* object) {
 
 }  // namespace
 
-REALobjectStruct* createObject(const Class& cls) {
+REALobjectStruct* createObject(const Class& cls, size_t extra) {
   // Not calloc, which skips the heap's per-thread cache of small chunks; the header is written
   // apart from the zeroed rest, so that the compiler does not turn the two back into calloc.
   const auto size = static_cast<size_t>(cls.dataOffset + cls.dataSize);
-  auto* object = static_cast<REALobjectStruct*>(std::malloc(size));
+  auto* object = static_cast<REALobjectStruct*>(std::malloc(size + extra));
   if (object == nullptr) {
     return nullptr;
   }
@@ -85,7 +85,7 @@ REALobjectStruct* createObject(const Class& cls) {
   std::memset(reinterpret_cast<char*>(object) + sizeof(REALobjectStruct), 0, size - sizeof(REALobjectStruct));
   liveObjects.add(1);
   lockSum.add(1);
-  if (isBuiltIn(cls)) {
+  if (cls.hostOwn) {
     construct(object, cls);
   } else {
     AutoreleasePool pool;

@@ -58,8 +58,9 @@ extern HostCount<int64_t> lockSum;
 // ---- Objects
 // A new object of `cls`: zero-filled instance data, one lock, constructors run from the top
 // class down (inside a pool of their own, unless the class is one of the host's own, whose
-// constructors autorelease nothing). Null when it cannot be allocated.
-REALobjectStruct* createObject(const Class& cls);
+// constructors autorelease nothing). Null when it cannot be allocated. `extra` bytes, left as
+// they come, follow the instance data in the same allocation.
+REALobjectStruct* createObject(const Class& cls, size_t extra = 0);
 REALobjectStruct* newInstanceNamed(const char* className);
 void lockObject(REALobjectStruct* object);
 void unlockObject(REALobjectStruct* object);
@@ -182,8 +183,6 @@ void registerBuiltInClasses(Registry& registry);
 // Registers a record for `module` (null: the host itself); see RegisterClass.
 std::optional<std::string> registerRecord(Registry& registry, REALclassDefinition* record, Module* module);
 const Class& builtInClass(std::string_view name);  // a class the host registers itself
-// True for the classes the host registers itself (not for those a host program registers).
-bool isBuiltIn(const Class& cls);
 void registerClassEntry(REALclassDefinition* record);
 // The property `name` of `cls` or a class above it; `owner` is the class that declares it.
 const Property* findProperty(const Class& cls, std::string_view name, const Class** owner);

@@ -31,5 +31,6 @@ class FOUNDATION_EXPORT NSAutoreleasePool : public NSObject {
   std::array<NSObject*, kInlineObjects> firstObjects_;
   size_t firstCount_ = 0;
   std::vector<NSObject*> laterObjects_;
-  friend class NSAutoreleasePoolStack;
+  NSAutoreleasePool* enclosing_ = nullptr;  // the pool below this one on the thread's stack
+  static bool isInPlace(const NSAutoreleasePool* pool);
 };

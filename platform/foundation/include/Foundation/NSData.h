@@ -4,6 +4,8 @@
 
 #include <Foundation/NSObject.h>
 
+#include <cstddef>
+
 class FOUNDATION_EXPORT NSData : public NSObject {
  public:
   // New autoreleased data: empty, or a copy of `length` bytes.
@@ -23,6 +25,7 @@ class FOUNDATION_EXPORT NSData : public NSObject {
   void* bytes_ = nullptr;
   NSUInteger length_ = 0;
   NSUInteger capacity_ = 0;
+  bool bytesInObject_ = false;  // bytes_ lies in the object's own allocation, not in a buffer
 };
 
 // Data that readers fill: reserve once, write into mutableBytes, then setFilledLength.
@@ -43,4 +46,15 @@ class FOUNDATION_EXPORT NSMutableData : public NSData {
  protected:
   NSMutableData();
   ~NSMutableData() override;
+
+ private:
+  // Small data is allocated with room for its bytes after it (see dataWithCapacity); the object
+  // and its bytes then go back to the heap together.
+  struct RoomAfter {
+    std::size_t bytes;
+  };
+  static void* operator new(std::size_t size) { return ::operator new(size); }
+  static void* operator new(std::size_t size, RoomAfter room) { return ::operator new(size + room.bytes); }
+  static void operator delete(void* object) { ::operator delete(object); }
+  static void operator delete(void* object, RoomAfter) { ::operator delete(object); }
 };
