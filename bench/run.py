@@ -35,6 +35,7 @@ CASES = {
     "file_offsetInFile": ("time", 1.5),
     "host_call_by_declaration": ("time", 0.25),
     "wrapper_lookup_among_100000": ("time", 1.0),
+    "wrapper_lookup_among_100000_locking": ("time", 1.0),
     "null_device_writeData_1KiB": ("growth", 10.0),
 }
 

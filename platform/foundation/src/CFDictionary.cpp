@@ -143,12 +143,13 @@ void CFDictionaryTable::remove(const void* key) {
 }
 
 void CFDictionaryTable::rebuild(size_t live) {
+  // At most half full: a table that grows doubles, and a rebuild for tombstones leaves a
+  // quarter of the slots at least for new pairs before the next.
   size_t slotCount = kMinimumSlots;
-  // Room to double once more before the next rebuild.
-  while (Overloaded(live * 2, slotCount)) {
+  while (live * 2 > slotCount) {
     slotCount *= 2;
   }
-  std::vector<Slot> old = std::move(slots_);
+  std::vector<Slot, BufferAllocator<Slot>> old = std::move(slots_);
   slots_.assign(slotCount, Slot{nullptr, nullptr, 0, SlotState::kEmpty});
   shift_ = unsigned(64 - std::countr_zero(slotCount));
   occupied_ = size_t(count_);

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "Buffers.h"
+
 // Open addressing with linear probing over a power-of-two number of slots. Hashes are mixed
 // before they pick a slot, since object addresses (the identity hash) share their low bits.
 // A removed pair leaves a tombstone, so that probes go on past it; tombstones count towards
@@ -39,16 +41,29 @@ struct CFDictionaryTable {
   // The slot holding `key`, or null.
   const Slot* find(const void* key, CFHashCode hash) const;
   size_t home(CFHashCode hash) const;
-  // Rebuilds the table with room for `live` pairs under the load limit, dropping tombstones.
+  // Rebuilds the table with room for `live` pairs in at most half of it, dropping tombstones.
   void rebuild(size_t live);
   const void* retainKey(const void* key) const;
   const void* retainValue(const void* value) const;
   void releaseKey(const void* key) const;
   void releaseValue(const void* value) const;
 
+  // Slots in the stand-in's buffers: a large table then sits on huge pages, so that a lookup
+  // among many pairs costs one cache miss and no page walk.
+  template <class T>
+  struct BufferAllocator {
+    using value_type = T;
+    BufferAllocator() = default;
+    template <class U>
+    BufferAllocator(const BufferAllocator<U>&) {}
+    T* allocate(std::size_t count) { return static_cast<T*>(foundation::AllocateBuffer(count * sizeof(T))); }
+    void deallocate(T* slots, std::size_t) { foundation::FreeBuffer(slots); }
+    friend bool operator==(const BufferAllocator&, const BufferAllocator&) { return true; }
+  };
+
   CFDictionaryKeyCallBacks keyCallBacks_{};
   CFDictionaryValueCallBacks valueCallBacks_{};
-  std::vector<Slot> slots_;
+  std::vector<Slot, BufferAllocator<Slot>> slots_;
   unsigned shift_ = 0;   // 64 less log2 of the slot count: the mixed hash's high bits pick a slot
   CFIndex count_ = 0;    // pairs present
   size_t occupied_ = 0;  // pairs present and tombstones
