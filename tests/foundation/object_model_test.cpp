@@ -113,6 +113,29 @@ TEST_F(ObjectModel, RetainedOnOneThreadAndReleasedOnAnother) {
   object->release();
 }
 
+TEST_F(ObjectModel, TheLiveCountFollowsObjectsMadeAndFreedOnThreadsThatEnd) {
+  const NSUInteger before = FoundationLiveObjectCount();
+  std::vector<NSObject*> made(4);
+  std::vector<std::thread> makers;
+  for (NSObject*& slot : made) {
+    makers.emplace_back([&slot] {
+      NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
+      slot = NSObject::alloc()->init();
+      pool->drain();
+    });
+  }
+  for (std::thread& maker : makers) {
+    maker.join();
+  }
+  EXPECT_EQ(FoundationLiveObjectCount(), before + 4);
+  NSObject* madeHere = NSObject::alloc()->init();
+  std::thread([madeHere] { madeHere->release(); }).join();
+  for (NSObject* object : made) {
+    object->release();
+  }
+  EXPECT_EQ(FoundationLiveObjectCount(), before);
+}
+
 TEST_F(ObjectModel, AutoreleaseWithNoPoolLeaksAndIsReportedOnce) {
   NSObject* first = NSObject::alloc()->init();
   NSObject* second = NSObject::alloc()->init();

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <utility>
+
+#include "ThreadRecord.h"
 
 namespace {
 std::atomic<bool> reportedLeak{false};
@@ -11,6 +14,25 @@ std::atomic<bool> reportedLeak{false};
 // general-dynamic thread-local costs a call into the dynamic linker on each use.
 [[gnu::tls_model("initial-exec")]] thread_local NSAutoreleasePool* innermost = nullptr;
 }  // namespace
+
+// A host opens and drains a pool around every call, and a trip through the heap costs more
+// than the call's own work: each thread keeps the memory of one freed pool for its next.
+void* NSAutoreleasePool::operator new(std::size_t size) {
+  foundation::ThreadRecord& record = foundation::CurrentThreadRecord();
+  if (size == sizeof(NSAutoreleasePool) && record.sparePool != nullptr) {
+    return std::exchange(record.sparePool, nullptr);
+  }
+  return ::operator new(size);
+}
+
+void NSAutoreleasePool::operator delete(void* memory, std::size_t size) {
+  foundation::ThreadRecord& record = foundation::CurrentThreadRecord();
+  if (size == sizeof(NSAutoreleasePool) && record.sparePool == nullptr) {
+    record.sparePool = memory;
+  } else {
+    ::operator delete(memory);
+  }
+}
 
 NSAutoreleasePool::NSAutoreleasePool() = default;
 

@@ -8,18 +8,46 @@
 
 #include <cxxabi.h>
 
-namespace {
+#include "ThreadRecord.h"
 
-std::atomic<NSUInteger> liveObjects{0};
+namespace foundation {
+
+constinit thread_local ThreadRecord* currentThreadRecord = nullptr;
+
+namespace {
+std::atomic<ThreadRecord*> allThreadRecords{nullptr};
+}  // namespace
+
+ThreadRecord& NewThreadRecord() {
+  auto* record = new ThreadRecord;  // lives as long as the process, on the list
+  record->next = allThreadRecords.load(std::memory_order_relaxed);
+  while (!allThreadRecords.compare_exchange_weak(record->next, record, std::memory_order_release,
+                                                 std::memory_order_relaxed)) {
+  }
+  currentThreadRecord = record;
+  return *record;
+}
+
+std::intptr_t LiveObjectsOfAllThreads() {
+  std::intptr_t sum = 0;
+  for (const ThreadRecord* r = allThreadRecords.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+    sum += r->liveObjects.load(std::memory_order_relaxed);
+  }
+  return sum;
+}
+
+}  // namespace foundation
+
+namespace {
 
 // The count an immortal object carries; retain and release leave it alone.
 constexpr NSUInteger kImmortal = std::numeric_limits<NSUInteger>::max();
 
 }  // namespace
 
-NSObject::NSObject() : retainCount_(1) { liveObjects.fetch_add(1, std::memory_order_relaxed); }
+NSObject::NSObject() : retainCount_(1) { foundation::CurrentThreadRecord().countObjects(1); }
 
-NSObject::~NSObject() { liveObjects.fetch_sub(1, std::memory_order_relaxed); }
+NSObject::~NSObject() { foundation::CurrentThreadRecord().countObjects(-1); }
 
 NSObject* NSObject::alloc() { return new NSObject(); }
 
@@ -51,7 +79,7 @@ NSUInteger NSObject::retainCount() const { return retainCount_.load(std::memory_
 void NSObject::makeImmortal() {
   // An immortal object can never leak, so it leaves the count of live objects.
   if (retainCount_.exchange(kImmortal, std::memory_order_relaxed) != kImmortal) {
-    liveObjects.fetch_sub(1, std::memory_order_relaxed);
+    foundation::CurrentThreadRecord().countObjects(-1);
   }
 }
 
@@ -69,4 +97,4 @@ NSString* NSObject::description() {
   return NSString::stringWithUTF8String(text);
 }
 
-NSUInteger FoundationLiveObjectCount() { return liveObjects.load(std::memory_order_relaxed); }
+NSUInteger FoundationLiveObjectCount() { return static_cast<NSUInteger>(foundation::LiveObjectsOfAllThreads()); }

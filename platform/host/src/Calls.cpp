@@ -4,7 +4,7 @@
 #include "Runtime.h"
 
 #include <array>
-#include <unordered_map>
+#include <memory>
 
 namespace dare::host {
 namespace runtime {
@@ -105,40 +105,114 @@ struct Declared {
 };
 using DeclaredList = std::vector<Declared>;
 
-struct ExactNameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
-};
-using DeclarationsByName = std::unordered_map<std::string, DeclaredList, ExactNameHash, std::equal_to<>>;
-
-// What calls have looked up, per class and by the name as the caller spelled it, so that a
-// repeated call skips comparing the name with every declaration of the chain ignoring case.
-struct ClassDeclarations {
-  DeclarationsByName methods;
-  DeclarationsByName sharedMethods;
-};
-std::unordered_map<const Class*, ClassDeclarations>& declarationCache() {
-  static std::unordered_map<const Class*, ClassDeclarations> cache;
-  return cache;
-}
-
-// Every declaration of `name` in `cls` and the classes above it, the closest class first.
-const DeclaredList& declarationsNamed(const Class& cls, std::string_view name, bool shared) {
-  ClassDeclarations& known = declarationCache()[&cls];
-  DeclarationsByName& byName = shared ? known.sharedMethods : known.methods;
-  auto found = byName.find(name);
-  if (found != byName.end()) {
-    return found->second;
+// What calls have looked up: every declaration of a name in a class and the classes above it,
+// by the class and the name as the caller spelled it, so that a repeated call skips comparing
+// the name with every declaration of the chain ignoring case. Every call looks here, so it is
+// open addressing over a power of two of slots with the name hashed a word at a time (no
+// division, no byte loop).
+class DeclarationCache {
+ public:
+  const DeclaredList& lookUp(const Class& cls, std::string_view name, bool shared) {
+    const size_t hash = hashOf(cls, name, shared);
+    size_t index = hash & (slots_.size() - 1);
+    for (; slots_[index] != nullptr; index = (index + 1) & (slots_.size() - 1)) {
+      const Entry& e = *slots_[index];
+      if (e.hash == hash && e.cls == &cls && e.shared == shared && e.name == name) {
+        return e.list;
+      }
+    }
+    auto entry = std::make_unique<Entry>(Entry{&cls, shared, std::string(name), hash, declaredIn(cls, name, shared)});
+    const DeclaredList& list = entry->list;
+    slots_[index] = std::move(entry);
+    if (++count_ * 2 > slots_.size()) {
+      grow();
+    }
+    return list;
   }
-  DeclaredList list;
-  for (const Class* c = &cls; c != nullptr; c = c->superclass) {
-    for (const Method& m : shared ? c->sharedMethods : c->methods) {
-      if (sameName(m.declaration.name, name)) {
-        list.push_back({&m, c});
+
+  void clear() {
+    slots_.clear();
+    slots_.resize(kFirstSlots);
+    count_ = 0;
+  }
+
+ private:
+  struct Entry {
+    const Class* cls;
+    bool shared;
+    std::string name;
+    size_t hash;
+    DeclaredList list;
+  };
+  static constexpr size_t kFirstSlots = 64;
+
+  static size_t hashOf(const Class& cls, std::string_view name, bool shared) {
+    constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+    const char* bytes = name.data();
+    const size_t size = name.size();
+    uint64_t hash = (reinterpret_cast<uintptr_t>(&cls) ^ size ^ (shared ? kMultiplier : 0)) * kMultiplier;
+    const auto mix = [&](uint64_t word) { hash = (hash ^ word) * kMultiplier; };
+    if (size >= sizeof(uint64_t)) {
+      // Whole words, the last one overlapping those before when the size is not a multiple.
+      for (size_t at = 0; at + sizeof(uint64_t) < size; at += sizeof(uint64_t)) {
+        mix(load<uint64_t>(bytes + at));
+      }
+      mix(load<uint64_t>(bytes + size - sizeof(uint64_t)));
+    } else if (size >= sizeof(uint32_t)) {
+      mix(load<uint32_t>(bytes) | uint64_t{load<uint32_t>(bytes + size - sizeof(uint32_t))} << 32);
+    } else {
+      for (size_t at = 0; at < size; ++at) {
+        mix(static_cast<unsigned char>(bytes[at]));
+      }
+    }
+    return static_cast<size_t>(hash ^ (hash >> 32));
+  }
+
+  template <class Word>
+  static Word load(const char* bytes) {
+    Word word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+  }
+
+  // Every declaration of `name` in `cls` and the classes above it, the closest class first.
+  static DeclaredList declaredIn(const Class& cls, std::string_view name, bool shared) {
+    DeclaredList list;
+    for (const Class* c = &cls; c != nullptr; c = c->superclass) {
+      for (const Method& m : shared ? c->sharedMethods : c->methods) {
+        if (sameName(m.declaration.name, name)) {
+          list.push_back({&m, c});
+        }
+      }
+    }
+    return list;
+  }
+
+  void grow() {
+    std::vector<std::unique_ptr<Entry>> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (std::unique_ptr<Entry>& entry : old) {
+      if (entry != nullptr) {
+        size_t index = entry->hash & (slots_.size() - 1);
+        while (slots_[index] != nullptr) {
+          index = (index + 1) & (slots_.size() - 1);
+        }
+        slots_[index] = std::move(entry);
       }
     }
   }
-  return byName.emplace(std::string(name), std::move(list)).first->second;
+
+  std::vector<std::unique_ptr<Entry>> slots_ = std::vector<std::unique_ptr<Entry>>(kFirstSlots);
+  size_t count_ = 0;
+};
+
+DeclarationCache& declarationCache() {
+  static DeclarationCache cache;
+  return cache;
+}
+
+const DeclaredList& declarationsNamed(const Class& cls, std::string_view name, bool shared) {
+  return declarationCache().lookUp(cls, name, shared);
 }
 
 // Calls `visit(method, owner)` for each declaration of `name` in `cls` and the classes above it,

@@ -4,6 +4,7 @@
 #include <Foundation/NSObject.h>
 
 #include <array>
+#include <cstddef>
 #include <vector>
 
 class FOUNDATION_EXPORT NSAutoreleasePool : public NSObject {
@@ -33,4 +34,7 @@ class FOUNDATION_EXPORT NSAutoreleasePool : public NSObject {
   std::vector<NSObject*> laterObjects_;
   NSAutoreleasePool* enclosing_ = nullptr;  // the pool below this one on the thread's stack
   static bool isInPlace(const NSAutoreleasePool* pool);
+  // A freed pool's memory serves the next pool.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* memory, std::size_t size);
 };
