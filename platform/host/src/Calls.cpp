@@ -105,29 +105,37 @@ struct Declared {
 };
 using DeclaredList = std::vector<Declared>;
 
-// What calls have looked up: every declaration of a name in a class and the classes above it,
-// by the class and the name as the caller spelled it, so that a repeated call skips comparing
-// the name with every declaration of the chain ignoring case. Every call looks here, so it is
-// open addressing over a power of two of slots with the name hashed a word at a time (no
-// division, no byte loop).
-class DeclarationCache {
+// What a name means to calls on a class: the property of that name in the class or a class
+// above it (for instance names: reads and assignments try it first), and every declaration of
+// the name in the class and the classes above it, the closest class first.
+struct Named {
+  const Property* property = nullptr;
+  const Class* propertyOwner = nullptr;
+  DeclaredList methods;
+};
+
+// What calls have looked up, by the class and the name as the caller spelled it, so that a
+// repeated call skips comparing the name with every property and declaration of the chain
+// ignoring case. Every call looks here, so it is open addressing over a power of two of slots
+// with the name hashed a word at a time (no division, no byte loop).
+class NameCache {
  public:
-  const DeclaredList& lookUp(const Class& cls, std::string_view name, bool shared) {
+  const Named& lookUp(const Class& cls, std::string_view name, bool shared) {
     const size_t hash = hashOf(cls, name, shared);
     size_t index = hash & (slots_.size() - 1);
     for (; slots_[index] != nullptr; index = (index + 1) & (slots_.size() - 1)) {
       const Entry& e = *slots_[index];
       if (e.hash == hash && e.cls == &cls && e.shared == shared && e.name == name) {
-        return e.list;
+        return e.named;
       }
     }
-    auto entry = std::make_unique<Entry>(Entry{&cls, shared, std::string(name), hash, declaredIn(cls, name, shared)});
-    const DeclaredList& list = entry->list;
+    auto entry = std::make_unique<Entry>(Entry{&cls, shared, std::string(name), hash, meaningOf(cls, name, shared)});
+    const Named& named = entry->named;
     slots_[index] = std::move(entry);
     if (++count_ * 2 > slots_.size()) {
       grow();
     }
-    return list;
+    return named;
   }
 
   void clear() {
@@ -142,7 +150,7 @@ class DeclarationCache {
     bool shared;
     std::string name;
     size_t hash;
-    DeclaredList list;
+    Named named;
   };
   static constexpr size_t kFirstSlots = 64;
 
@@ -175,17 +183,19 @@ class DeclarationCache {
     return word;
   }
 
-  // Every declaration of `name` in `cls` and the classes above it, the closest class first.
-  static DeclaredList declaredIn(const Class& cls, std::string_view name, bool shared) {
-    DeclaredList list;
+  static Named meaningOf(const Class& cls, std::string_view name, bool shared) {
+    Named named;
+    if (!shared) {
+      named.property = findProperty(cls, name, &named.propertyOwner);
+    }
     for (const Class* c = &cls; c != nullptr; c = c->superclass) {
       for (const Method& m : shared ? c->sharedMethods : c->methods) {
         if (sameName(m.declaration.name, name)) {
-          list.push_back({&m, c});
+          named.methods.push_back({&m, c});
         }
       }
     }
-    return list;
+    return named;
   }
 
   void grow() {
@@ -206,37 +216,37 @@ class DeclarationCache {
   size_t count_ = 0;
 };
 
-DeclarationCache& declarationCache() {
-  static DeclarationCache cache;
+NameCache& nameCache() {
+  static NameCache cache;
   return cache;
 }
 
-const DeclaredList& declarationsNamed(const Class& cls, std::string_view name, bool shared) {
-  return declarationCache().lookUp(cls, name, shared);
+const Named& named(const Class& cls, std::string_view name, bool shared) {
+  return nameCache().lookUp(cls, name, shared);
 }
 
-// Calls `visit(method, owner)` for each declaration of `name` in `cls` and the classes above it,
-// the closest class first (for an assignment, only those with a setter routine).
+// Calls `visit(method, owner)` for each of `declared` (for an assignment, only those with a
+// setter routine).
 template <class Visit>
-void forEachDeclaration(const Class& cls, std::string_view name, bool shared, bool assigning, Visit&& visit) {
-  for (const Declared& d : declarationsNamed(cls, name, shared)) {
+void forEachDeclaration(const DeclaredList& declared, bool assigning, Visit&& visit) {
+  for (const Declared& d : declared) {
     if (!assigning || d.method->setter != nullptr) {
       visit(*d.method, d.owner);
     }
   }
 }
 
-// The declaration of `name` that the arguments fit best (a closer class wins a tie); null when
-// no class of the chain declares the name.
-const Method* choose(const Class& cls, std::string_view name, bool shared, const std::vector<Value>& args,
-                     const Value* assigned) {
-  bool declared = false;
+// Of the declarations of `name` in `cls` and above, the one that the arguments fit best (a
+// closer class wins a tie); null when there is none.
+const Method* choose(const Class& cls, std::string_view name, const DeclaredList& declared,
+                     const std::vector<Value>& args, const Value* assigned) {
   const Method* best = nullptr;
   const Class* bestOwner = nullptr;
   int bestCost = 0;
   bool tied = false;
-  forEachDeclaration(cls, name, shared, assigned != nullptr, [&](const Method& m, const Class* owner) {
-    declared = true;
+  bool any = false;
+  forEachDeclaration(declared, assigned != nullptr, [&](const Method& m, const Class* owner) {
+    any = true;
     std::optional<int> cost = callCost(m, args, assigned);
     if (!cost) {
       return;
@@ -250,12 +260,12 @@ const Method* choose(const Class& cls, std::string_view name, bool shared, const
       tied = true;
     }
   });
-  if (!declared || (best != nullptr && !tied)) {
+  if (!any || (best != nullptr && !tied)) {
     return best;
   }
   // Refused: list the declarations concerned.
   std::string list;
-  forEachDeclaration(cls, name, shared, assigned != nullptr, [&](const Method& m, const Class* owner) {
+  forEachDeclaration(declared, assigned != nullptr, [&](const Method& m, const Class* owner) {
     std::optional<int> cost = callCost(m, args, assigned);
     if (best == nullptr || (cost && *cost == bestCost && owner == bestOwner)) {
       list += (list.empty() ? "" : "; ") + m.text;
@@ -379,7 +389,7 @@ Value callMethod(const Value& receiver, const Method& method, const std::vector<
 
 }  // namespace
 
-void forgetDeclarationCache() { declarationCache().clear(); }
+void forgetDeclarationCache() { nameCache().clear(); }
 
 }  // namespace runtime
 
@@ -387,7 +397,7 @@ using namespace runtime;
 
 Value CallShared(std::string_view className, std::string_view method, const std::vector<Value>& args) {
   const Class& cls = requireClass(className);
-  const Method* chosen = choose(cls, method, true, args, nullptr);
+  const Method* chosen = choose(cls, method, named(cls, method, true).methods, args, nullptr);
   if (chosen == nullptr) {
     throw CallError("class " + cls.name + " has no shared method " + std::string(method));
   }
@@ -398,7 +408,7 @@ Value CallShared(std::string_view className, std::string_view method, const std:
 
 Value CallMethod(const Value& object, std::string_view method, const std::vector<Value>& args) {
   const Class& cls = ClassOf(requireReceiver(object, "calling", method));
-  const Method* chosen = choose(cls, method, false, args, nullptr);
+  const Method* chosen = choose(cls, method, named(cls, method, false).methods, args, nullptr);
   if (chosen == nullptr) {
     throw CallError("class " + cls.name + " has no method " + std::string(method));
   }
@@ -408,8 +418,9 @@ Value CallMethod(const Value& object, std::string_view method, const std::vector
 Value GetProperty(const Value& object, std::string_view name) {
   REALobjectStruct* receiver = requireReceiver(object, "reading", name);
   const Class& cls = ClassOf(receiver);
-  const Class* owner = nullptr;
-  if (const Property* property = findProperty(cls, name, &owner)) {
+  const Named& meaning = named(cls, name, false);
+  if (const Property* property = meaning.property) {
+    const Class* owner = meaning.propertyOwner;
     if (property->standardGetter) {
       return readField(receiver, *owner, *property);
     }
@@ -422,7 +433,7 @@ Value GetProperty(const Value& object, std::string_view name) {
     list.add(Slot{.integer = property->param});
     return invoke(*property->getter, list, property->type);
   }
-  const Method* chosen = choose(cls, name, false, {}, nullptr);
+  const Method* chosen = choose(cls, name, meaning.methods, {}, nullptr);
   if (chosen == nullptr) {
     throw CallError("class " + cls.name + " has no property or method " + std::string(name));
   }
@@ -435,8 +446,9 @@ Value GetProperty(const Value& object, std::string_view name) {
 void SetProperty(const Value& object, std::string_view name, const Value& value, const std::vector<Value>& args) {
   REALobjectStruct* receiver = requireReceiver(object, "assigning", name);
   const Class& cls = ClassOf(receiver);
-  const Class* owner = nullptr;
-  const Property* property = args.empty() ? findProperty(cls, name, &owner) : nullptr;
+  const Named& meaning = named(cls, name, false);
+  const Property* property = args.empty() ? meaning.property : nullptr;
+  const Class* owner = meaning.propertyOwner;
   if (property != nullptr) {
     std::string label = owner->name + "." + property->name;
     if (!property->writable()) {
@@ -459,7 +471,7 @@ void SetProperty(const Value& object, std::string_view name, const Value& value,
     invoke(*property->setter, list, std::nullopt);
     return;
   }
-  const Method* chosen = choose(cls, name, false, args, &value);
+  const Method* chosen = choose(cls, name, meaning.methods, args, &value);
   if (chosen == nullptr) {
     throw CallError("class " + cls.name + " has no property or assignable method " + std::string(name));
   }
@@ -482,7 +494,7 @@ Value New(std::string_view className, const std::vector<Value>& args) {
   if (object.isNil()) {
     throw CallError("no memory for a new " + cls.name);
   }
-  const Method* constructor = choose(cls, "Constructor", false, args, nullptr);
+  const Method* constructor = choose(cls, "Constructor", named(cls, "Constructor", false).methods, args, nullptr);
   if (constructor == nullptr && !args.empty()) {
     throw CallError("class " + cls.name + " has no Constructor for the arguments " + describeArguments(args, nullptr));
   }
