@@ -8,8 +8,10 @@
 #include <functional>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "Buffers.h"
+#include "ThreadRecord.h"
 
 NSData::NSData() = default;
 
@@ -59,12 +61,13 @@ NSMutableData::~NSMutableData() = default;
 
 namespace {
 
-// Data of up to this many bytes is allocated with them: one allocation instead of two, which
-// is most of what a small read costs besides the system call.
+// Data of up to this many bytes keeps them in the room after the object: one allocation
+// instead of two, which is most of what a small read costs besides the system call.
 constexpr NSUInteger kBytesInObject = 256;
 constexpr std::size_t kBytesAlignment = 64;
+constexpr std::size_t kRoomAfter = kBytesAlignment - 1 + kBytesInObject;
 
-// Where the bytes begin after an object at `object`, aligned like every buffer.
+// Where the bytes begin in the room after the data at `object`, aligned like every buffer.
 char* bytesAfter(void* object) {
   const auto end = reinterpret_cast<std::uintptr_t>(object) + sizeof(NSMutableData);
   return reinterpret_cast<char*>((end + kBytesAlignment - 1) / kBytesAlignment * kBytesAlignment);
@@ -72,15 +75,29 @@ char* bytesAfter(void* object) {
 
 }  // namespace
 
+void* NSMutableData::operator new(std::size_t size) {
+  foundation::ThreadRecord& record = foundation::CurrentThreadRecord();
+  if (size == sizeof(NSMutableData) && record.spareData != nullptr) {
+    return std::exchange(record.spareData, nullptr);
+  }
+  return ::operator new(size + kRoomAfter);
+}
+
+void NSMutableData::operator delete(void* object, std::size_t size) {
+  foundation::ThreadRecord& record = foundation::CurrentThreadRecord();
+  if (size == sizeof(NSMutableData) && record.spareData == nullptr) {
+    record.spareData = object;
+  } else {
+    ::operator delete(object);
+  }
+}
+
 NSMutableData* NSMutableData::dataWithCapacity(NSUInteger capacity) {
-  NSMutableData* data = nullptr;
+  auto* data = new NSMutableData();
   if (capacity > 0 && capacity <= kBytesInObject) {
-    data = new (RoomAfter{kBytesAlignment - 1 + capacity}) NSMutableData();
     data->bytes_ = bytesAfter(data);
     data->capacity_ = capacity;
     data->bytesInObject_ = true;
-  } else {
-    data = new NSMutableData();
   }
   data->autorelease();
   data->reserveCapacity(capacity);

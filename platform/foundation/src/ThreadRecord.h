@@ -8,13 +8,14 @@
 namespace foundation {
 
 // A thread's count of objects made less objects freed (an object freed on another thread than
-// its maker's counts down there), and the memory of one freed autorelease pool, for the
-// thread's next pool. Records are never freed: they stay on one list for the life of the
+// its maker's counts down there), and the memory of one freed autorelease pool and of one
+// freed mutable data, for the thread's next. Records are never freed: they stay on one list for the life of the
 // process (a few dozen bytes for each thread that ever ran), so that objects freed while a
 // thread ends still count and FoundationLiveObjectCount sums them all.
 struct ThreadRecord {
   std::atomic<std::intptr_t> liveObjects{0};  // written by its own thread only, read by any
   void* sparePool = nullptr;
+  void* spareData = nullptr;
   ThreadRecord* next = nullptr;
 
   void countObjects(std::intptr_t delta) {

@@ -129,13 +129,7 @@ class NameCache {
         return e.named;
       }
     }
-    auto entry = std::make_unique<Entry>(Entry{&cls, shared, std::string(name), hash, meaningOf(cls, name, shared)});
-    const Named& named = entry->named;
-    slots_[index] = std::move(entry);
-    if (++count_ * 2 > slots_.size()) {
-      grow();
-    }
-    return named;
+    return add(cls, name, shared, hash, index);
   }
 
   void clear() {
@@ -198,6 +192,17 @@ class NameCache {
     return named;
   }
 
+  // Out of line, so that a call that finds its name sets up no more than the search needs.
+  [[gnu::noinline]] const Named& add(const Class& cls, std::string_view name, bool shared, size_t hash, size_t index) {
+    auto entry = std::make_unique<Entry>(Entry{&cls, shared, std::string(name), hash, meaningOf(cls, name, shared)});
+    const Named& named = entry->named;
+    slots_[index] = std::move(entry);
+    if (++count_ * 2 > slots_.size()) {
+      grow();
+    }
+    return named;
+  }
+
   void grow() {
     std::vector<std::unique_ptr<Entry>> old(slots_.size() * 2);
     old.swap(slots_);
@@ -240,6 +245,11 @@ void forEachDeclaration(const DeclaredList& declared, bool assigning, Visit&& vi
 // closer class wins a tie); null when there is none.
 const Method* choose(const Class& cls, std::string_view name, const DeclaredList& declared,
                      const std::vector<Value>& args, const Value* assigned) {
+  // Most names have one declaration, which either fits or is refused below.
+  if (declared.size() == 1 && (assigned == nullptr || declared[0].method->setter != nullptr) &&
+      callCost(*declared[0].method, args, assigned)) {
+    return declared[0].method;
+  }
   const Method* best = nullptr;
   const Class* bestOwner = nullptr;
   int bestCost = 0;

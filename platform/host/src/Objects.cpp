@@ -3,6 +3,9 @@
 #include "Runtime.h"
 
 #include <cstdlib>
+#include <utility>
+
+#include <malloc.h>
 
 namespace dare::host {
 namespace runtime {
@@ -12,6 +15,26 @@ HostCount<size_t> liveStrings;
 HostCount<int64_t> lockSum;
 
 namespace {
+
+// The memory of the last object freed, for the next object that fits in it: a call that answers
+// a new object (a memory block for every read) would otherwise take a trip through the heap
+// for it each time. Only the host's thread makes and frees objects.
+void* spareObject = nullptr;
+
+void* allocateObject(size_t size) {
+  if (spareObject != nullptr && malloc_usable_size(spareObject) >= size) {
+    return std::exchange(spareObject, nullptr);
+  }
+  return std::malloc(size);
+}
+
+void freeObject(void* object) {
+  if (spareObject == nullptr) {
+    spareObject = object;
+  } else {
+    std::free(object);
+  }
+}
 
 // The constructors of the chain from the top class down to `cls`.
 void construct(REALobjectStruct* object, const Class& cls) {
@@ -65,7 +88,7 @@ void destroyObject(REALobjectStruct* object) {
   }
   lockSum.subtract(object->lockCount);
   liveObjects.subtract(1);
-  std::free(object);
+  freeObject(object);
 }
 
 }  // namespace
@@ -74,7 +97,7 @@ REALobjectStruct* createObject(const Class& cls, size_t extra) {
   // Not calloc, which skips the heap's per-thread cache of small chunks; the header is written
   // apart from the zeroed rest, so that the compiler does not turn the two back into calloc.
   const auto size = static_cast<size_t>(cls.dataOffset + cls.dataSize);
-  auto* object = static_cast<REALobjectStruct*>(std::malloc(size + extra));
+  auto* object = static_cast<REALobjectStruct*>(allocateObject(size + extra));
   if (object == nullptr) {
     return nullptr;
   }

@@ -48,13 +48,9 @@ class FOUNDATION_EXPORT NSMutableData : public NSData {
   ~NSMutableData() override;
 
  private:
-  // Small data is allocated with room for its bytes after it (see dataWithCapacity); the object
-  // and its bytes then go back to the heap together.
-  struct RoomAfter {
-    std::size_t bytes;
-  };
-  static void* operator new(std::size_t size) { return ::operator new(size); }
-  static void* operator new(std::size_t size, RoomAfter room) { return ::operator new(size + room.bytes); }
-  static void operator delete(void* object) { ::operator delete(object); }
-  static void operator delete(void* object, RoomAfter) { ::operator delete(object); }
+  // Every mutable data comes with room after it, where small data keeps its bytes (see
+  // dataWithCapacity); the object and its bytes then go back together, and each thread keeps
+  // the memory of one freed data for its next.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* object, std::size_t size);
 };
