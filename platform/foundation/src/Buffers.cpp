@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <malloc.h>
 #include <sys/mman.h>
+
+#include "ThreadRecord.h"
 
 // Copies are slow between addresses a few bytes apart modulo the page size, which is where
 // malloc puts large blocks; 64-byte alignment is fast at every offset. A buffer of one huge
@@ -49,9 +52,23 @@ void* allocateHuge(std::size_t size) {
   return buffer;
 }
 
+// A heap chunk of `size` bytes at least: the calling thread's spare when it holds them without
+// wasting more than half of itself, so that a loop of reads or writes of one size reuses one
+// buffer instead of asking the heap for a large chunk and giving it back every time.
+void* heapChunk(std::size_t size) {
+  foundation::ThreadRecord& record = foundation::CurrentThreadRecord();
+  if (record.spareBuffer != nullptr) {
+    const std::size_t usable = malloc_usable_size(record.spareBuffer);
+    if (usable >= size && usable / 2 <= size) {
+      return foundation::ThreadRecord::take(record.spareBuffer);
+    }
+  }
+  return std::malloc(size);
+}
+
 void* allocateAligned(std::size_t size) {
   // Room for the chunk's address before the buffer, and for one step past a huge-page boundary.
-  auto* chunk = static_cast<char*>(std::malloc(size + 2 * kAlignment));
+  auto* chunk = static_cast<char*>(heapChunk(size + 2 * kAlignment));
   if (chunk == nullptr) {
     raiseNoRoom(size);
   }
@@ -78,7 +95,9 @@ void FreeBuffer(void* buffer) {
   }
   void* chunk = nullptr;
   std::memcpy(&chunk, static_cast<char*>(buffer) - sizeof(void*), sizeof(void*));
-  std::free(chunk);
+  // The newest freed buffer becomes the spare: the next one is most likely of its size.
+  ThreadRecord& record = CurrentThreadRecord();
+  std::free(record.ended ? chunk : std::exchange(record.spareBuffer, chunk));
 }
 
 }  // namespace foundation

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <utility>
 
 #include "ThreadRecord.h"
 
@@ -18,18 +17,17 @@ std::atomic<bool> reportedLeak{false};
 // A host opens and drains a pool around every call, and a trip through the heap costs more
 // than the call's own work: each thread keeps the memory of one freed pool for its next.
 void* NSAutoreleasePool::operator new(std::size_t size) {
-  foundation::ThreadRecord& record = foundation::CurrentThreadRecord();
-  if (size == sizeof(NSAutoreleasePool) && record.sparePool != nullptr) {
-    return std::exchange(record.sparePool, nullptr);
+  if (size == sizeof(NSAutoreleasePool)) {
+    if (void* spare = foundation::ThreadRecord::take(foundation::CurrentThreadRecord().sparePool)) {
+      return spare;
+    }
   }
   return ::operator new(size);
 }
 
 void NSAutoreleasePool::operator delete(void* memory, std::size_t size) {
   foundation::ThreadRecord& record = foundation::CurrentThreadRecord();
-  if (size == sizeof(NSAutoreleasePool) && record.sparePool == nullptr) {
-    record.sparePool = memory;
-  } else {
+  if (size != sizeof(NSAutoreleasePool) || !record.keep(record.sparePool, memory)) {
     ::operator delete(memory);
   }
 }

@@ -8,7 +8,6 @@
 #include <functional>
 #include <limits>
 #include <string_view>
-#include <utility>
 
 #include "Buffers.h"
 #include "ThreadRecord.h"
@@ -76,18 +75,17 @@ char* bytesAfter(void* object) {
 }  // namespace
 
 void* NSMutableData::operator new(std::size_t size) {
-  foundation::ThreadRecord& record = foundation::CurrentThreadRecord();
-  if (size == sizeof(NSMutableData) && record.spareData != nullptr) {
-    return std::exchange(record.spareData, nullptr);
+  if (size == sizeof(NSMutableData)) {
+    if (void* spare = foundation::ThreadRecord::take(foundation::CurrentThreadRecord().spareData)) {
+      return spare;
+    }
   }
   return ::operator new(size + kRoomAfter);
 }
 
 void NSMutableData::operator delete(void* object, std::size_t size) {
   foundation::ThreadRecord& record = foundation::CurrentThreadRecord();
-  if (size == sizeof(NSMutableData) && record.spareData == nullptr) {
-    record.spareData = object;
-  } else {
+  if (size != sizeof(NSMutableData) || !record.keep(record.spareData, object)) {
     ::operator delete(object);
   }
 }

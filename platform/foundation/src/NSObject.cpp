@@ -3,10 +3,12 @@
 #include <Foundation/NSString.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <typeinfo>
 
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include "ThreadRecord.h"
 
@@ -15,7 +17,27 @@ namespace foundation {
 constinit thread_local ThreadRecord* currentThreadRecord = nullptr;
 
 namespace {
+
 std::atomic<ThreadRecord*> allThreadRecords{nullptr};
+
+// Runs when a thread ends, after its thread-local objects are destroyed.
+void endThread(void* ending) {
+  auto* record = static_cast<ThreadRecord*>(ending);
+  record->ended = true;
+  ::operator delete(ThreadRecord::take(record->sparePool));
+  ::operator delete(ThreadRecord::take(record->spareData));
+  std::free(ThreadRecord::take(record->spareBuffer));
+}
+
+pthread_key_t threadEndKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t created{};
+    pthread_key_create(&created, endThread);
+    return created;
+  }();
+  return key;
+}
+
 }  // namespace
 
 ThreadRecord& NewThreadRecord() {
@@ -24,6 +46,7 @@ ThreadRecord& NewThreadRecord() {
   while (!allThreadRecords.compare_exchange_weak(record->next, record, std::memory_order_release,
                                                  std::memory_order_relaxed)) {
   }
+  pthread_setspecific(threadEndKey(), record);
   currentThreadRecord = record;
   return *record;
 }

@@ -1,12 +1,16 @@
-// Memory blocks: host objects whose bytes live apart from them, 64-byte aligned (a new small
-// block has them after itself, in its own allocation). Small blocks come from the C heap, aligned by hand: glibc's aligned allocation splits a larger chunk and
-// frees the pieces every time, which costs more than a small read. Large ones are mapped (huge
-// pages from 2 MiB on), and the mappings of freed blocks are kept for reuse, so that a loop of
-// large reads neither re-faults nor trims.
+// Memory blocks: host objects whose bytes live apart from them, 64-byte aligned (a new block of
+// up to 256 bytes has them after itself, in its own allocation). Other blocks below 256 KiB come
+// from the C heap, aligned by hand: glibc's aligned allocation splits a larger chunk and frees
+// the pieces every time, which costs more than a small read. Large ones are mapped (huge pages
+// from 2 MiB on), and the mappings of freed blocks are kept for reuse, so that a loop of large
+// reads neither re-faults nor trims.
 #include "Runtime.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
+
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -46,7 +50,8 @@ class BlockAllocator {
 
   void release(void* bytes, size_t capacity) {
     if (capacity < kMappedFrom) {
-      std::free(heapChunkOf(bytes));
+      // The newest freed chunk becomes the spare: the next block is most likely of its size.
+      std::free(spareChunk_.exchange(heapChunkOf(bytes), std::memory_order_acq_rel));
       return;
     }
     std::lock_guard<std::mutex> hold(mutex_);
@@ -71,14 +76,28 @@ class BlockAllocator {
 
   // The chunk is one alignment larger than the block; the address of the chunk goes just before
   // the block, which starts at least 16 bytes into it (malloc aligns to 16).
-  static void* allocateFromHeap(size_t capacity) {
-    auto* chunk = static_cast<char*>(std::malloc(capacity + kAlignment));
+  void* allocateFromHeap(size_t capacity) {
+    auto* chunk = static_cast<char*>(heapChunk(capacity + kAlignment));
     if (chunk == nullptr) {
       return nullptr;
     }
     auto* bytes = reinterpret_cast<char*>(roundUp(reinterpret_cast<uintptr_t>(chunk) + sizeof(void*), kAlignment));
     std::memcpy(bytes - sizeof(void*), &chunk, sizeof(void*));
     return bytes;
+  }
+
+  // A heap chunk of `size` bytes at least: the spare when it holds them without wasting more
+  // than half of itself, so that a loop of reads of one size reuses one chunk instead of asking
+  // the heap for a large one and giving it back every time.
+  void* heapChunk(size_t size) {
+    if (void* spare = spareChunk_.exchange(nullptr, std::memory_order_acq_rel)) {
+      const size_t usable = malloc_usable_size(spare);
+      if (usable >= size && usable / 2 <= size) {
+        return spare;
+      }
+      std::free(spareChunk_.exchange(spare, std::memory_order_acq_rel));
+    }
+    return std::malloc(size);
   }
 
   static void* heapChunkOf(void* bytes) {
@@ -131,6 +150,7 @@ class BlockAllocator {
     return reinterpret_cast<void*>(aligned);
   }
 
+  std::atomic<void*> spareChunk_{nullptr};
   std::mutex mutex_;
   std::vector<Mapping> spares_;
   size_t spareBytes_ = 0;
