@@ -196,9 +196,18 @@ std::string makeAPipeWithNoDescriptorsLeft() {
   return outcome;
 }
 
+// How the writing handle holds the end whose reader is gone.
+enum class Holding {
+  kOwned,     // the handle closes it
+  kBorrowed,  // the caller keeps it
+  // The caller keeps it, and it held a file at the handle's first write: the end came over it
+  // with dup2 afterwards.
+  kBorrowedAndReplaced,
+};
+
 // In a child process whose SIGPIPE would kill it: writes to an end whose reader is gone and
 // answers what went differently from a raised "Broken pipe" with the signal state untouched.
-std::string writeToAGoneReader(bool socket, bool sigpipeAlreadyPending) {
+std::string writeToAGoneReader(bool socket, bool sigpipeAlreadyPending, Holding holding) {
   std::signal(SIGPIPE, SIG_DFL);
   if (sigpipeAlreadyPending) {
     sigset_t sigpipe;
@@ -217,13 +226,28 @@ std::string writeToAGoneReader(bool socket, bool sigpipeAlreadyPending) {
   }
   close(ends[0]);
   NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
-  NSFileHandle* writing = owningHandle(ends[1]);
+  int written = ends[1];
   std::string failures;
+  if (holding == Holding::kBorrowedAndReplaced) {
+    written = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  }
+  NSFileHandle* writing =
+      holding == Holding::kOwned
+          ? owningHandle(written)
+          : static_cast<NSFileHandle*>(NSFileHandle::alloc()->initWithFileDescriptor(written)->autorelease());
+  if (holding == Holding::kBorrowedAndReplaced) {
+    writing->writeData(dataOf("a file takes this"));
+    dup2(ends[1], written);
+    close(ends[1]);
+  }
   const std::string raised = raisedBy([&] { writing->writeData(dataOf("nobody reads this")); });
   if (raised != kOperationFailed + "writeData:]: Broken pipe") {
     failures += "raised " + raised + "; ";
   }
   pool->drain();
+  if (holding != Holding::kOwned) {
+    close(written);
+  }
 
   struct sigaction disposition;
   sigaction(SIGPIPE, nullptr, &disposition);
@@ -260,12 +284,15 @@ TEST(Pipe, InitAnswersNilWhenTheSystemRefusesAPipe) {
 }
 
 TEST(BrokenPipe, RaisesWithoutSignalOrChangeToTheSignalState) {
-  for (bool socket : {false, true}) {
-    for (bool sigpipeAlreadyPending : {false, true}) {
-      SCOPED_TRACE(testing::Message() << (socket ? "socket" : "pipe")
-                                      << (sigpipeAlreadyPending ? ", a SIGPIPE already pending" : ""));
-      EXPECT_EXIT(exitWith(writeToAGoneReader(socket, sigpipeAlreadyPending)), testing::ExitedWithCode(0),
-                  "^untouched\n$");
+  for (Holding holding : {Holding::kOwned, Holding::kBorrowed, Holding::kBorrowedAndReplaced}) {
+    for (bool socket : {false, true}) {
+      for (bool sigpipeAlreadyPending : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "holding " << static_cast<int>(holding) << ", "
+                                        << (socket ? "socket" : "pipe")
+                                        << (sigpipeAlreadyPending ? ", a SIGPIPE already pending" : ""));
+        EXPECT_EXIT(exitWith(writeToAGoneReader(socket, sigpipeAlreadyPending, holding)),
+                    testing::ExitedWithCode(0), "^untouched\n$");
+      }
     }
   }
 }

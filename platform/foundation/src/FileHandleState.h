@@ -6,6 +6,7 @@
 #include <Foundation/NSFileHandle.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -21,6 +22,15 @@ struct NSFileHandle::State {
 
   int fd = -1;
   bool closeOnDealloc = false;
+
+  // Whether a write to `descriptor` (the handle's) can raise SIGPIPE, so that the write must
+  // block it. A descriptor the handle owns is its alone, so its kind is looked up once, at the
+  // first write: only a pipe, FIFO or socket can raise it. One the handle borrows (the standard
+  // streams, a descriptor its caller keeps) may be replaced with dup2 at any time, so every
+  // write to it is guarded.
+  bool writeMayRaiseSigpipe(int descriptor);
+  enum class SigpipeRisk : unsigned char { kUnknown, kNone, kPossible };
+  std::atomic<SigpipeRisk> ownedDescriptorRisk{SigpipeRisk::kUnknown};
 
   // The descriptor for a synchronous read. Raises NSFileHandleOperationException when the
   // handle is closed ("Bad file descriptor") and while a background operation is pending

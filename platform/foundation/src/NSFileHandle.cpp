@@ -127,8 +127,11 @@ class SigpipeBlock {
   bool pendingBefore_ = false;
 };
 
-void writeAll(int fd, const char* bytes, std::size_t length, const char* selector) {
-  SigpipeBlock block;
+void writeAll(int fd, const char* bytes, std::size_t length, const char* selector, bool mayRaiseSigpipe) {
+  std::optional<SigpipeBlock> block;
+  if (mayRaiseSigpipe) {
+    block.emplace();
+  }
   while (length > 0) {
     const ssize_t done = write(fd, bytes, std::min(length, kMaxTransfer));
     if (done >= 0) {
@@ -136,8 +139,8 @@ void writeAll(int fd, const char* bytes, std::size_t length, const char* selecto
       length -= static_cast<std::size_t>(done);
     } else if (errno != EINTR) {
       const int error = errno;
-      if (error == EPIPE) {
-        block.consumeOwnSigpipe();
+      if (error == EPIPE && block) {
+        block->consumeOwnSigpipe();
       }
       RaiseFileHandleError(selector, error);
     }
@@ -254,7 +257,22 @@ void NSFileHandle::writeData(NSData* data) {
   if (length == 0) {
     return;
   }
-  writeAll(openDescriptor(state_->fd, "writeData:"), static_cast<const char*>(data->bytes()), length, "writeData:");
+  const int fd = openDescriptor(state_->fd, "writeData:");
+  writeAll(fd, static_cast<const char*>(data->bytes()), length, "writeData:", state_->writeMayRaiseSigpipe(fd));
+}
+
+bool NSFileHandle::State::writeMayRaiseSigpipe(int descriptor) {
+  if (!closeOnDealloc) {
+    return true;
+  }
+  SigpipeRisk risk = ownedDescriptorRisk.load(std::memory_order_relaxed);
+  if (risk == SigpipeRisk::kUnknown) {
+    struct stat status {};
+    const bool stream = fstat(descriptor, &status) != 0 || S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
+    risk = stream ? SigpipeRisk::kPossible : SigpipeRisk::kNone;
+    ownedDescriptorRisk.store(risk, std::memory_order_relaxed);
+  }
+  return risk == SigpipeRisk::kPossible;
 }
 
 unsigned long long NSFileHandle::offsetInFile() {
