@@ -12,11 +12,11 @@ import sys
 SOURCE = pathlib.Path(__file__).resolve().parent.parent
 PROGRAMS = SOURCE / "build" / "release" / "bench"
 NAMES = ("module_io_bench", "host_call_bench", "wrapper_lookup_bench")
-# Five repetitions in a shuffled order, so that a burst of load elsewhere on the machine falls
+# Nine repetitions in a shuffled order, so that a burst of load elsewhere on the machine falls
 # on both sides of a pair; the table shows the medians.
 RUN_FLAGS = (
     "--benchmark_format=json",
-    "--benchmark_repetitions=5",
+    "--benchmark_repetitions=9",
     "--benchmark_enable_random_interleaving=true",
     "--benchmark_report_aggregates_only=true",
 )

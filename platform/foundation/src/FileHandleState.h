@@ -72,9 +72,11 @@ std::optional<UInt64> RemainingInRegularFile(int fd);
 // gave up). The first buffer has the size of what a regular file has left; when a buffer is
 // full, a small read on the stack tells whether more is coming before the buffer grows, so a
 // file whose size was right is read into one buffer and a huge limit never allocates more than
-// what arrives (about twice at most).
+// what arrives (about twice at most). Inline in its caller: each frame between a caller and the
+// system call costs a mispredicted return on the way back (the kernel leaves no return
+// predictions behind).
 template <class ReadSome>
-NSMutableData* ReadUpTo(int fd, NSUInteger limit, ReadSome&& readSome) {
+[[gnu::always_inline]] inline NSMutableData* ReadUpTo(int fd, NSUInteger limit, ReadSome&& readSome) {
   NSUInteger capacity = std::min(limit, kReadChunk);
   if (limit > kReadChunk) {
     if (const std::optional<UInt64> remaining = RemainingInRegularFile(fd)) {

@@ -358,7 +358,10 @@ class ArgumentList {
   std::vector<Value> temporaries_;
 };
 
-Value invoke(const Routine& routine, ArgumentList& arguments, const std::optional<Type>& resultType) {
+// Inline, as runModuleCode is, so that the routine runs as few frames below the host program's
+// call as can be.
+[[gnu::always_inline]] inline Value invoke(const Routine& routine, ArgumentList& arguments,
+                                           const std::optional<Type>& resultType) {
   ResultSlot result{};
   REALobjectStruct* raised =
       runModuleCode([&] { ffi_call(&routine.cif, routine.function, &result, arguments.pointers()); });
@@ -389,7 +392,8 @@ REALobjectStruct* requireReceiver(const Value& object, const char* action, std::
   return object.asObject();
 }
 
-Value callMethod(const Value& receiver, const Method& method, const std::vector<Value>& args) {
+[[gnu::always_inline]] inline Value callMethod(const Value& receiver, const Method& method,
+                                               const std::vector<Value>& args) {
   Value kept = receiver;  // alive through the call, whatever becomes of the caller's variables
   ArgumentList list;
   list.add(Slot{.pointer = kept.asObject()});

@@ -3,12 +3,13 @@
 // Messages for the user go to the message sink.
 #include "Runtime.h"
 
-#include <Foundation/NSException.h>
-
 #include <cstdio>
 
 namespace dare::host {
 namespace runtime {
+
+constinit thread_local ModuleCall* innermostModuleCall = nullptr;
+
 namespace {
 
 std::function<void(std::string_view)>& sink() {
@@ -16,14 +17,7 @@ std::function<void(std::string_view)>& sink() {
   return *instance;
 }
 
-struct Frame {
-  REALobjectStruct* pending = nullptr;
-  Frame* outer = nullptr;
-};
-
-// The innermost call of module code in progress, and the exception raised outside any.
-thread_local Frame* innermost = nullptr;
-
+// The exception raised outside any call of module code.
 struct TopLevel {
   REALobjectStruct* pending = nullptr;
   // At exit nobody can take it any more.
@@ -35,7 +29,9 @@ struct TopLevel {
 };
 TopLevel topLevel;
 
-REALobjectStruct*& pendingSlot() { return innermost != nullptr ? innermost->pending : topLevel.pending; }
+REALobjectStruct*& pendingSlot() {
+  return innermostModuleCall != nullptr ? innermostModuleCall->pending : topLevel.pending;
+}
 
 std::string messageOf(REALobjectStruct* exception) {
   const Class* owner = nullptr;
@@ -100,30 +96,6 @@ void showMessage(REALstringStruct* text) {
                   encoding == kCFStringEncodingInvalidId;
   Value converted = Value::AdoptString(readable ? nullptr : convertString(text, kCFStringEncodingUTF8));
   report(stringBytes(converted.isNil() ? text : converted.asString()));
-}
-
-REALobjectStruct* runModuleCode(void (*body)(void* context), void* context) {
-  struct Scope {
-    AutoreleasePool pool;
-    Frame frame{nullptr, innermost};
-    Scope() { innermost = &frame; }
-    ~Scope() {
-      innermost = frame.outer;
-      if (frame.pending != nullptr) {
-        reportUntaken(frame.pending);
-      }
-    }
-  } scope;
-  try {
-    body(context);
-  } catch (NSException* exception) {
-    if (scope.frame.outer != nullptr) {
-      throw;  // on to the module code that called the host
-    }
-    // Escaped every handler: the end of the line, as in an application's run loop.
-    NSHandleUncaughtException(exception);
-  }
-  return std::exchange(scope.frame.pending, nullptr);
 }
 
 void resetExceptions() {

@@ -5,11 +5,13 @@
 #include "DareHost.h"
 
 #include <Foundation/NSAutoreleasePool.h>
+#include <Foundation/NSException.h>
 
 #include <atomic>
 #include <cstring>
 #include <exception>
 #include <ffi.h>
+#include <utility>
 
 namespace dare::host {
 
@@ -156,14 +158,43 @@ void raiseHostException(std::string_view className, std::string_view message);
 HostException nilObjectException(std::string_view action);
 // Writes "host exception CLASS was never handled: MESSAGE" and gives the object's lock back.
 void reportUntaken(REALobjectStruct* exception);
+// A call of module code in progress: the host exception raised during it, held until the
+// runtime hands it to the caller.
+struct ModuleCall {
+  REALobjectStruct* pending = nullptr;
+  ModuleCall* outer = nullptr;
+};
+extern constinit thread_local ModuleCall* innermostModuleCall;
+
 // Runs module code inside an autorelease pool and an exception frame of its own; answers the
 // host exception the code left pending (with its lock, for the caller), or null. A C++
 // exception passes through, and a host exception pending then is reported; an NSException that
-// leaves the outermost call goes to NSHandleUncaughtException.
-REALobjectStruct* runModuleCode(void (*body)(void* context), void* context);
+// leaves the outermost call goes to NSHandleUncaughtException. Inline, with the body: every
+// frame between a host program and a system call costs a mispredicted return on the way back
+// here (the kernel leaves no return predictions behind).
 template <class Body>
-REALobjectStruct* runModuleCode(Body&& body) {
-  return runModuleCode([](void* context) { (*static_cast<Body*>(context))(); }, &body);
+[[gnu::always_inline]] inline REALobjectStruct* runModuleCode(Body&& body) {
+  struct Scope {
+    AutoreleasePool pool;
+    ModuleCall call{nullptr, innermostModuleCall};
+    Scope() { innermostModuleCall = &call; }
+    ~Scope() {
+      innermostModuleCall = call.outer;
+      if (call.pending != nullptr) {
+        reportUntaken(call.pending);
+      }
+    }
+  } scope;
+  try {
+    body();
+  } catch (NSException* exception) {
+    if (scope.call.outer != nullptr) {
+      throw;  // on to the module code that called the host
+    }
+    // Escaped every handler: the end of the line, as in an application's run loop.
+    NSHandleUncaughtException(exception);
+  }
+  return std::exchange(scope.call.pending, nullptr);
 }
 void resetExceptions();
 
