@@ -25,6 +25,7 @@ namespace {
 
 constexpr std::size_t kAlignment = 64;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kSpareFrom = 4096;  // the smallest chunk kept as a thread's spare
 
 // Without this, malloc hands blocks above 128 KiB to mmap and gives them back on free, and
 // trims the heap's top, so every large read faults its pages in afresh. The highest mmap
@@ -95,9 +96,11 @@ void FreeBuffer(void* buffer) {
   }
   void* chunk = nullptr;
   std::memcpy(&chunk, static_cast<char*>(buffer) - sizeof(void*), sizeof(void*));
-  // The newest freed buffer becomes the spare: the next one is most likely of its size.
+  // The newest freed buffer becomes the spare: the next one is most likely of its size. Small
+  // chunks come quickly from the heap's own per-thread cache, and would only push out a large one.
   ThreadRecord& record = CurrentThreadRecord();
-  std::free(record.ended ? chunk : std::exchange(record.spareBuffer, chunk));
+  const bool keep = !record.ended && malloc_usable_size(chunk) >= kSpareFrom;
+  std::free(keep ? std::exchange(record.spareBuffer, chunk) : chunk);
 }
 
 }  // namespace foundation

@@ -20,6 +20,7 @@ namespace {
 
 constexpr size_t kAlignment = 64;
 constexpr size_t kMappedFrom = 256 * 1024;
+constexpr size_t kSpareFrom = 4096;  // the smallest heap chunk kept as the spare
 constexpr size_t kHugePage = 2 * 1024 * 1024;
 constexpr size_t kSpareMappings = 4;
 constexpr size_t kSpareBytes = 512 * 1024 * 1024;
@@ -51,7 +52,10 @@ class BlockAllocator {
   void release(void* bytes, size_t capacity) {
     if (capacity < kMappedFrom) {
       // The newest freed chunk becomes the spare: the next block is most likely of its size.
-      std::free(spareChunk_.exchange(heapChunkOf(bytes), std::memory_order_acq_rel));
+      // Small chunks come quickly from the heap's own per-thread cache, and would only push
+      // out a large one.
+      void* chunk = heapChunkOf(bytes);
+      std::free(capacity >= kSpareFrom ? spareChunk_.exchange(chunk, std::memory_order_acq_rel) : chunk);
       return;
     }
     std::lock_guard<std::mutex> hold(mutex_);

@@ -16,25 +16,24 @@ HostCount<int64_t> lockSum;
 
 namespace {
 
-// The memory of the last object freed, for the next object that fits in it: a call that answers
-// a new object (a memory block for every read) would otherwise take a trip through the heap
-// for it each time. Only the host's thread makes and frees objects.
+// The memory of the last object freed, for the next object that fits in it without wasting
+// more than half of it: a call that answers a new object (a memory block for every read)
+// would otherwise take a trip through the heap for it each time. Only the host's thread makes
+// and frees objects.
 void* spareObject = nullptr;
 
 void* allocateObject(size_t size) {
-  if (spareObject != nullptr && malloc_usable_size(spareObject) >= size) {
-    return std::exchange(spareObject, nullptr);
+  if (spareObject != nullptr) {
+    const size_t usable = malloc_usable_size(spareObject);
+    if (usable >= size && usable / 2 <= size) {
+      return std::exchange(spareObject, nullptr);
+    }
   }
   return std::malloc(size);
 }
 
-void freeObject(void* object) {
-  if (spareObject == nullptr) {
-    spareObject = object;
-  } else {
-    std::free(object);
-  }
-}
+// The newest freed object becomes the spare: the next one made is most likely of its class.
+void freeObject(void* object) { std::free(std::exchange(spareObject, object)); }
 
 // The constructors of the chain from the top class down to `cls`.
 void construct(REALobjectStruct* object, const Class& cls) {
