@@ -117,7 +117,7 @@ struct Named {
 // What calls have looked up, by the class and the name as the caller spelled it, so that a
 // repeated call skips comparing the name with every property and declaration of the chain
 // ignoring case. Every call looks here, so it is open addressing over a power of two of slots
-// with the name hashed a word at a time (no division, no byte loop).
+// with the name hashed a word at a time and no division.
 class NameCache {
  public:
   const Named& lookUp(const Class& cls, std::string_view name, bool shared) {
@@ -403,7 +403,7 @@ REALobjectStruct* requireReceiver(const Value& object, const char* action, std::
 
 }  // namespace
 
-void forgetDeclarationCache() { nameCache().clear(); }
+void forgetNameCache() { nameCache().clear(); }
 
 }  // namespace runtime
 

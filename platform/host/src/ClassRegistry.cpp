@@ -331,7 +331,7 @@ RBBoolean setStringProperty(REALobjectStruct* object, const char* propertyName, 
 
 void resetRegistry() {
   Registry& r = registry();
-  forgetDeclarationCache();
+  forgetNameCache();
   r.order.resize(r.builtInCount);
   r.byName.clear();
   for (const Class* cls : r.order) {

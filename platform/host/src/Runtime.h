@@ -221,7 +221,7 @@ RBBoolean setStringProperty(REALobjectStruct* object, const char* propertyName, 
 void resetRegistry();
 // Empties what calls have looked up by class and name, before classes go (a new class may come
 // at a freed class's address).
-void forgetDeclarationCache();
+void forgetNameCache();
 
 // ---- Modules
 // The module whose DAREPluginMain is running, or null.
