@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include <malloc.h>
 #include <sys/mman.h>
@@ -96,11 +95,10 @@ void FreeBuffer(void* buffer) {
   }
   void* chunk = nullptr;
   std::memcpy(&chunk, static_cast<char*>(buffer) - sizeof(void*), sizeof(void*));
-  // The newest freed buffer becomes the spare: the next one is most likely of its size. Small
-  // chunks come quickly from the heap's own per-thread cache, and would only push out a large one.
+  // Small chunks come quickly from the heap's own per-thread cache, and would only push out a
+  // large spare.
   ThreadRecord& record = CurrentThreadRecord();
-  const bool keep = !record.ended && malloc_usable_size(chunk) >= kSpareFrom;
-  std::free(keep ? std::exchange(record.spareBuffer, chunk) : chunk);
+  std::free(malloc_usable_size(chunk) >= kSpareFrom ? record.swapIn(record.spareBuffer, chunk) : chunk);
 }
 
 }  // namespace foundation

@@ -27,8 +27,8 @@ void* NSAutoreleasePool::operator new(std::size_t size) {
 
 void NSAutoreleasePool::operator delete(void* memory, std::size_t size) {
   foundation::ThreadRecord& record = foundation::CurrentThreadRecord();
-  if (size != sizeof(NSAutoreleasePool) || !record.keep(record.sparePool, memory)) {
-    ::operator delete(memory);
+  if (void* freed = size == sizeof(NSAutoreleasePool) ? record.swapIn(record.sparePool, memory) : memory) {
+    ::operator delete(freed);
   }
 }
 

@@ -85,8 +85,8 @@ void* NSMutableData::operator new(std::size_t size) {
 
 void NSMutableData::operator delete(void* object, std::size_t size) {
   foundation::ThreadRecord& record = foundation::CurrentThreadRecord();
-  if (size != sizeof(NSMutableData) || !record.keep(record.spareData, object)) {
-    ::operator delete(object);
+  if (void* freed = size == sizeof(NSMutableData) ? record.swapIn(record.spareData, object) : object) {
+    ::operator delete(freed);
   }
 }
 

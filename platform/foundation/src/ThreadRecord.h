@@ -30,15 +30,10 @@ struct ThreadRecord {
   }
   // The memory kept in `spare`, or null.
   static void* take(void*& spare) { return std::exchange(spare, nullptr); }
-  // Keeps `memory` in `spare` when that is empty and the thread goes on; false when the caller
-  // is to free it.
-  bool keep(void*& spare, void* memory) {
-    if (spare != nullptr || ended) {
-      return false;
-    }
-    spare = memory;
-    return true;
-  }
+  // Makes `memory` the spare (the newest freed is the likeliest size of the next) and answers
+  // what the caller is to free: the former spare (null when there was none), or `memory` itself
+  // once the thread has ended.
+  void* swapIn(void*& spare, void* memory) { return ended ? memory : std::exchange(spare, memory); }
 };
 
 // The calling thread's record: a plain pointer in the initial-exec model, one load on the path

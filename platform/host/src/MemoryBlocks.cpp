@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -95,8 +94,7 @@ class BlockAllocator {
   // the heap for a large one and giving it back every time.
   void* heapChunk(size_t size) {
     if (void* spare = spareChunk_.exchange(nullptr, std::memory_order_acq_rel)) {
-      const size_t usable = malloc_usable_size(spare);
-      if (usable >= size && usable / 2 <= size) {
+      if (holdsWithoutWastingHalf(spare, size)) {
         return spare;
       }
       std::free(spareChunk_.exchange(spare, std::memory_order_acq_rel));

@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include <malloc.h>
-
 namespace dare::host {
 namespace runtime {
 
@@ -23,11 +21,8 @@ namespace {
 void* spareObject = nullptr;
 
 void* allocateObject(size_t size) {
-  if (spareObject != nullptr) {
-    const size_t usable = malloc_usable_size(spareObject);
-    if (usable >= size && usable / 2 <= size) {
-      return std::exchange(spareObject, nullptr);
-    }
+  if (spareObject != nullptr && holdsWithoutWastingHalf(spareObject, size)) {
+    return std::exchange(spareObject, nullptr);
   }
   return std::malloc(size);
 }
