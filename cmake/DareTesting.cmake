@@ -13,8 +13,10 @@ function(dare_add_test file)
   add_executable(${name} ${file})
   target_link_libraries(${name} PRIVATE ${T_LIBRARIES} dare_test_support GTest::gtest GTest::gtest_main Threads::Threads)
   dare_warnings(${name})
+  # Labelled with the area's folder (foundation, host, module, dare), so that a run can pick areas.
+  get_filename_component(area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${area})
 endfunction()
