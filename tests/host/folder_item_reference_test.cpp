@@ -1,5 +1,5 @@
 // Folder items placed as Carbon file references: the item itself, its folder and name, and the
-// older FSSpec, on real files and folders.
+// older FSSpec, on real files and folders; and the paths that make no folder item.
 #include "HostScenario.h"
 
 #include <Carbon/Carbon.h>
@@ -148,6 +148,26 @@ TEST_F(FolderItemReferences, TheFileSpecificationNamesTheItemInItsFolderWhenTheF
       }
     }
   }
+}
+
+TEST_F(FolderItemReferences, APathHoldingANulByteMakesNoItem) {
+  for (const std::string& path : {std::string("x\0y", 3), file_ + std::string(1, '\0'), std::string(1, '\0')}) {
+    SCOPED_TRACE(path.size());
+    EXPECT_TRUE(NewFolderItem(path).isNil());
+  }
+}
+
+TEST_F(FolderItemReferences, ARelativePathMakesNoItemOnceTheWorkingFolderIsGone) {
+  const std::filesystem::path working = std::filesystem::current_path();
+  const std::string gone = folder_ + "/gone";
+  ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+  ASSERT_EQ(chdir(gone.c_str()), 0);
+  ASSERT_EQ(rmdir(gone.c_str()), 0);
+  const Value relative = NewFolderItem("notes.txt");
+  const Value absolute = NewFolderItem(file_);
+  std::filesystem::current_path(working);
+  EXPECT_TRUE(relative.isNil());
+  EXPECT_EQ(FolderItemPath(absolute), file_);
 }
 
 TEST_F(FolderItemReferences, NullArgumentsAnswerFalse) {

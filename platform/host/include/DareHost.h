@@ -295,7 +295,8 @@ Value New(std::string_view className, const std::vector<Value>& args = {});
 Value NewMemoryBlock(RBInteger size);
 // The bytes of a memory block (empty for any other value).
 std::span<uint8_t> MemoryBlockBytes(const Value& block);
-// A new folder item for `path` (made absolute against the working folder), whether or not it exists.
+// A new folder item for `path` (made absolute against the working folder), whether or not it
+// exists; Nil when the path holds a NUL byte, or is relative and the working folder is gone.
 Value NewFolderItem(std::string_view path);
 // The absolute path of a folder item (empty for any other value).
 std::string_view FolderItemPath(const Value& item);

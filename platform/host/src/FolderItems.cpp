@@ -13,19 +13,22 @@ namespace dare::host {
 namespace runtime {
 namespace {
 
-std::string absolutePath(std::string_view path) {
+// `path` made absolute against the working folder; nothing when it is relative and the working
+// folder is gone.
+std::optional<std::string> absolutePath(std::string_view path) {
   if (!path.empty() && path.front() == '/') {
     return std::string(path);
   }
-  std::string folder;
-  if (char* cwd = getcwd(nullptr, 0)) {
-    folder = cwd;
-    std::free(cwd);
+  char* cwd = getcwd(nullptr, 0);
+  if (cwd == nullptr) {
+    return std::nullopt;
   }
+  std::string folder = cwd;
+  std::free(cwd);
   if (path.empty()) {
     return folder;
   }
-  if (folder.empty() || folder.back() != '/') {
+  if (folder.back() != '/') {
     folder += '/';
   }
   return folder + std::string(path);
@@ -109,9 +112,17 @@ RBBoolean fsSpecFromFolderItem(void* fsSpec, REALfolderItemStruct* item) {
 }  // namespace runtime
 
 Value NewFolderItem(std::string_view path) {
+  // The system would take a path holding a NUL byte to end there, at another file.
+  if (path.find('\0') != std::string_view::npos) {
+    return Value();
+  }
+  const std::optional<std::string> absolute = runtime::absolutePath(path);
+  if (!absolute) {
+    return Value();
+  }
   Value item = Value::AdoptObject(runtime::createObject(runtime::builtInClass("FolderItem")));
   if (!item.isNil()) {
-    static_cast<REALfolderItemStruct*>(item.asObject())->path = strdup(runtime::absolutePath(path).c_str());
+    static_cast<REALfolderItemStruct*>(item.asObject())->path = strdup(absolute->c_str());
   }
   return item;
 }
