@@ -67,12 +67,17 @@ REALstringStruct* BuildFromUTF32(const void* bytes, RBInteger byteCount) {
   return utf16 != nullptr ? ConvertUTF16HostString(utf16) : DAREConvertString(nullptr, kCFStringEncodingUTF8);
 }
 
-// The UTF-8 form of `string` written into `buffer`, as a host string; null when it does not fit.
-REALstringStruct* BuildFromUTF8Buffer(CFStringRef string, char* buffer, CFIndex bufferSize) {
-  if (!CFStringGetCString(string, buffer, bufferSize, kCFStringEncodingUTF8)) {
+// The UTF-8 form of `string`'s `length` units written into `buffer`, as a host string; null when
+// the text and a terminating zero do not fit or a unit has no UTF-8 form. The host string takes
+// the byte count the conversion answers, so a U+0000 in the text is kept like any character.
+REALstringStruct* BuildFromUTF8Buffer(CFStringRef string, CFIndex length, char* buffer, CFIndex bufferSize) {
+  CFIndex byteCount = 0;
+  const CFIndex converted = CFStringGetBytes(string, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false,
+                                             reinterpret_cast<UInt8*>(buffer), bufferSize - 1, &byteCount);
+  if (converted != length) {
     return nullptr;
   }
-  return DAREBuildUnicodeString(buffer, static_cast<RBInteger>(std::strlen(buffer)), kCFStringEncodingUTF8);
+  return DAREBuildUnicodeString(buffer, static_cast<RBInteger>(byteCount), kCFStringEncodingUTF8);
 }
 
 // The host string's text as Core Foundation reads it, when the host gave no CFString of it.
@@ -124,7 +129,7 @@ REALstringStruct* CFString2RBString(CFStringRef string) {
   constexpr CFIndex kStackLimit = 100;
   if (length < kStackLimit) {
     char buffer[601] = {};
-    return BuildFromUTF8Buffer(string, buffer, 600);
+    return BuildFromUTF8Buffer(string, length, buffer, 600);
   }
   constexpr CFIndex kBytesPerUnit = 6;
   CFIndex bufferSize;
@@ -135,7 +140,7 @@ REALstringStruct* CFString2RBString(CFStringRef string) {
   if (buffer == nullptr) {
     return nullptr;
   }
-  return BuildFromUTF8Buffer(string, buffer.get(), bufferSize);
+  return BuildFromUTF8Buffer(string, length, buffer.get(), bufferSize);
 }
 
 REALstringStruct* NSStringRB(NSString* string) { return CFString2RBString(string); }

@@ -9,7 +9,7 @@
 // A new host string from `byteCount` bytes in `encoding`, or null. UTF-16 and UTF-32 input
 // comes back converted to UTF-8; any other encoding is kept as given, marked with it.
 REALstringStruct* DAREBuildUnicodeString(const void* bytes, RBInteger byteCount, CFStringEncoding encoding);
-// A new host string in UTF-8 of the text up to its first U+0000, or null (also for the empty
+// A new host string in UTF-8 of the whole text, U+0000 included, or null (also for the empty
 // string and for text that does not convert).
 REALstringStruct* CFString2RBString(CFStringRef string);
 REALstringStruct* NSStringRB(NSString* string);

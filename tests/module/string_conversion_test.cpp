@@ -1,11 +1,12 @@
-// Text between host strings and Cocoa strings, both ways: the stack and heap buffers, UTF-16
-// and UTF-32 input, the version gate on the host's own conversion and the fallbacks.
+// Text between host strings and Cocoa strings, both ways: the stack and heap buffers, zero units
+// kept, UTF-16 and UTF-32 input, the version gate on the host's own conversion and the fallbacks.
 #include "ModuleScenario.h"
 #include "bridge/StringConversion.h"
 
 #include <DareHost.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -51,20 +52,24 @@ std::optional<std::u16string> TakeUnits(CFStringRef string) {
   return units;
 }
 
-// `count` units alternating € and 中, with the UTF-8 bytes of the same text; three bytes each,
-// the most a unit takes, so 99 of them fill the stack buffer as far as they can.
-std::u16string AlternatingUnits(size_t count) {
+// `count` units alternating € and 中 (U+0000 at each of `zeros`), with the UTF-8 bytes of the
+// same text; three bytes each, the most a unit takes, so 99 of them fill the stack buffer as far
+// as they can.
+bool IsZeroAt(size_t index, const std::vector<size_t>& zeros) {
+  return std::find(zeros.begin(), zeros.end(), index) != zeros.end();
+}
+std::u16string AlternatingUnits(size_t count, const std::vector<size_t>& zeros = {}) {
   std::u16string units;
   for (size_t i = 0; i < count; ++i) {
-    units += u"\u20ac\u4e2d"[i % 2];
+    units += IsZeroAt(i, zeros) ? u'\0' : u"\u20ac\u4e2d"[i % 2];
   }
   return units;
 }
-std::string AlternatingUTF8(size_t count) {
+std::string AlternatingUTF8(size_t count, const std::vector<size_t>& zeros = {}) {
   static const char* const forms[] = {"\xe2\x82\xac", "\xe4\xb8\xad"};
   std::string bytes;
   for (size_t i = 0; i < count; ++i) {
-    bytes += forms[i % 2];
+    bytes += IsZeroAt(i, zeros) ? std::string(1, '\0') : forms[i % 2];
   }
   return bytes;
 }
@@ -123,6 +128,15 @@ void* NoCFString(REALstringStruct*, RBBoolean) { return nullptr; }
 
 class StringConversion : public ModuleScenario {};
 
+struct ZeroCase {
+  const char* name;
+  size_t units;
+  std::vector<size_t> zeros;
+};
+std::ostream& operator<<(std::ostream& out, const ZeroCase& zero) { return out << zero.name; }
+
+class ZeroUnits : public ModuleScenario, public testing::WithParamInterface<ZeroCase> {};
+
 struct BuildCase {
   const char* name;
   std::string bytes;
@@ -165,13 +179,23 @@ TEST_F(StringConversion, CocoaStringsBelowAndFrom100UnitsGiveTheSameUTF8Bytes) {
   }
 }
 
-TEST_F(StringConversion, CocoaTextEndsAtItsFirstZeroUnit) {
-  EXPECT_EQ(HostStringOf(std::u16string(u"ab\0cd", 5)).text, "ab");
-  EXPECT_EQ(HostStringOf(std::u16string(u"\0ab", 3)).text, std::nullopt);
-  std::u16string longText = AlternatingUnits(150);
-  longText[120] = u'\0';
-  EXPECT_EQ(HostStringOf(longText).text, AlternatingUTF8(120));
+TEST_P(ZeroUnits, AreKeptWithTheTextAroundThem) {
+  const ZeroCase& zero = GetParam();
+  const HostString host = HostStringOf(AlternatingUnits(zero.units, zero.zeros));
+  ASSERT_TRUE(host.text.has_value());
+  EXPECT_EQ(host.text->size(), 3 * zero.units - 2 * zero.zeros.size());
+  EXPECT_EQ(host.text, AlternatingUTF8(zero.units, zero.zeros));
+  EXPECT_EQ(host.encoding, kCFStringEncodingUTF8);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, ZeroUnits,
+    testing::Values(ZeroCase{"AloneOnTheStack", 1, {0}}, ZeroCase{"FirstOnTheStack", 5, {0}},
+                    ZeroCase{"InsideOnTheStack", 5, {2}}, ZeroCase{"LastOnTheStack", 5, {4}},
+                    ZeroCase{"EverywhereInAFullStackBuffer", 99, {0, 1, 50, 98}},
+                    ZeroCase{"FirstOnTheHeap", 100, {0}}, ZeroCase{"InsideOnTheHeap", 150, {120}},
+                    ZeroCase{"LastOnTheHeap", 150, {149}}, ZeroCase{"EverywhereOnTheHeap", 1000, {0, 499, 998, 999}}),
+    [](const testing::TestParamInfo<ZeroCase>& zero) { return std::string(zero.param.name); });
 
 TEST_F(StringConversion, AnEmptyCocoaStringGivesNoHostString) {
   const uint64_t callsBefore = HostCalls();
