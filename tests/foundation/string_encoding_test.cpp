@@ -294,6 +294,27 @@ struct GetBytesCase {
   std::string expectedBytes;  // what is written, or measured when measuring
 };
 
+// Runs one case with a buffer of exactly its size, and checks that nothing past the bytes used is
+// written.
+void CheckGetBytes(const GetBytesCase& c) {
+  SCOPED_TRACE(c.what);
+  CFStringRef string = NewString(c.text);
+  constexpr char kUntouched = '\x55';
+  std::string buffer(c.bufferSize < 0 ? 0 : size_t(c.bufferSize), kUntouched);
+  CFIndex used = -1;
+  const CFIndex units =
+      CFStringGetBytes(string, c.range, c.encoding, c.lossByte, false,
+                       c.bufferSize < 0 ? nullptr : reinterpret_cast<UInt8*>(buffer.data()), c.bufferSize, &used);
+  EXPECT_EQ(units, c.expectedUnits);
+  EXPECT_EQ(used, CFIndex(c.expectedBytes.size()));
+  if (c.bufferSize >= 0) {
+    std::string expected = c.expectedBytes;
+    expected.resize(buffer.size(), kUntouched);
+    EXPECT_EQ(Hex(buffer), Hex(expected));
+  }
+  CFRelease(string);
+}
+
 TEST(StringEncoding, GetBytesConvertsWholeCharactersThatFit) {
   const ResourceCounts before = ResourceCounts::now();
   const GetBytesCase cases[] = {
@@ -301,26 +322,76 @@ TEST(StringEncoding, GetBytesConvertsWholeCharactersThatFit) {
       {"a range", u"café", {1, 2}, kCFStringEncodingUTF8, 0, 16, 2, "af"},
       {"a character that would be cut is left out", u"café", {0, 4}, kCFStringEncodingUTF8, 0, 4, 3, "caf"},
       {"a surrogate pair is one character", u"a\U0001F600", {0, 3}, kCFStringEncodingUTF8, 0, 4, 1, "a"},
+      {"a surrogate pair is one character in UTF-16", u"a\U0001F600", {0, 3}, kCFStringEncodingUTF16LE, 0, 5, 1,
+       "a\0"s},
       {"stops at the first unmappable character", u"ab\u00E9c", {0, 4}, kCFStringEncodingASCII, 0, 16, 2, "ab"},
       {"measuring stops there too", u"ab\u00E9c", {0, 4}, kCFStringEncodingASCII, 0, -1, 2, "ab"},
       {"a loss byte stands for it", u"ab\u00E9c", {0, 4}, kCFStringEncodingASCII, '?', 16, 4, "ab?c"},
       {"an empty range", u"abc", {3, 0}, kCFStringEncodingUTF8, 0, 16, 0, ""},
   };
   for (const GetBytesCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    CFStringRef string = NewString(c.text);
-    std::string buffer(c.bufferSize < 0 ? 0 : size_t(c.bufferSize), '\0');
-    CFIndex used = -1;
-    const CFIndex units =
-        CFStringGetBytes(string, c.range, c.encoding, c.lossByte, false,
-                         c.bufferSize < 0 ? nullptr : reinterpret_cast<UInt8*>(buffer.data()), c.bufferSize, &used);
-    EXPECT_EQ(units, c.expectedUnits);
-    EXPECT_EQ(used, CFIndex(c.expectedBytes.size()));
-    if (c.bufferSize >= 0) {
-      EXPECT_EQ(Hex(buffer.substr(0, size_t(used))), Hex(c.expectedBytes));
-    }
-    CFRelease(string);
+    CheckGetBytes(c);
   }
+  EXPECT_EQ(ResourceCounts::now(), before);
+}
+
+// What needs no substitute converts whatever the loss byte; the loss byte stands for each
+// character that has no form: as itself in a one-byte encoding, and as the character U+00XX of
+// its code in UTF-8, UTF-16 and UTF-32 (a lone byte from 0x80 is no UTF-8, so UTF-8 writes two).
+TEST(StringEncoding, GetBytesLossByteStandsForEachCharacterWithoutAForm) {
+  const ResourceCounts before = ResourceCounts::now();
+  const GetBytesCase cases[] = {
+      {"UTF-16LE of plain text", u"hello", {0, 5}, kCFStringEncodingUTF16LE, '?', 10, 5, "h\0e\0l\0l\0o\0"s},
+      {"UTF-16BE of plain text measured", u"hello", {0, 5}, kCFStringEncodingUTF16BE, '?', -1, 5,
+       "\0h\0e\0l\0l\0o"s},
+      {"UTF-16 of plain text", u"hi", {0, 2}, kCFStringEncodingUTF16, '?', 4, 2, kLittleEndian ? "h\0i\0"s : "\0h\0i"s},
+      {"UTF-32BE of plain text", u"hi", {0, 2}, kCFStringEncodingUTF32BE, '?', 8, 2, "\0\0\0h\0\0\0i"s},
+      {"UTF-32LE of a surrogate pair", u"\U0001F600", {0, 2}, kCFStringEncodingUTF32LE, '?', 4, 2,
+       "\x00\xF6\x01\x00"s},
+      {"UTF-8 of plain text", u"hello", {0, 5}, kCFStringEncodingUTF8, '?', 5, 5, "hello"},
+      {"UTF-16LE unpaired lead surrogate", u"a\xD800" u"b", {0, 3}, kCFStringEncodingUTF16LE, '?', 6, 3, "a\0?\0b\0"s},
+      {"UTF-16LE without a loss byte stops there", u"a\xD800" u"b", {0, 3}, kCFStringEncodingUTF16LE, 0, 6, 1, "a\0"s},
+      {"UTF-16BE unpaired trail surrogate, loss byte from 0x80", u"\xDC00z", {0, 2}, kCFStringEncodingUTF16BE, 0xE9,
+       4, 2, "\0\xE9\0z"s},
+      {"UTF-32LE unpaired trail surrogate at the end", u"a\xDC00", {0, 2}, kCFStringEncodingUTF32LE, '?', 8, 2,
+       "a\0\0\0?\0\0\0"s},
+      {"UTF-32BE two unpaired surrogates", u"\xD800\xD800", {0, 2}, kCFStringEncodingUTF32BE, '*', 8, 2,
+       "\0\0\0*\0\0\0*"s},
+      {"UTF-8 unpaired lead surrogate at the end", u"a\xD800", {0, 2}, kCFStringEncodingUTF8, '?', 2, 2, "a?"},
+      {"UTF-8 loss byte from 0x80 is written as its character", u"a\xD800z", {0, 3}, kCFStringEncodingUTF8, 0xE9, 4,
+       3, "a\xC3\xA9z"},
+      {"UTF-8 a range that cuts a surrogate pair", u"\U0001F600x", {1, 2}, kCFStringEncodingUTF8, '?', 2, 2, "?x"},
+      {"ASCII loss byte from 0x80 is written as it is", u"caf\u00E9", {0, 4}, kCFStringEncodingASCII, 0xE9, 4, 4,
+       "caf\xE9"},
+      {"Mac Roman one loss byte for a surrogate pair", u"a\U0001F600b", {0, 4}, kCFStringEncodingMacRoman, '?', 3, 4,
+       "a?b"},
+      {"ISO Latin 1 each character stood for", u"\u20AC5\u20AC", {0, 3}, kCFStringEncodingISOLatin1, '#', -1, 3,
+       "#5#"},
+      {"the substitute is a whole character when the buffer is short", u"ab\u00E9c", {0, 4}, kCFStringEncodingASCII,
+       '?', 3, 3, "ab?"},
+      {"a UTF-32 substitute that does not fit is left out", u"a\xD800", {0, 2}, kCFStringEncodingUTF32LE, '?', 7, 1,
+       "a\0\0\0"s},
+      {"a UTF-8 two-byte substitute that does not fit is left out", u"a\xD800", {0, 2}, kCFStringEncodingUTF8, 0x80,
+       2, 1, "a"},
+      {"a two-byte substitute measured", u"a\xD800", {0, 2}, kCFStringEncodingUTF8, 0x80, -1, 2, "a\xC2\x80"},
+  };
+  for (const GetBytesCase& c : cases) {
+    CheckGetBytes(c);
+  }
+  EXPECT_EQ(ResourceCounts::now(), before);
+}
+
+TEST(StringEncoding, GetBytesIntoABufferOfNegativeSizeWritesNothing) {
+  const ResourceCounts before = ResourceCounts::now();
+  CFStringRef string = NewString(u"abc");
+  char buffer[4] = "xyz";
+  CFIndex used = -1;
+  EXPECT_EQ(CFStringGetBytes(string, CFRangeMake(0, 3), kCFStringEncodingUTF8, '?', false,
+                             reinterpret_cast<UInt8*>(buffer), -1, &used),
+            0);
+  EXPECT_EQ(used, 0);
+  EXPECT_STREQ(buffer, "xyz");
+  CFRelease(string);
   EXPECT_EQ(ResourceCounts::now(), before);
 }
 

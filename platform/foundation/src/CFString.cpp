@@ -54,18 +54,20 @@ CFIndex CFStringGetBytes(CFStringRef string, CFRange range, CFStringEncoding enc
   const std::string_view mark = isExternalRepresentation ? ByteOrderMark(encoding) : std::string_view();
   std::optional<foundation::EncodedText> encoded = foundation::EncodeText(
       text.data() + range.location, size_t(range.length), encoding, lossByte, buffer != nullptr);
+  // A buffer of a negative size has no room.
+  const size_t room = size_t(std::max<CFIndex>(maxBufLen, 0));
   size_t used = 0;
   size_t converted = 0;
   if (encoded) {
     used = mark.size() + encoded->bytes.size();
     converted = encoded->unitsConverted;
-    if (buffer != nullptr && used > size_t(maxBufLen)) {
+    if (buffer != nullptr && used > room) {
       // Only whole characters go into the buffer.
-      if (mark.size() > size_t(maxBufLen)) {
+      if (mark.size() > room) {
         used = 0;
         converted = 0;
       } else {
-        size_t fit = size_t(maxBufLen) - mark.size();
+        size_t fit = room - mark.size();
         const std::vector<int32_t>& offsets = encoded->sourceOffsets;
         while (fit > 0 && offsets[fit - 1] == offsets[fit]) {
           --fit;

@@ -316,12 +316,11 @@ UniChar NSString::characterAtIndex(NSUInteger index) {
 
 const char* NSString::UTF8String() {
   if (utf8_.empty() && !text_.empty()) {
-    std::optional<foundation::EncodedText> encoded =
-        foundation::EncodeText(text_.data(), text_.size(), kCFStringEncodingUTF8, 0, false);
-    if (!encoded->complete) {
+    std::optional<std::string> utf8 = foundation::EncodeUTF8(text_);
+    if (!utf8) {
       return nullptr;
     }
-    utf8_ = std::move(encoded->bytes);
+    utf8_ = std::move(*utf8);
   }
   return utf8_.c_str();
 }

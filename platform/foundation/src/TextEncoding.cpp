@@ -3,6 +3,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -70,8 +71,10 @@ class ThreadConverters {
     if (converter == nullptr) {
       UErrorCode status = U_ZERO_ERROR;
       converter = ucnv_open(kConverterNames[which], &status);
-      // Conversion failures are real failures: nothing is substituted unless asked for.
+      // Conversion failures are real failures: nothing is substituted unless asked for, and then
+      // by EncodeText itself.
       ucnv_setToUCallBack(converter, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+      ucnv_setFromUCallBack(converter, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
       if (U_FAILURE(status)) {
         ucnv_close(converter);
         converter = nullptr;
@@ -102,6 +105,21 @@ Converter ByteOrderFromMark(const UInt8* bytes, size_t length, Converter fallbac
     if (std::memcmp(bytes, kLittleMark, 4) == 0) return kUTF32LE;
   }
   return fallback;
+}
+
+// The bytes that stand for a character with no form in the encoding. In a one-byte encoding the
+// loss byte itself; in a Unicode encoding, whose every form of a character is its code point, the
+// character U+00XX whose code is the loss byte, written as the encoding writes it (in UTF-8 two
+// bytes from 0x80, since a lone byte from 0x80 is no UTF-8 at all).
+std::string Substitute(UConverter* converter, Converter which, UInt8 lossByte) {
+  if (!IsUnicode(which)) {
+    return std::string(1, char(lossByte));
+  }
+  const UChar character = lossByte;
+  char form[4];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t length = ucnv_fromUChars(converter, form, sizeof form, &character, 1, &status);
+  return std::string(form, U_SUCCESS(status) ? size_t(length) : 0);
 }
 
 }  // namespace
@@ -140,42 +158,78 @@ std::optional<std::u16string> DecodeText(const UInt8* bytes, size_t length, CFSt
 
 std::optional<EncodedText> EncodeText(const char16_t* units, size_t length, CFStringEncoding encoding, UInt8 lossByte,
                                       bool wantOffsets) {
-  UConverter* converter = OpenConverter(ConverterFor(encoding));
+  const Converter which = ConverterFor(encoding);
+  UConverter* converter = OpenConverter(which);
   if (converter == nullptr) {
     return std::nullopt;
   }
-  UErrorCode status = U_ZERO_ERROR;
-  if (lossByte != 0) {
-    const char substitute = char(lossByte);
-    ucnv_setSubstChars(converter, &substitute, 1, &status);
-    ucnv_setFromUCallBack(converter, UCNV_FROM_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
-  } else {
-    ucnv_setFromUCallBack(converter, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-  }
-  ucnv_resetFromUnicode(converter);
+  const std::string substitute = lossByte == 0 ? std::string() : Substitute(converter, which, lossByte);
 
   EncodedText result;
+  // A substitute is never longer than the longest form of the unit it stands for.
   result.bytes.resize(UCNV_GET_MAX_BYTES_FOR_STRING(length, ucnv_getMaxCharSize(converter)));
   if (wantOffsets) {
     result.sourceOffsets.resize(result.bytes.size());
   }
+  char* const bytes = result.bytes.data();
+  char* target = bytes;
   const UChar* source = units;
-  char* target = result.bytes.data();
-  ucnv_fromUnicode(converter, &target, target + result.bytes.size(), &source, source + length,
-                   wantOffsets ? result.sourceOffsets.data() : nullptr, true, &status);
-  result.complete = U_SUCCESS(status);
-  result.bytes.resize(size_t(target - result.bytes.data()));
-  result.sourceOffsets.resize(wantOffsets ? result.bytes.size() : 0);
-  result.unitsConverted = length;
-  if (!result.complete) {
-    // The converter has consumed the offending character too.
+  ucnv_resetFromUnicode(converter);
+  // The converter stops at each character with no form in the encoding, having consumed it; the
+  // substitute is written in its place and the conversion goes on after it.
+  for (;;) {
+    const size_t sourceStart = size_t(source - units);
+    const size_t targetStart = size_t(target - bytes);
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_fromUnicode(converter, &target, bytes + result.bytes.size(), &source, units + length,
+                     wantOffsets ? result.sourceOffsets.data() + targetStart : nullptr, true, &status);
+    if (wantOffsets) {
+      // Each call numbers the units from where it started.
+      for (size_t i = targetStart; i < size_t(target - bytes); ++i) {
+        result.sourceOffsets[i] += int32_t(sourceStart);
+      }
+    }
+    if (U_SUCCESS(status)) {
+      result.complete = true;
+      result.unitsConverted = length;
+      break;
+    }
     UChar invalid[4];
     int8_t invalidLength = sizeof invalid / sizeof invalid[0];
     UErrorCode ignored = U_ZERO_ERROR;
     ucnv_getInvalidUChars(converter, invalid, &invalidLength, &ignored);
-    result.unitsConverted = size_t(source - units) - size_t(invalidLength);
+    const size_t invalidAt = size_t(source - units) - size_t(invalidLength);
+    const bool unmappable =
+        status == U_INVALID_CHAR_FOUND || status == U_ILLEGAL_CHAR_FOUND || status == U_TRUNCATED_CHAR_FOUND;
+    if (substitute.empty() || !unmappable) {
+      result.unitsConverted = invalidAt;
+      break;
+    }
+    std::copy(substitute.begin(), substitute.end(), target);
+    if (wantOffsets) {
+      std::fill_n(result.sourceOffsets.begin() + (target - bytes), substitute.size(), int32_t(invalidAt));
+    }
+    target += substitute.size();
+    ucnv_resetFromUnicode(converter);
   }
+  result.bytes.resize(size_t(target - bytes));
+  result.sourceOffsets.resize(wantOffsets ? result.bytes.size() : 0);
   return result;
+}
+
+std::optional<std::string> EncodeUTF8(std::u16string_view units) {
+  std::optional<EncodedText> encoded = EncodeText(units.data(), units.size(), kCFStringEncodingUTF8, 0, false);
+  if (!encoded->complete) {
+    return std::nullopt;
+  }
+  return std::move(encoded->bytes);
+}
+
+std::optional<std::string> FileSystemPath(std::u16string_view path) {
+  if (path.find(u'\0') != std::u16string_view::npos) {
+    return std::nullopt;
+  }
+  return EncodeUTF8(path);
 }
 
 }  // namespace foundation

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace foundation {
@@ -28,10 +29,18 @@ struct EncodedText {
 };
 
 // Encodes the units; `lossByte` 0 stops at the first character with no form in `encoding`,
-// otherwise that byte stands for it. `wantOffsets` fills sourceOffsets. Nothing for an unknown
-// encoding.
+// otherwise the loss byte stands for each such character: itself in a one-byte encoding, the
+// character U+00XX of that code in a Unicode one (UTF-8: two bytes from 0x80; UTF-16 and UTF-32:
+// one unit). `wantOffsets` fills sourceOffsets. Nothing for an unknown encoding.
 std::optional<EncodedText> EncodeText(const char16_t* units, size_t length, CFStringEncoding encoding, UInt8 lossByte,
                                       bool wantOffsets);
+
+// The UTF-8 bytes of the units, zero bytes included; nothing when they hold an unpaired surrogate.
+std::optional<std::string> EncodeUTF8(std::u16string_view units);
+
+// The bytes by which the system knows the file at `path`: its UTF-8 form. Nothing when the path
+// holds U+0000, which would end it early and so name another file, or an unpaired surrogate.
+std::optional<std::string> FileSystemPath(std::u16string_view path);
 
 // YES for the encodings listed in CFString.h that the converters handle.
 bool IsKnownEncoding(CFStringEncoding encoding);

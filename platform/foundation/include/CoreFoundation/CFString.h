@@ -43,10 +43,14 @@ FOUNDATION_EXPORT CFIndex CFStringGetLength(CFStringRef string);
 // encoding; the buffer's first byte is then zero.
 FOUNDATION_EXPORT Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize,
                                              CFStringEncoding encoding);
-// Converts the units in `range` into `encoding` (`lossByte` 0: stop at the first unmappable
-// character; otherwise that byte stands for it). Writes the whole characters that fit in
-// `maxBufLen` bytes into `buffer` (null: only measure, whatever `maxBufLen` says) and the
-// bytes written (or needed) into `usedBufLen`; answers the number of units converted.
+// Converts the units in `range` into `encoding`. With `lossByte` 0 the conversion stops at the
+// first character that has no form in the encoding; otherwise the loss byte stands for each such
+// character: as itself in the one-byte encodings, and in UTF-8, UTF-16 and UTF-32 as the
+// character U+00XX whose code it is (one UTF-16 or UTF-32 unit; in UTF-8 one byte below 0x80 and
+// two from it, as a lone byte from 0x80 is no UTF-8). Writes the whole characters that fit in
+// `maxBufLen` bytes into `buffer` (null: only measure, whatever `maxBufLen` says; a negative
+// size holds nothing) and the bytes written (or needed) into `usedBufLen`; answers the number of
+// units converted.
 // `isExternalRepresentation` puts a byte-order mark before platform-order UTF-16 and UTF-32.
 // A range outside the string raises NSRangeException.
 FOUNDATION_EXPORT CFIndex CFStringGetBytes(CFStringRef string, CFRange range, CFStringEncoding encoding,
