@@ -1,3 +1,4 @@
+#include <Carbon/Carbon.h>
 #include <CoreFoundation/CFURL.h>
 #include <Foundation/NSDictionary.h>
 #include <Foundation/NSError.h>
@@ -6,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -21,9 +26,15 @@
 
 namespace {
 
+using namespace std::string_literals;
 using FileHandleOpening = FileHandleScenario;
 
-NSString* stringOf(const std::string& text) { return NSString::stringWithUTF8String(text.c_str()); }
+// An autoreleased string of the UTF-8 `text`, zero bytes included.
+NSString* stringOf(const std::string& text) {
+  CFStringRef string = CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text.data()),
+                                               CFIndex(text.size()), kCFStringEncodingUTF8, false);
+  return string == nullptr ? nullptr : static_cast<NSString*>(string->autorelease());
+}
 
 std::string textOf(NSString* string) { return string == nullptr ? "(nil)" : string->UTF8String(); }
 
@@ -274,6 +285,83 @@ TEST_F(FileHandleOpening, NilURLRaises) {
               std::string("NSInvalidArgumentException: *** +[NSFileHandle ") + opener.selector + "]: nil URL argument");
     EXPECT_EQ(error, nullptr);
   }
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An autoreleased URL of `name` appended to the URL of the folder `ref` refers to.
+NSURL* appendedURLOf(const FSRef& ref, const std::string& name) {
+  CFURLRef folder = CFURLCreateFromFSRef(kCFAllocatorDefault, &ref);
+  CFStringRef component = CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(name.data()),
+                                                  CFIndex(name.size()), kCFStringEncodingUTF8, false);
+  CFURLRef url = CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, folder, component, false);
+  CFRelease(component);
+  CFRelease(folder);
+  return url == nullptr ? nullptr : static_cast<NSURL*>(url->autorelease());
+}
+
+// Every path here would, cut at its zero byte, name the file "target" or a folder that opens for
+// reading; none names anything.
+TEST_F(FileHandleOpening, PathWithAZeroByteNamesNoFile) {
+  char resolved[PATH_MAX];
+  ASSERT_NE(realpath(pathOf("").c_str(), resolved), nullptr);
+  const std::string folder = resolved;
+  const std::string target = makeFile("target", "keep me");
+  struct Case {
+    std::string folder;
+    std::string name;
+    std::string url;
+  };
+  const Case cases[] = {
+      {folder, "target\0.png"s, "file://" + folder + "/target%00.png"},
+      {folder, "target\0"s, "file://" + folder + "/target%00"},
+      {folder, "\0target"s, "file://" + folder + "/%00target"},
+      {"/", "\0"s, "file:///%00"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (c.folder == "/" ? "" : c.folder) + "/" + c.name;
+    SCOPED_TRACE(c.url);
+    for (const auto open : {&NSFileHandle::fileHandleForReadingAtPath, &NSFileHandle::fileHandleForWritingAtPath,
+                            &NSFileHandle::fileHandleForUpdatingAtPath}) {
+      EXPECT_EQ(open(stringOf(path)), nullptr);
+    }
+    FSSpec fileSpec;
+    ASSERT_EQ(FSPathMakeFSSpec(reinterpret_cast<const UInt8*>(c.folder.c_str()), reinterpret_cast<const UInt8*>("x"),
+                               &fileSpec),
+              fnfErr);
+    fileSpec.name[0] = static_cast<unsigned char>(c.name.size());
+    std::memcpy(fileSpec.name + 1, c.name.data(), c.name.size());
+    FSRef ref;
+    EXPECT_EQ(FSpMakeFSRef(&fileSpec, &ref), paramErr);
+    ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8*>(c.folder.c_str()), &ref, nullptr), noErr);
+
+    // The URL as text, of the path, and of the name appended to the folder's URL: the same URL.
+    NSURL* const urls[] = {urlOf(c.url.c_str()), fileURLOf(path), appendedURLOf(ref, c.name)};
+    for (NSURL* url : urls) {
+      ASSERT_NE(url, nullptr);
+      EXPECT_EQ(textOf(url->absoluteString()), c.url);
+      for (const URLOpener& opener : kURLOpeners) {
+        SCOPED_TRACE(opener.selector);
+        NSError* error = nullptr;
+        EXPECT_EQ(opener.open(url, &error), nullptr);
+        EXPECT_EQ(summaryOf(error), "NSCocoaErrorDomain " + std::to_string(opener.invalidName) + " path (nil): The file “" +
+                                        c.url + "” couldn’t be opened because its name is not valid.");
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->userInfo()->objectForKey(NSURLErrorKey), url);
+        EXPECT_EQ(error->userInfo()->count(), 2u);
+      }
+    }
+  }
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"target"});
+  EXPECT_EQ(contentsOf(target), "keep me");
 }
 
 // What the openers answer for a file that only root may open, asked by a child process that

@@ -20,16 +20,31 @@ namespace {
 using URLs = FileHandleScenario;
 using FileReferences = FileHandleScenario;
 
-// The text of `string` as UTF-8, or nothing for nil.
+using namespace std::string_literals;
+
+// The whole text of `string` as UTF-8, zero bytes included, or nothing for nil.
 std::optional<std::string> textOf(NSString* string) {
   if (string == nullptr) {
     return std::nullopt;
   }
-  return std::string(string->UTF8String());
+  const CFRange all = CFRangeMake(0, CFStringGetLength(string));
+  CFIndex length = 0;
+  CFStringGetBytes(string, all, kCFStringEncodingUTF8, 0, false, nullptr, 0, &length);
+  std::string bytes(size_t(length), '\0');
+  CFStringGetBytes(string, all, kCFStringEncodingUTF8, 0, false, reinterpret_cast<UInt8*>(bytes.data()), length,
+                   &length);
+  return bytes;
 }
 
 NSString* stringOf(std::u16string_view text) {
   return NSString::stringWithCharacters_length(reinterpret_cast<const UniChar*>(text.data()), text.size());
+}
+
+// An autoreleased string of the UTF-8 `text`, zero bytes included.
+NSString* stringOfUTF8(const std::string& text) {
+  CFStringRef string = CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text.data()),
+                                               CFIndex(text.size()), kCFStringEncodingUTF8, false);
+  return static_cast<NSString*>(string->autorelease());
 }
 
 // A URL made from `text` that the test gives back with CFRelease; null when refused.
@@ -113,6 +128,8 @@ TEST_F(URLs, FileSystemPathDecodesEveryEscape) {
       {"http://example.com", ""},
       {"relative/folder/", "relative/folder"},
       {"my%20notes.txt", "my notes.txt"},
+      {"file:///tmp/target%00.png", "/tmp/target\0.png"s},
+      {"file:///%00", "/\0"s},
       {"file:///%FF", std::nullopt},
       {"file:///%C3", std::nullopt},
       {"file:///%C0%AF", std::nullopt},
@@ -161,6 +178,7 @@ TEST_F(URLs, AppendingEscapesTheComponentAsAPath) {
       {"file:///tmp/", u"caf\u00e9", false, "file:///tmp/caf%C3%A9", "/tmp/café"},
       {"file:///tmp/", u"e\u0301", false, "file:///tmp/e%CC%81", "/tmp/e\u0301"},
       {"file:///tmp/", u"tab\t", false, "file:///tmp/tab%09", "/tmp/tab\t"},
+      {"file:///tmp/", u"target\0.png"s, false, "file:///tmp/target%00.png", "/tmp/target\0.png"s},
       {"file:///tmp/", u"sub", true, "file:///tmp/sub/", "/tmp/sub"},
       {"http://example.com", u"a", false, "http://example.com/a", "/a"},
       {"http://example.com/a?q=1#f", u"b c", false, "http://example.com/a/b%20c?q=1#f", "/a/b c"},
@@ -221,6 +239,11 @@ TEST_F(URLs, FileURLWithPathEscapesAndMarksFolders) {
 
   NSURL* missing = NSURL::fileURLWithPath(NSString::stringWithUTF8String(pathOf("missing").c_str()));
   EXPECT_EQ(textOf(missing->absoluteString()), escapedFolder + "missing");
+
+  // Cut at its zero byte the path would name the folder; whole, it names nothing.
+  NSURL* zeroInside = NSURL::fileURLWithPath(stringOfUTF8(folder + "\0x"s));
+  EXPECT_EQ(textOf(zeroInside->absoluteString()), escapedFolder + "sub%20folder%00x");
+  EXPECT_EQ(textOf(zeroInside->path()), folder + "\0x"s);
 }
 
 TEST_F(URLs, FileURLWithRelativePathStartsAtTheCurrentFolder) {
@@ -429,6 +452,21 @@ TEST_F(FileReferences, SpecOfAFolderAndAName) {
     if (c.refResult == noErr) {
       EXPECT_EQ(madePathOf(ref), (MadePath{noErr, folder + "/" + c.name}));
     }
+  }
+}
+
+TEST_F(FileReferences, SpecWhoseNameWouldLeadElsewhereIsRefused) {
+  ASSERT_EQ(mkdir(pathOf("sub").c_str(), 0700), 0);
+  makeFile("sub/file.txt", "x");
+  makeFile("file.txt", "x");
+  // Read as part of a path, each name leads to a file that exists.
+  for (const std::string& name : {"sub/file.txt"s, "file.txt\0.png"s, "file.txt\0"s}) {
+    FSSpec fileSpec;
+    ASSERT_EQ(FSPathMakeFSSpec(bytesOf(pathOf("")), bytesOf("file.txt"), &fileSpec), noErr);
+    fileSpec.name[0] = static_cast<unsigned char>(name.size());
+    std::memcpy(fileSpec.name + 1, name.data(), name.size());
+    FSRef ref;
+    EXPECT_EQ(FSpMakeFSRef(&fileSpec, &ref), paramErr) << testing::PrintToString(name);
   }
 }
 

@@ -156,7 +156,12 @@ OSErr FSpMakeFSRef(const FSSpec* fileSpec, FSRef* ref) {
   if (folder == nullptr || fileSpec->name[0] == 0 || fileSpec->name[0] > kMaxSpecNameLength) {
     return paramErr;
   }
-  const std::string object =
-      PathInFolder(*folder, std::string_view(reinterpret_cast<const char*>(fileSpec->name + 1), fileSpec->name[0]));
+  const std::string_view name(reinterpret_cast<const char*>(fileSpec->name + 1), fileSpec->name[0]);
+  // A "/" would lead out of the folder, and a zero byte would end the path early: either way the
+  // path would name another object than the one in the folder.
+  if (name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return paramErr;
+  }
+  const std::string object = PathInFolder(*folder, name);
   return FSPathMakeRef(reinterpret_cast<const UInt8*>(object.c_str()), ref, nullptr);
 }

@@ -6,8 +6,13 @@
 // the cause: "The file “NAME” couldn’t be opened because REASON.", REASON being "there is no such
 // file", "you don’t have permission to open it", "its name is too long", "there isn’t enough
 // space on the volume", "the volume is read only", "the specified URL type isn’t supported" (a
-// URL that is not a file URL) or "its name is not valid" (a file URL whose path is not UTF-8);
-// any other system error gives "The file “NAME” couldn’t be opened: STRERROR."
+// URL that is not a file URL) or "its name is not valid" (a file URL whose path is not UTF-8 or
+// holds U+0000; NAME is then the URL's text); any other system error gives "The file “NAME”
+// couldn’t be opened: STRERROR."
+//
+// A path holding U+0000 names no file: the system would take the zero for the path's end and
+// open another file. So it opens nothing: the path openers answer nil, the URL ones the invalid
+// name error.
 #include <CoreFoundation/CFURL.h>
 #include <Foundation/NSDictionary.h>
 #include <Foundation/NSError.h>
@@ -17,6 +22,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
+
+#include "TextEncoding.h"
 
 namespace {
 
@@ -109,22 +118,31 @@ void ReportFailure(NSError** error, const Failure& failure, int posixError, NSSt
                                                   }));
 }
 
-// Opens `path`; a new autoreleased handle, or nil with errno set.
-NSFileHandle* OpenPath(NSString* path, const OpenMode& mode) {
-  const char* bytes = objc_msgSend(path, &NSString::UTF8String);
-  if (bytes == nullptr || bytes[0] == '\0') {
+// The bytes by which the system knows `path`, or nothing when it names no file.
+std::optional<std::string> SystemPathOf(NSString* path) {
+  return path == nullptr ? std::nullopt : foundation::FileSystemPath(path->utf16());
+}
+
+// Opens the file the system knows by `systemPath`; a new autoreleased handle, or nil with errno set.
+NSFileHandle* OpenFile(const std::string& systemPath, const OpenMode& mode) {
+  if (systemPath.empty()) {
     errno = ENOENT;
     return nullptr;
   }
   int fd;
   do {
-    fd = open(bytes, mode.flags | O_CLOEXEC);
+    fd = open(systemPath.c_str(), mode.flags | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     return nullptr;
   }
   return static_cast<NSFileHandle*>(
       NSFileHandle::alloc()->initWithFileDescriptor_closeOnDealloc(fd, YES)->autorelease());
+}
+
+NSFileHandle* OpenPath(NSString* path, const OpenMode& mode) {
+  const std::optional<std::string> systemPath = SystemPathOf(path);
+  return systemPath ? OpenFile(*systemPath, mode) : nullptr;
 }
 
 NSFileHandle* OpenURL(NSURL* url, NSError** error, const OpenMode& mode) {
@@ -139,13 +157,14 @@ NSFileHandle* OpenURL(NSURL* url, NSError** error, const OpenMode& mode) {
     return nullptr;
   }
   NSString* path = url->path();
-  if (path == nullptr) {
+  const std::optional<std::string> systemPath = SystemPathOf(path);
+  if (!systemPath) {
     const Failure invalidName{mode.writes ? NSFileWriteInvalidFileNameError : NSFileReadInvalidFileNameError,
                               CFSTR("its name is not valid")};
     ReportFailure(error, invalidName, 0, nullptr, url);
     return nullptr;
   }
-  NSFileHandle* handle = OpenPath(path, mode);
+  NSFileHandle* handle = OpenFile(*systemPath, mode);
   if (handle == nullptr) {
     const int posixError = errno;
     ReportFailure(error, FailureOfOpen(posixError, mode), posixError, path, url);

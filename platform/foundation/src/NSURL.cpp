@@ -11,8 +11,11 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "TextEncoding.h"
 
 namespace {
 
@@ -124,13 +127,14 @@ class NSURLMaker {
         NSString::alloc()->initWithCharacters_length(reinterpret_cast<const UniChar*>(text.data()), text.size()));
   }
 
-  // A new file:// URL of the absolute `path`, with a trailing "/" when it names a folder; the
-  // caller owns it.
+  // A new file:// URL of the absolute `path`, with a trailing "/" when it names a folder (a path
+  // holding a zero byte names nothing, and stays as it is, the zero escaped); the caller owns it.
   static NSURL* makeFileURL(const std::string& path) {
     std::u16string text = u"file://";
     AppendEscapedPath(text, path);
     struct stat status;
-    if (text.back() != u'/' && stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    if (text.back() != u'/' && path.find('\0') == std::string::npos && stat(path.c_str(), &status) == 0 &&
+        S_ISDIR(status.st_mode)) {
       text += u'/';
     }
     return make(text);
@@ -145,11 +149,11 @@ NSURL* NSURL::fileURLWithPath(NSString* path) {
   if (path == nullptr) {
     NSException::raise_format(NSInvalidArgumentException, CFSTR("*** +[NSURL fileURLWithPath:]: nil path argument"));
   }
-  const char* bytes = path->UTF8String();
-  if (bytes == nullptr) {
+  std::optional<std::string> bytes = foundation::EncodeUTF8(path->utf16());
+  if (!bytes) {
     return nullptr;
   }
-  std::string absolute = bytes;
+  std::string absolute = std::move(*bytes);
   if (absolute.empty() || absolute.front() != '/') {
     std::unique_ptr<char, decltype(&std::free)> folder(getcwd(nullptr, 0), &std::free);
     if (folder == nullptr) {
@@ -212,10 +216,10 @@ CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef, CFURLRef url, CFS
   if (url == nullptr || pathComponent == nullptr) {
     return nullptr;
   }
-  const char* component = pathComponent->UTF8String();
+  const std::optional<std::string> component = foundation::EncodeUTF8(pathComponent->utf16());
   const Text text = url->absoluteString()->utf16();
   const URLParts parts = FindParts(text);
-  if (component == nullptr || !parts.hasPath) {
+  if (!component || !parts.hasPath) {
     return nullptr;
   }
   std::u16string appended(text.substr(0, parts.pathEnd));
@@ -224,7 +228,7 @@ CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef, CFURLRef url, CFS
   if (pathIsEmpty ? parts.hasAuthority : appended.back() != u'/') {
     appended += u'/';
   }
-  AppendEscapedPath(appended, component);
+  AppendEscapedPath(appended, *component);
   if (isDirectory && (appended.empty() || appended.back() != u'/')) {
     appended += u'/';
   }

@@ -66,7 +66,8 @@ FOUNDATION_EXPORT OSErr FSRefMakePath(const FSRef* ref, UInt8* path, UInt32 maxP
 // null argument or a name that does not fit.
 FOUNDATION_EXPORT OSErr FSPathMakeFSSpec(const UInt8* folderPath, const UInt8* name, FSSpec* fileSpec);
 // Fills `ref` for the object `fileSpec` names. noErr; fnfErr when it does not exist; paramErr for a
-// null argument or an FSSpec that FSPathMakeFSSpec did not fill.
+// null argument or an FSSpec that FSPathMakeFSSpec did not fill (its name holding "/" or a zero
+// byte among them).
 FOUNDATION_EXPORT OSErr FSpMakeFSRef(const FSSpec* fileSpec, FSRef* ref);
 
 // Flushes the standard streams and ends the process with exit status 3.

@@ -29,7 +29,8 @@ FOUNDATION_EXPORT CFStringRef CFURLCopyFileSystemPath(CFURLRef anURL, CFURLPathS
 
 // A new URL with `pathComponent` added to the path: "/" is inserted where needed, the
 // component's UTF-8 bytes are percent-escaped except letters, digits and - . _ ~ ! $ & ' ( ) * +
-// , ; = @ / (so a space becomes %20 and % becomes %25), and `isDirectory` adds a trailing "/".
+// , ; = @ / (so a space becomes %20, % becomes %25 and U+0000 %00), and `isDirectory` adds a
+// trailing "/".
 // A query or fragment stays after the path. Null for a URL without a path. The caller owns the
 // result.
 FOUNDATION_EXPORT CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef allocator, CFURLRef url,

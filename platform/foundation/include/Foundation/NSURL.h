@@ -7,9 +7,10 @@
 class FOUNDATION_EXPORT NSURL : public NSObject {
  public:
   // A new autoreleased file:// URL of `path`: a relative path is taken from the current folder,
-  // the path is percent-escaped as CFURLCreateCopyAppendingPathComponent escapes a component, and
-  // a path naming an existing folder gets a trailing "/". Nil when the path holds an unpaired
-  // surrogate or the current folder is gone; a nil path raises NSInvalidArgumentException.
+  // the path is percent-escaped as CFURLCreateCopyAppendingPathComponent escapes a component
+  // (U+0000 becomes %00, and such a path names no file), and a path naming an existing folder
+  // gets a trailing "/". Nil when the path holds an unpaired surrogate or the current folder is
+  // gone; a nil path raises NSInvalidArgumentException.
   static NSURL* fileURLWithPath(NSString* path);
 
   // The URL text (not owned by the caller).
