@@ -1,6 +1,7 @@
 // NSFileHandleQVX through the host runtime's calls, on the module and its sibling loaded from
-// their files: the registered tables, the stream and descriptor factories, the I/O methods on
-// real files and pipes, the empty wrapper, and Cocoa's exceptions reaching host code.
+// their files: the registered tables, the stream and descriptor factories (numbers that no
+// descriptor can have among them), the I/O methods on real files and pipes, the empty wrapper,
+// and Cocoa's exceptions reaching host code.
 #include "LoadedFamily.h"
 
 #include <Foundation/NSFileHandle.h>
@@ -10,10 +11,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -59,6 +64,69 @@ class TemporaryFile {
   int fd_ = -1;
 };
 
+// Standard input and standard error moved onto pipes of their own for the life of the object,
+// the input holding one byte, so that a read, a write or a close that reaches them shows;
+// standard output, where the test reports, is watched by the file it names.
+class StandardDescriptorsWatch {
+ public:
+  StandardDescriptorsWatch() : outputIdentity_(IdentityOf(STDOUT_FILENO)) {
+    MoveOntoPipe(STDIN_FILENO, input_, 0);
+    MoveOntoPipe(STDERR_FILENO, error_, 1);
+    EXPECT_EQ(write(input_.ends[1], "k", 1), 1);
+  }
+  ~StandardDescriptorsWatch() {
+    for (MovedDescriptor* moved : {&input_, &error_}) {
+      dup2(moved->saved, moved->fd);
+      for (int fd : {moved->saved, moved->ends[0], moved->ends[1]}) {
+        close(fd);
+      }
+    }
+  }
+  StandardDescriptorsWatch(const StandardDescriptorsWatch&) = delete;
+  StandardDescriptorsWatch& operator=(const StandardDescriptorsWatch&) = delete;
+
+  // Standard input still gives its byte, standard error has received nothing and still writes
+  // into its pipe, and standard output names the file it named at the start.
+  void ExpectUntouched() const {
+    char byte = '\0';
+    EXPECT_EQ(read(STDIN_FILENO, &byte, 1), 1);
+    EXPECT_EQ(byte, 'k');
+    EXPECT_EQ(read(error_.ends[0], &byte, 1), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(write(STDERR_FILENO, "e", 1), 1);
+    EXPECT_EQ(read(error_.ends[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'e');
+    EXPECT_EQ(IdentityOf(STDOUT_FILENO), outputIdentity_);
+  }
+
+ private:
+  struct MovedDescriptor {
+    int fd = -1;
+    int saved = -1;
+    int ends[2] = {-1, -1};
+  };
+  // The device and file number of what `fd` names; nothing when it is closed.
+  static std::optional<std::pair<dev_t, ino_t>> IdentityOf(int fd) {
+    struct stat status{};
+    if (fstat(fd, &status) != 0) {
+      return std::nullopt;
+    }
+    return std::pair(status.st_dev, status.st_ino);
+  }
+  // Puts end `end` of a new non-blocking pipe on `fd`, keeping what `fd` named for the end.
+  static void MoveOntoPipe(int fd, MovedDescriptor& moved, int end) {
+    moved.fd = fd;
+    EXPECT_EQ(pipe2(moved.ends, O_CLOEXEC | O_NONBLOCK), 0);
+    moved.saved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    EXPECT_GE(moved.saved, 0);
+    EXPECT_EQ(dup2(moved.ends[end], fd), fd);
+  }
+
+  const std::optional<std::pair<dev_t, ino_t>> outputIdentity_;
+  MovedDescriptor input_;
+  MovedDescriptor error_;
+};
+
 // A wrapper on the file's descriptor that leaves it open.
 Value WrapperOn(const TemporaryFile& file) {
   return CallShared("NSFileHandleQVX", "fileHandleWithFileDescriptor", {Value::Integer(file.hostFd())});
@@ -92,6 +160,19 @@ struct DescriptorCase {
 std::ostream& operator<<(std::ostream& out, const DescriptorCase& descriptor) { return out << descriptor.name; }
 
 class DescriptorFactory : public LoadedFamilyScenario, public testing::WithParamInterface<DescriptorCase> {};
+
+// A number that no descriptor can have, and what fileDescriptor answers for a handle made of it.
+struct ImpossibleDescriptorCase {
+  const char* name;
+  int64_t number;
+  RBInteger expectedDescriptor;
+};
+std::ostream& operator<<(std::ostream& out, const ImpossibleDescriptorCase& impossible) {
+  return out << impossible.name;
+}
+
+class ImpossibleDescriptor : public LoadedFamilyScenario,
+                             public testing::WithParamInterface<ImpossibleDescriptorCase> {};
 
 // One call on a wrapper and what host code gets back.
 struct CallCase {
@@ -254,10 +335,60 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, DescriptorFactory,
                            return std::string(descriptor.param.name);
                          });
 
-TEST_F(FileHandleClass, TheDescriptorGoesToCocoaUnchecked) {
+TEST_F(FileHandleClass, ANegativeIntGoesToCocoaUnchanged) {
   Value wrapper = CallShared("NSFileHandleQVX", "fileHandleWithFileDescriptor", {Value::Integer(-5)});
   EXPECT_EQ(CallMethod(wrapper, "fileDescriptor").asInteger(), -5);
 }
+
+TEST_P(ImpossibleDescriptor, GivesAHandleThatRaisesBadFileDescriptorAndClosesNothing) {
+  const ImpossibleDescriptorCase& impossible = GetParam();
+  const std::vector<std::vector<Value>> factoryArguments{{}, {Value::Boolean(true)}};
+  if (!std::in_range<RBInteger>(impossible.number)) {
+    // A 32-bit host holds such a number as a UInt64, as its scripts write it, which no integer
+    // parameter takes: the call never reaches the module.
+    for (std::vector<Value> arguments : factoryArguments) {
+      arguments.insert(arguments.begin(), Value::UInt64(static_cast<uint64_t>(impossible.number)));
+      try {
+        CallShared("NSFileHandleQVX", "fileHandleWithFileDescriptor", arguments);
+        ADD_FAILURE() << "the call was not refused";
+      } catch (const dare::host::CallError& refused) {
+        EXPECT_EQ(std::string(refused.what()),
+                  "no declaration of NSFileHandleQVX.fileHandleWithFileDescriptor fits (UInt64" +
+                      std::string(arguments.size() == 2 ? ", Boolean" : "") +
+                      "); declared: fileHandleWithFileDescriptor(fd as integer) as NSFileHandleQVX; "
+                      "fileHandleWithFileDescriptor(fd as integer, closeOnDealloc as boolean) as NSFileHandleQVX");
+      }
+    }
+    return;
+  }
+  const StandardDescriptorsWatch standard;
+  for (std::vector<Value> arguments : factoryArguments) {
+    SCOPED_TRACE(arguments.size());
+    arguments.insert(arguments.begin(), Value::Integer(static_cast<RBInteger>(impossible.number)));
+    Value wrapper = CallShared("NSFileHandleQVX", "fileHandleWithFileDescriptor", arguments);
+    EXPECT_EQ(CallMethod(wrapper, "fileDescriptor").asInteger(), impossible.expectedDescriptor);
+    EXPECT_EQ(RaisedBy([&] { CallMethod(wrapper, "writeData", {Value::Text("x")}); }),
+              FileHandleOperationException("*** -[NSFileHandle writeData:]: Bad file descriptor"));
+    EXPECT_EQ(RaisedBy([&] { CallMethod(wrapper, "offsetInFile"); }),
+              FileHandleOperationException("*** -[NSFileHandle offsetInFile]: Bad file descriptor"));
+    EXPECT_EQ(RaisedBy([&] { CallMethod(wrapper, "readDataOfLength", {Value::Integer(1)}); }),
+              FileHandleOperationException("*** -[NSFileHandle readDataOfLength:]: Bad file descriptor"));
+  }
+  standard.ExpectUntouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, ImpossibleDescriptor,
+    testing::Values(
+        ImpossibleDescriptorCase{"OnePastTheLargestInt", int64_t{INT_MAX} + 1, -1},
+        ImpossibleDescriptorCase{"FourGiBPlusTwo", (int64_t{1} << 32) + 2, -1},
+        ImpossibleDescriptorCase{"FourGiBPlusOne", (int64_t{1} << 32) + 1, -1},
+        ImpossibleDescriptorCase{"LargestInteger", INT64_MAX, -1},
+        ImpossibleDescriptorCase{"SmallestInteger", INT64_MIN, -1},
+        ImpossibleDescriptorCase{"MinusTwo", -2, -2}),
+    [](const testing::TestParamInfo<ImpossibleDescriptorCase>& impossible) {
+      return std::string(impossible.param.name);
+    });
 
 TEST_F(FileHandleClass, AssigningOffsetInFileSeeks) {
   TemporaryFile file(std::string(8192, 'x'));

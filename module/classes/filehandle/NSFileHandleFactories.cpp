@@ -4,6 +4,8 @@
 #include "classes/filehandle/FileHandleFactory.h"
 #include "classes/filehandle/NSFileHandleQVX.h"
 
+#include <utility>
+
 namespace {
 
 // A new handle made with `initializer`, autoreleased so that the factory keeps no reference.
@@ -13,6 +15,11 @@ NSFileHandle* NewHandle(NSFileHandle* (NSFileHandle::*initializer)(Params...), P
   objc_msgSend(handle, &NSObject::autorelease);
   return handle;
 }
+
+// Cocoa takes an int descriptor, and the host's Integer is pointer-wide. A number beyond int
+// names no descriptor, and narrowed it would alias one (2^32 + 2 would be 2, standard error),
+// so it goes to Cocoa as -1: every operation refuses that, and freeing closes nothing.
+int DescriptorNumber(RBInteger fd) { return std::in_range<int>(fd) ? static_cast<int>(fd) : -1; }
 
 }  // namespace
 
@@ -28,14 +35,14 @@ REALobjectStruct* fileHandleWithStandardError() { return WrappedHandle(NSFileHan
 
 REALobjectStruct* fileHandleWithNullDevice() { return WrappedHandle(NSFileHandle::fileHandleWithNullDevice); }
 
-// The host's Integer carries a 32-bit descriptor, and its boolean byte the flag, unchanged.
+// The host's boolean byte carries the flag unchanged.
 REALobjectStruct* initWithFileDescriptor(RBInteger fd) {
-  return WrappedHandle([=] { return NewHandle(&NSFileHandle::initWithFileDescriptor, static_cast<int>(fd)); });
+  return WrappedHandle([=] { return NewHandle(&NSFileHandle::initWithFileDescriptor, DescriptorNumber(fd)); });
 }
 
 REALobjectStruct* initWithFileDescriptor2(RBInteger fd, RBBoolean closeOnDealloc) {
   return WrappedHandle([=] {
-    return NewHandle(&NSFileHandle::initWithFileDescriptor_closeOnDealloc, static_cast<int>(fd),
+    return NewHandle(&NSFileHandle::initWithFileDescriptor_closeOnDealloc, DescriptorNumber(fd),
                      static_cast<BOOL>(closeOnDealloc));
   });
 }
