@@ -61,8 +61,12 @@ bool givesValue(BuiltInMember member) { return member != BuiltInMember::CreateFi
 
 class Interpreter {
  public:
-  Interpreter(const Program& program, const Environment& environment)
-      : program_(program), environment_(environment), memoryBlock_(*host::FindClass("MemoryBlock")) {}
+  Interpreter(const Program& program, const Environment& environment, uint64_t stepLimit)
+      : program_(program),
+        environment_(environment),
+        memoryBlock_(*host::FindClass("MemoryBlock")),
+        limited_(stepLimit != 0),
+        stepsLeft_(stepLimit) {}
 
   void run() {
     slots_.resize(program_.variables.size());
@@ -70,11 +74,18 @@ class Interpreter {
   }
 
   // Runs statements of the main block that the program has grown by; the variables they declare
-  // at the top level stay.
+  // at the top level stay, unless a statement fails: then the variables that the program grew
+  // by hold nothing.
   void runMore(const Block& statements) {
+    const size_t earlierVariables = slots_.size();
     slots_.resize(program_.variables.size());
-    for (const StatementPtr& statement : statements.statements) {
-      std::visit([this](const auto& node) { execute(node); }, statement->node);
+    try {
+      for (const StatementPtr& statement : statements.statements) {
+        execute(*statement);
+      }
+    } catch (...) {
+      slots_.resize(earlierVariables);
+      throw;
     }
   }
 
@@ -106,7 +117,33 @@ class Interpreter {
     }
   }
 
+  // --- Steps ---
+
+  void spend(uint64_t steps) {
+    if (limited_) {
+      if (steps > stepsLeft_) {
+        throw StepLimitReached("the script ran out of steps");
+      }
+      stepsLeft_ -= steps;
+    }
+  }
+
+  // A value costs a step for each 64 bytes of a String or a MemoryBlock that it holds.
+  void spendOn(const Value& value) {
+    if (limited_) {
+      const size_t bytes = value.kind() == Kind::String   ? value.text().size()
+                           : value.kind() == Kind::Object ? host::MemoryBlockBytes(value).size()
+                                                          : 0;
+      spend(bytes / 64);
+    }
+  }
+
   // --- Statements ---
+
+  void execute(const Statement& statement) {
+    spend(1);
+    std::visit([this](const auto& node) { execute(node); }, statement.node);
+  }
 
   void executeBlock(const Block& block) {
     // The block's variables give back their locks however the block is left.
@@ -119,8 +156,9 @@ class Interpreter {
         }
       }
     } clear{*this, block};
+    spend(1);
     for (const StatementPtr& statement : block.statements) {
-      std::visit([this](const auto& node) { execute(node); }, statement->node);
+      execute(*statement);
     }
   }
 
@@ -198,23 +236,67 @@ class Interpreter {
     }
   }
 
+  // After each pass the counter moves on by the step; the loop ends when that passes the last
+  // value, or when the counter cannot move on: its type cannot hold the sum, or the sum rounds
+  // back to the counter itself. The counter then keeps its last value.
   void execute(const For& loop) {
-    const DeclaredType& type = program_.variables[loop.slot].type;
+    const DeclaredType::Kind kind = program_.variables[loop.slot].type.kind;
     Value& counter = slots_[loop.slot];
-    counter = convert(evaluate(*loop.first), type, *loop.first);
+    counter = convert(evaluate(*loop.first), program_.variables[loop.slot].type, *loop.first);
     const Value last = number(*loop.last);
     const Value step = loop.step ? number(*loop.step) : Value::Integer(1);
     const bool descending = step.kind() == Kind::Integer ? step.asInteger() < 0 : toDouble(step) < 0;
-    const Expression& at = loop.step ? *loop.step : *loop.last;
-    while (true) {
-      const int order = compareNumbers(counter, last);
-      if (descending ? order < 0 : order > 0) {
+    while (notPast(counter, last, descending)) {
+      executeBlock(loop.body);
+      std::optional<Value> next = nextCount(counter, step, kind);
+      if (!next) {
         return;
       }
-      executeBlock(loop.body);
-      counter = convert(arithmetic(Binary::Add, counter, step, at), type, at);
+      counter = std::move(*next);
     }
   }
+
+  // Whether the counter has not passed the last value; NaN has passed every value.
+  static bool notPast(const Value& counter, const Value& last, bool descending) {
+    if (counter.kind() == Kind::Double || last.kind() == Kind::Double) {
+      const double a = toDouble(counter);
+      const double b = toDouble(last);
+      return descending ? a >= b : a <= b;
+    }
+    const int order = compareNumbers(counter, last);
+    return descending ? order >= 0 : order <= 0;
+  }
+
+  // Calls `f` with the Integer or UInt64 as its own C++ type.
+  template <class F>
+  static auto withInteger(const Value& value, F&& f) {
+    return value.kind() == Kind::Integer ? f(value.asInteger()) : f(value.asUInt64());
+  }
+
+  // counter + step as a value of the counter's type, computed exactly; nothing when the type
+  // cannot hold it, or when a step other than 0 leaves the counter where it was.
+  static std::optional<Value> nextCount(const Value& counter, const Value& step, DeclaredType::Kind kind) {
+    std::optional<Value> next;
+    if (kind == DeclaredType::Double) {
+      next = Value::Double(counter.asDouble() + toDouble(step));
+    } else if (step.kind() == Kind::Double) {
+      next = integerInRange(toDouble(counter) + step.asDouble(), kind == DeclaredType::UInt64);
+    } else {
+      next = withInteger(counter, [&](auto a) {
+        return withInteger(step, [&](auto b) -> std::optional<Value> {
+          RBInteger integer = 0;
+          uint64_t unsignedInteger = 0;
+          if (kind == DeclaredType::Integer) {
+            return __builtin_add_overflow(a, b, &integer) ? std::nullopt : std::optional(Value::Integer(integer));
+          }
+          return __builtin_add_overflow(a, b, &unsignedInteger) ? std::nullopt : std::optional(Value::UInt64(unsignedInteger));
+        });
+      });
+    }
+    const bool stayed = next && (kind == DeclaredType::Double ? next->asDouble() == counter.asDouble() : toBits(*next) == toBits(counter));
+    return stayed && toDouble(step) != 0 ? std::nullopt : next;
+  }
+
 
   void execute(const Try& statement) {
     std::optional<RaisedException> pending;
@@ -339,6 +421,14 @@ class Interpreter {
   }
 
   Value integerFromDouble(double value, bool unsignedResult, const Expression& at) {
+    if (std::optional<Value> integer = integerInRange(value, unsignedResult)) {
+      return std::move(*integer);
+    }
+    raise(at, "RuntimeException", formatValue(Value::Double(value)) + " is out of the range of " + (unsignedResult ? "UInt64" : "Integer"));
+  }
+
+  // The Double toward zero as an Integer or a UInt64; nothing when out of that type's range.
+  static std::optional<Value> integerInRange(double value, bool unsignedResult) {
     // The limits are powers of two, exact as doubles; NaN fits neither range.
     constexpr double kIntegerLimit = -static_cast<double>(std::numeric_limits<RBInteger>::min());
     constexpr double kUInt64Limit = 18446744073709551616.0;
@@ -347,7 +437,7 @@ class Interpreter {
                        : (truncated >= -kIntegerLimit && truncated < kIntegerLimit)) {
       return unsignedResult ? Value::UInt64(static_cast<uint64_t>(truncated)) : Value::Integer(static_cast<RBInteger>(truncated));
     }
-    raise(at, "RuntimeException", formatValue(Value::Double(value)) + " is out of the range of " + (unsignedResult ? "UInt64" : "Integer"));
+    return std::nullopt;
   }
 
   Value memoryBlockOf(std::string_view bytes, const Expression& at) {
@@ -361,8 +451,10 @@ class Interpreter {
 
   // --- Expressions ---
 
-  bool condition(const Expression& expression) {
-    const Value value = evaluate(expression);
+  bool condition(const Expression& expression) { return truth(evaluate(expression), expression); }
+
+  // The Boolean that `expression` gave.
+  bool truth(const Value& value, const Expression& expression) {
     if (value.kind() != Kind::Boolean) {
       typeMismatch(expression, "Boolean", value);
     }
@@ -377,8 +469,54 @@ class Interpreter {
     return value;
   }
 
+  // The operand that a Binary, a member or IsA evaluates first chains nodes into a spine, which
+  // is as deep as a chain such as `a + b + c` is long: it is walked in a loop, on spine_, from
+  // the bottom up, each node getting the value of the node below.
   Value evaluate(const Expression& expression) {
-    return std::visit([&](const auto& node) { return evaluate(node, expression); }, expression.node);
+    const size_t base = spine_.size();
+    struct Unwind {
+      std::vector<const Expression*>& spine;
+      size_t base;
+      ~Unwind() { spine.resize(base); }
+    } unwind{spine_, base};
+    for (const Expression* node = &expression; node != nullptr; node = chainedOperand(*node)) {
+      spine_.push_back(node);
+    }
+    Value value;
+    while (spine_.size() > base) {
+      const Expression& at = *spine_.back();
+      spine_.pop_back();
+      spend(1);
+      value = std::visit(
+          [&](const auto& node) -> Value {
+            using Node = std::decay_t<decltype(node)>;
+            if constexpr (std::is_same_v<Node, Binary>) {
+              return combine(node, value, at);
+            } else if constexpr (std::is_same_v<Node, MemberCall>) {
+              return readMember(node, value, at);
+            } else if constexpr (std::is_same_v<Node, IsA>) {
+              return test(node, value);
+            } else {
+              return evaluate(node, at);
+            }
+          },
+          at.node);
+      spendOn(value);
+    }
+    return value;
+  }
+
+  static const Expression* chainedOperand(const Expression& expression) {
+    if (const auto* binary = std::get_if<Binary>(&expression.node)) {
+      return binary->left.get();
+    }
+    if (const auto* member = std::get_if<MemberCall>(&expression.node)) {
+      return member->receiver.get();
+    }
+    if (const auto* isA = std::get_if<IsA>(&expression.node)) {
+      return isA->object.get();
+    }
+    return nullptr;
   }
 
   Value evaluate(const Literal& literal, const Expression&) {
@@ -403,8 +541,6 @@ class Interpreter {
   }
 
   Value evaluate(const VariableRef& variable, const Expression&) { return slots_[variable.slot]; }
-
-  Value evaluate(const MemberCall& call, const Expression& at) { return readMember(call, evaluate(*call.receiver), at); }
 
   // `receiver.member` in an expression: a property, or a method's result.
   Value readMember(const MemberCall& call, const Value& receiver, const Expression& at) {
@@ -459,16 +595,17 @@ class Interpreter {
     }
   }
 
-  Value evaluate(const Binary& binary, const Expression& at) {
+  // The operator applied to the value of its left operand and, unless it short-circuits, its
+  // right one.
+  Value combine(const Binary& binary, const Value& left, const Expression& at) {
     if (binary.op == Binary::And || binary.op == Binary::Or) {
       // Short-circuit: the right operand runs only when it decides the result.
-      const bool left = condition(*binary.left);
-      if (left == (binary.op == Binary::Or)) {
-        return Value::Boolean(left);
+      const bool leftTruth = truth(left, *binary.left);
+      if (leftTruth == (binary.op == Binary::Or)) {
+        return Value::Boolean(leftTruth);
       }
       return Value::Boolean(condition(*binary.right));
     }
-    const Value left = evaluate(*binary.left);
     const Value right = evaluate(*binary.right);
     switch (binary.op) {
       case Binary::Equal:
@@ -494,12 +631,11 @@ class Interpreter {
     }
   }
 
-  Value evaluate(const IsA& test, const Expression&) {
-    const Value object = evaluate(*test.object);
+  Value test(const IsA& isA, const Value& object) {
     if (!object.isNil() && object.kind() != Kind::Object) {
-      typeMismatch(*test.object, "an object", object);
+      typeMismatch(*isA.object, "an object", object);
     }
-    return Value::Boolean(isKindOf(object, *test.objectClass));
+    return Value::Boolean(isKindOf(object, *isA.objectClass));
   }
 
   // --- Operators ---
@@ -672,19 +808,22 @@ class Interpreter {
   const Environment& environment_;
   std::vector<Value> slots_;  // one per variable; grown only between statements, so references to them stay valid
   const host::Class& memoryBlock_;
+  std::vector<const Expression*> spine_;  // the chains being evaluated, innermost last
+  const bool limited_;
+  uint64_t stepsLeft_;
 };
 
-void run(const Program& program, const Environment& environment) {
+void run(const Program& program, const Environment& environment, uint64_t stepLimit) {
   // Notifications that the script did not take give their parts back when it ends.
   struct ClearOnExit {
     const Environment& environment;
     ~ClearOnExit() { environment.notifications->clear(); }
   } clear{environment};
-  Interpreter(program, environment).run();
+  Interpreter(program, environment, stepLimit).run();
 }
 
-Session::Session(Environment environment)
-    : environment_(std::move(environment)), interpreter_(std::make_unique<Interpreter>(program_, environment_)) {}
+Session::Session(Environment environment, uint64_t stepLimit)
+    : environment_(std::move(environment)), interpreter_(std::make_unique<Interpreter>(program_, environment_, stepLimit)) {}
 
 Session::~Session() {
   interpreter_.reset();
@@ -692,7 +831,16 @@ Session::~Session() {
 }
 
 void Session::run(std::string_view source, int firstLine) {
-  interpreter_->runMore(parseMore(source, firstLine, program_));
+  // A piece that does not parse, or fails as it runs, leaves nothing declared.
+  const size_t variableCount = program_.variables.size();
+  const size_t declaredCount = program_.main.declaredSlots.size();
+  try {
+    interpreter_->runMore(parseMore(source, firstLine, program_));
+  } catch (...) {
+    program_.variables.resize(variableCount);
+    program_.main.declaredSlots.resize(declaredCount);
+    throw;
+  }
 }
 
 }  // namespace dare::script

@@ -4,7 +4,9 @@
 
 #include <DareHost.h>
 
+#include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 
 #include "script/BuiltIns.h"
@@ -19,9 +21,18 @@ struct RaisedException {
   int line = 0;
 };
 
-// Runs the script to its end; throws RaisedException. Every variable is cleared, and every
-// notification still queued given back, when the script ends, normally or not.
-void run(const Program& program, const Environment& environment);
+// A bound on the work of a script that its host does not trust: every statement, block and
+// expression that runs costs a step, and every value it gives one more for each 64 bytes of a
+// String or a MemoryBlock, so that neither time nor memory grows without bound. A step limit of
+// 0 is none. The script's Try does not catch this.
+class StepLimitReached : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Runs the script to its end; throws RaisedException or StepLimitReached. Every variable is
+// cleared, and every notification still queued given back, when the script ends, normally or not.
+void run(const Program& program, const Environment& environment, uint64_t stepLimit = 0);
 
 class Interpreter;
 
@@ -29,14 +40,15 @@ class Interpreter;
 // the variables that earlier pieces declared, until the session ends.
 class Session {
  public:
-  explicit Session(Environment environment);
+  // The step limit counts for the whole session.
+  explicit Session(Environment environment, uint64_t stepLimit = 0);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   // Parses the piece, which begins on the session's line `firstLine`, and runs it. Throws
-  // SyntaxError (and then nothing of the piece has run or been declared) or RaisedException
-  // (what ran before it stays done).
+  // SyntaxError (and then nothing of the piece has run), RaisedException or StepLimitReached
+  // (what ran before it stays done); a piece that fails leaves nothing declared.
   void run(std::string_view source, int firstLine);
 
  private:

@@ -13,7 +13,7 @@ namespace {
 
 template <class Node>
 ExpressionPtr makeExpression(SourcePosition position, Node node) {
-  return std::make_unique<Expression>(Expression{position, std::move(node)});
+  return std::make_unique<Expression>(position, std::move(node));
 }
 
 template <class Node>
@@ -103,6 +103,30 @@ class Parser {
   [[noreturn]] void fail(const std::string& expected) const {
     throw SyntaxError(peek().position, "expected " + expected + ", found " + describeHere(), at(TokenKind::EndOfFile));
   }
+
+  // --- Nesting ---
+
+  // Blocks, parentheses, argument lists, Not and unary minus each nest one level deeper, for as
+  // long as the object lives. The parser, the interpreter and the tree's teardown recurse once
+  // per level, so a script that nests deeper than any real program is refused where the level
+  // opens, before it could exhaust the stack.
+  static constexpr int kMaxNesting = 256;
+
+  class Nesting {
+   public:
+    explicit Nesting(Parser& parser) : parser_(parser) {
+      if (parser_.nesting_ == kMaxNesting) {
+        throw SyntaxError(parser_.peek().position, "nested deeper than " + std::to_string(kMaxNesting) + " levels");
+      }
+      ++parser_.nesting_;
+    }
+    ~Nesting() { --parser_.nesting_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+
+   private:
+    Parser& parser_;
+  };
 
   // --- Names ---
 
@@ -343,6 +367,7 @@ class Parser {
   }
 
   StatementPtr parseIf() {
+    const Nesting nesting(*this);
     const SourcePosition position = advance().position;
     const std::string context = " for the If on line " + std::to_string(position.line);
     If statement;
@@ -383,6 +408,7 @@ class Parser {
   }
 
   StatementPtr parseWhile() {
+    const Nesting nesting(*this);
     const SourcePosition position = advance().position;
     ExpressionPtr condition = parseExpression();
     expectEndOfLine();
@@ -392,6 +418,7 @@ class Parser {
   }
 
   StatementPtr parseFor() {
+    const Nesting nesting(*this);
     const SourcePosition position = advance().position;
     const Token& counter = peek();
     const std::optional<int> slot = counter.kind == TokenKind::Identifier ? findVariable(counter.text) : std::nullopt;
@@ -418,6 +445,7 @@ class Parser {
   }
 
   StatementPtr parseTry() {
+    const Nesting nesting(*this);
     const SourcePosition position = advance().position;
     const std::string context = " for the Try on line " + std::to_string(position.line);
     expectEndOfLine();
@@ -483,6 +511,7 @@ class Parser {
 
   ExpressionPtr parseNot() {
     if (at(TokenKind::Not)) {
+      const Nesting nesting(*this);
       const SourcePosition position = advance().position;
       return makeExpression(position, Unary{Unary::Not, parseNot()});
     }
@@ -535,6 +564,7 @@ class Parser {
 
   ExpressionPtr parseUnary() {
     if (at(TokenKind::Minus)) {
+      const Nesting nesting(*this);
       const SourcePosition position = advance().position;
       return makeExpression(position, Unary{Unary::Negate, parseUnary()});
     }
@@ -542,6 +572,7 @@ class Parser {
   }
 
   Arguments parseArguments() {
+    const Nesting nesting(*this);
     expect(TokenKind::LeftParen, "'('");
     Arguments arguments;
     if (accept(TokenKind::RightParen)) {
@@ -602,6 +633,7 @@ class Parser {
         advance();
         return makeExpression(position, Literal{nullptr});
       case TokenKind::LeftParen: {
+        const Nesting nesting(*this);
         advance();
         ExpressionPtr inner = parseExpression();
         expect(TokenKind::RightParen, "')'");
@@ -653,6 +685,7 @@ class Parser {
   Program& program_;
   const bool interactive_;
   std::vector<Block*> scopes_;
+  int nesting_ = 0;
 };
 
 }  // namespace
@@ -665,15 +698,7 @@ Program parse(std::string_view source) {
 }
 
 Block parseMore(std::string_view source, int firstLine, Program& program) {
-  const size_t variableCount = program.variables.size();
-  const size_t declaredCount = program.main.declaredSlots.size();
-  try {
-    return Parser(tokenize(source, firstLine), program, true).run();
-  } catch (const SyntaxError&) {
-    program.variables.resize(variableCount);
-    program.main.declaredSlots.resize(declaredCount);
-    throw;
-  }
+  return Parser(tokenize(source, firstLine), program, true).run();
 }
 
 }  // namespace dare::script

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -107,8 +108,16 @@ struct BuiltInCall {
 };
 
 struct Expression {
+  using Node = std::variant<Literal, VariableRef, MemberCall, SharedCall, NewObject, Unary, Binary, IsA, BuiltInCall>;
+
+  Expression(SourcePosition position, Node node) : position(position), node(std::move(node)) {}
+  Expression(const Expression&) = delete;
+  Expression& operator=(const Expression&) = delete;
+  // Frees the subtree in a loop: a chain of 100,000 operators is as deep as it is long.
+  ~Expression();
+
   SourcePosition position;
-  std::variant<Literal, VariableRef, MemberCall, SharedCall, NewObject, Unary, Binary, IsA, BuiltInCall> node;
+  Node node;
 };
 
 struct Statement;
