@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ const std::string kManyParameters =
     "many(a as integer, b as integer, c as integer, d as integer, e as integer, f as integer, g as integer, "
     "h as integer, i as integer, j as integer, k as integer, l as integer, m as integer, n as integer, "
     "o as integer, p as integer, q as integer)";
+
+constexpr RBInteger kLargestInteger = std::numeric_limits<RBInteger>::max();
+// The last offset of 8-byte aligned data.
+constexpr RBInteger kLargestObject = kLargestInteger / 8 * 8;
+const std::string kIntegerBytes = std::to_string(sizeof(RBInteger));
 
 const BadRecord kBadRecords[] = {
     {"another record version", [](auto& r, auto*, auto*, auto*) { r.version = 8; },
@@ -65,12 +71,39 @@ const BadRecord kBadRecords[] = {
     {"a shared Constructor", [](auto&, auto*, auto*, auto* s) { s[0].declaration = "Constructor"; },
      "class Gadget refused: shared method 1 \"Constructor\": a Constructor is an instance method without a result"},
     {"too many parameters", [](auto&, auto*, auto* m, auto*) { m[1].declaration = kManyParameters.c_str(); },
-     "class Gadget refused: method 2 \"" + kManyParameters + "\" has more than 16 parameters"},
+     "class Gadget refused: method 2 \"" + kManyParameters + "\": more than 16 parameters: the 17th begins at column 230"},
     // The Integer field reaches half its width past the end; it is 4 bytes wide at 32 bits.
     {"a field outside the instance data",
      [](auto&, auto* p, auto*, auto*) { p[0].param = sizeof(RBInteger) == 8 ? 12 : 14; },
      std::string("class Gadget refused: property 1 \"Handle\": its field ") +
          (sizeof(RBInteger) == 8 ? "(8 bytes at 12)" : "(4 bytes at 14)") + " lies outside the instance data (16 bytes)"},
+    {"a field at an offset whose end overflows",
+     [](auto& r, auto* p, auto*, auto*) {
+       r.dataSize = 8;
+       p[0].param = kLargestInteger;
+     },
+     "class Gadget refused: property 1 \"Handle\": its field (" + kIntegerBytes + " bytes at " +
+         std::to_string(kLargestInteger) + ") lies outside the instance data (8 bytes)"},
+    {"a field before the instance data", [](auto&, auto* p, auto*, auto*) { p[0].param = -8; },
+     "class Gadget refused: property 1 \"Handle\": its field (" + kIntegerBytes +
+         " bytes at -8) lies outside the instance data (16 bytes)"},
+    {"a field wider than the instance data",
+     [](auto& r, auto* p, auto*, auto*) {
+       r.dataSize = 2;
+       p[0].param = 0;
+     },
+     "class Gadget refused: property 1 \"Handle\": its field (" + kIntegerBytes +
+         " bytes at 0) lies outside the instance data (2 bytes)"},
+    {"a data size past the largest object", [](auto& r, auto*, auto*, auto*) { r.dataSize = kLargestInteger; },
+     "class Gadget refused: instance data size " + std::to_string(kLargestInteger) +
+         " at offset 24 ends past the largest object (" + std::to_string(kLargestObject) + " bytes)"},
+    {"a data size that overflows after its superclass",
+     [](auto& r, auto*, auto*, auto*) {
+       r.superName = "RuntimeException";
+       r.dataSize = kLargestInteger - 16;
+     },
+     "class Gadget refused: instance data size " + std::to_string(kLargestInteger - 16) +
+         " at offset 32 ends past the largest object (" + std::to_string(kLargestObject) + " bytes)"},
     {"a property without a name", [](auto&, auto* p, auto*, auto*) { p[0].name = nullptr; },
      "class Gadget refused: property 1 has no name"},
     {"a malformed property type", [](auto&, auto* p, auto*, auto*) { p[0].type = "Int eger"; },
@@ -93,15 +126,32 @@ TEST_F(Registry, RefusesAMalformedRecordSayingWhichClassAndDeclarationAndWhy) {
     bad.apply(record, properties, methods, sharedMethods);
 
     size_t reported = messages().size();
+    const std::vector<const Class*> classes = Classes();
     std::optional<std::string> refusal = RegisterClass(&record);
     ASSERT_TRUE(refusal.has_value());
     EXPECT_EQ(*refusal, bad.refusal);
     ASSERT_EQ(messages().size(), reported + 1);
     EXPECT_EQ(messages().back(), bad.refusal);
     EXPECT_EQ(FindClass("Gadget"), nullptr);
+    EXPECT_EQ(Classes(), classes);
     EXPECT_EQ(record.forSystemUse, 0);
   }
   EXPECT_EQ(*RegisterClass(nullptr), "a null class record refused");
+}
+
+TEST_F(Registry, PlacesInstanceDataUpToTheLargestObjectAndNoFurther) {
+  REALclassDefinition huge = ClassRecord("Huge", kLargestObject - 24);
+  REALclassDefinition past = ClassRecord("PastHuge", 1, "Huge");
+  REALclassDefinition empty = ClassRecord("EmptyBelowHuge", 0, "Huge");
+  ASSERT_FALSE(RegisterClass(&huge).has_value());
+  EXPECT_EQ(*RegisterClass(&past), "class PastHuge refused: instance data size 1 at offset " +
+                                       std::to_string(kLargestObject) + " ends past the largest object (" +
+                                       std::to_string(kLargestObject) + " bytes)");
+  ASSERT_FALSE(RegisterClass(&empty).has_value());
+  EXPECT_EQ(huge.forSystemUse, 24);
+  EXPECT_EQ(past.forSystemUse, 0);
+  EXPECT_EQ(empty.forSystemUse, kLargestObject);
+  EXPECT_EQ(FindClass("PastHuge"), nullptr);
 }
 
 TEST_F(Registry, KeepsTheFirstClassOfANameAndRefusesTheSecond) {

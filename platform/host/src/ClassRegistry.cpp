@@ -3,6 +3,7 @@
 #include "Runtime.h"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 
 namespace dare::host {
@@ -18,6 +19,9 @@ struct Registry {
 namespace {
 
 constexpr RBInteger kDataAlignment = 8;
+// The largest object: the last aligned offset, so that a subclass's data can always be placed
+// after it and no sum of an offset and a size in the registry overflows.
+constexpr RBInteger kLargestObject = std::numeric_limits<RBInteger>::max() / kDataAlignment * kDataAlignment;
 const char* const kHostLabel = "the host";
 
 struct Refusal {
@@ -103,7 +107,7 @@ Property makeProperty(const REALproperty& entry, size_t index, RBInteger dataSiz
   property.standardSetter = entry.setter == REALstandardSetter;
   if (property.standardGetter || property.standardSetter) {
     auto size = static_cast<RBInteger>(fieldSize(property.type));
-    if (entry.param < 0 || entry.param + size > dataSize) {
+    if (entry.param < 0 || size > dataSize || entry.param > dataSize - size) {
       refuse(label + ": its field (" + std::to_string(size) + " bytes at " + std::to_string(entry.param) +
              ") lies outside the instance data (" + std::to_string(dataSize) + " bytes)");
     }
@@ -137,9 +141,6 @@ Method makeMethod(const REALmethodDefinition& entry, size_t index, bool shared) 
   const Declaration& d = method.declaration;
   if (entry.function == nullptr) {
     refuse(label + " has no routine");
-  }
-  if (d.parameters.size() > kMaxParameters) {
-    refuse(label + " has more than " + std::to_string(kMaxParameters) + " parameters");
   }
   if (sameName(d.name, "Constructor") && (shared || d.result)) {
     refuse(label + ": a Constructor is an instance method without a result");
@@ -221,9 +222,14 @@ std::unique_ptr<Class> makeClass(const Registry& registry, const REALclassDefini
     }
     cls->superclass = found->second;
   }
+  // A registered class ends at kLargestObject at most, so the rounding stays within it.
   RBInteger end = cls->superclass == nullptr ? static_cast<RBInteger>(sizeof(REALobjectStruct))
                                              : cls->superclass->dataOffset + cls->superclass->dataSize;
   cls->dataOffset = (end + kDataAlignment - 1) / kDataAlignment * kDataAlignment;
+  if (record.dataSize > kLargestObject - cls->dataOffset) {
+    refuse("instance data size " + std::to_string(record.dataSize) + " at offset " + std::to_string(cls->dataOffset) +
+           " ends past the largest object (" + std::to_string(kLargestObject) + " bytes)");
+  }
   cls->dataSize = record.dataSize;
   cls->constructor = record.constructor;
   cls->destructor = record.destructor;
