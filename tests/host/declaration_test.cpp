@@ -102,4 +102,25 @@ TEST(Declarations, ParseOrSayWhereTheyGoWrong) {
   }
 }
 
+// "wide(p0 as integer, p1 as integer, ...)" with `count` parameters.
+std::string WideDeclaration(size_t count) {
+  std::string text = "wide(";
+  for (size_t i = 0; i < count; ++i) {
+    text += (i == 0 ? "p" : ", p") + std::to_string(i) + " as integer";
+  }
+  return text + ")";
+}
+
+TEST(Declarations, StopAtTheSeventeenthParameter) {
+  const std::string sixteen = WideDeclaration(16);
+  Declaration d = ParseDeclaration(sixteen);
+  ASSERT_EQ(d.parameters.size(), 16u);
+  EXPECT_EQ(d.parameters[15].name, "p15");
+  // Everything after the sixteenth parameter is left unread, however long it goes on.
+  for (size_t count : {17u, 100000u}) {
+    EXPECT_EQ(Parse(WideDeclaration(count).c_str()), "error: more than 16 parameters: the 17th begins at column 252")
+        << count << " parameters";
+  }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include "Runtime.h"
 
 #include <cctype>
+#include <unordered_set>
 
 namespace dare::host {
 namespace runtime {
@@ -80,22 +81,28 @@ class Parser {
   }
 
  private:
+  // Stops at a parameter past the limit, however many follow; names declared so far are kept
+  // as views of the text, so that a name declared twice is found in one look.
   void parameters(std::vector<Parameter>& parameters) {
     if (skip(')')) {
       return;
     }
+    std::unordered_set<std::string_view, NameHash, NameEqual> names;
     do {
       spaces();
       size_t column = position_ + 1;
+      if (parameters.size() == kMaxParameters) {
+        throw DeclarationError("more than " + std::to_string(kMaxParameters) + " parameters: the " +
+                               std::to_string(kMaxParameters + 1) + "th begins at column " + std::to_string(column));
+      }
       Parameter parameter;
       parameter.byRef = keywordBefore("byref");
-      parameter.name = name("a parameter name");
-      for (const Parameter& earlier : parameters) {
-        if (sameName(earlier.name, parameter.name)) {
-          throw DeclarationError("parameter " + parameter.name + " is declared twice at column " +
-                                 std::to_string(column));
-        }
+      std::string_view parameterName = identifier("a parameter name");
+      if (!names.insert(parameterName).second) {
+        throw DeclarationError("parameter " + std::string(parameterName) + " is declared twice at column " +
+                               std::to_string(column));
       }
+      parameter.name = parameterName;
       if (!keyword("as")) {
         fail("\"as\"");
       }
@@ -128,7 +135,10 @@ class Parser {
     return Type{Type::Kind::Object, std::move(word)};
   }
 
-  std::string name(const char* what) {
+  std::string name(const char* what) { return std::string(identifier(what)); }
+
+  // The identifier next, as a view of the text.
+  std::string_view identifier(const char* what) {
     spaces();
     size_t start = position_;
     if (position_ < text_.size() && (std::isalpha(static_cast<unsigned char>(text_[position_])) || text_[position_] == '_')) {
@@ -140,7 +150,7 @@ class Parser {
     if (position_ == start) {
       fail(what);
     }
-    return std::string(text_.substr(start, position_ - start));
+    return text_.substr(start, position_ - start);
   }
 
   // The keyword, when the next word is it.
