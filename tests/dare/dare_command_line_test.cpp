@@ -1,10 +1,22 @@
-// The command line of dare: usage errors, which modules it loads and how it reports one that
-// does not load, and `dare classes` as text and as JSON.
+// The command line of dare: usage errors, scripts it cannot read, which modules it loads and how
+// it reports one that does not load, `dare classes` as text and as JSON, and the built-ins given
+// what they cannot work with, in a script and in a REPL session that outlives each failure.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "CountedScenario.h"
 #include "DareProcess.h"
+#include "LoopbackSocket.h"
+#include "ScriptCase.h"
 
 namespace {
 
@@ -59,12 +71,47 @@ TEST(DareCommandLine, HelpGoesToStandardOutput) {
   EXPECT_EQ(outcome.status, 0);
 }
 
-TEST(DareCommandLine, ScriptThatCannotBeRead) {
+struct UnreadableScriptCase {
+  const char* name;
+  const char* script;
+  const char* reason;
+  bool refusedByPermission;  // shown only where the system refuses this user the file
+};
+
+std::ostream& operator<<(std::ostream& stream, const UnreadableScriptCase& c) { return stream << c.name; }
+
+const UnreadableScriptCase kUnreadableScripts[] = {
+    {"MissingFile", "missing.dare", "No such file or directory", false},
+    {"Folder", ".", "Is a directory", false},
+    {"PathThroughAFile", "script.dare/inside.dare", "Not a directory", false},
+    // A write-only setting of the kernel, which not even root may read.
+    {"WriteOnlyFile", "/proc/sys/vm/compact_memory", "Permission denied", true},
+};
+
+class DareUnreadableScriptTest : public testing::TestWithParam<UnreadableScriptCase> {};
+
+TEST_P(DareUnreadableScriptTest, ExitsWith2AndGivesTheSystemsReason) {
+  const UnreadableScriptCase& c = GetParam();
+  if (c.refusedByPermission) {
+    const int descriptor = open(c.script, O_RDONLY | O_CLOEXEC);
+    const int error = errno;
+    if (descriptor >= 0) {
+      close(descriptor);
+    }
+    if (descriptor >= 0 || error != EACCES) {
+      GTEST_SKIP() << c.script << " is not refused to this user here";
+    }
+  }
   ScratchFolder folder;
-  const DareOutcome outcome = RunDare({"--plugin", DARE_TEST_MODULE, "run", "missing.dare"}, folder.path());
-  EXPECT_EQ(outcome.err, "dare: cannot read missing.dare\n");
+  folder.write("script.dare", "Print \"ran\"\n");
+  const DareOutcome outcome = RunDare({"--plugin", DARE_TEST_MODULE, "run", c.script}, folder.path());
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, std::string("dare: cannot read ") + c.script + ": " + c.reason + "\n");
   EXPECT_EQ(outcome.status, 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Scripts, DareUnreadableScriptTest, testing::ValuesIn(kUnreadableScripts),
+                         [](const testing::TestParamInfo<UnreadableScriptCase>& info) { return std::string(info.param.name); });
 
 TEST(DareCommandLine, WhatFollowsTheScriptBelongsToTheScript) {
   ScratchFolder folder;
@@ -293,6 +340,183 @@ TEST(DareClasses, JsonEscapesWhatItQuotes) {
   ASSERT_GE(outcome.out.size(), modules.size());
   EXPECT_EQ(outcome.out.substr(outcome.out.size() - modules.size()), modules);
   EXPECT_EQ(outcome.status, 0);
+}
+
+// --- Built-ins given what they cannot work with ---
+
+using Values = std::vector<std::pair<std::string, std::string>>;
+
+// Runs the script with `dare run`, then feeds it to `dare repl` followed by one more statement,
+// each in a folder of its own that holds the script: in the REPL everything is the same except
+// that the session goes on after a failure and ends with status 0. "@SOURCE@" stands for the
+// script's name in a diagnostic ("script.dare" or "repl").
+void ExpectInScriptAndRepl(const ScriptCase& c, Values values = {}) {
+  {
+    SCOPED_TRACE("dare run");
+    ScratchFolder folder;
+    Values script = values;
+    script.emplace_back("SOURCE", "script.dare");
+    ExpectScriptOutcome(c, {"run", "script.dare"}, folder, script);
+  }
+  SCOPED_TRACE("dare repl");
+  ScratchFolder folder;
+  values.emplace_back("SOURCE", "repl");
+  values.emplace_back("FOLDER", folder.path());
+  const std::string statements = Substitute(c.script, values);
+  folder.write("script.dare", statements);
+  const DareOutcome outcome = RunDareWithInput({"repl"}, folder.path(), statements + "Print \"the session goes on\"\n");
+  EXPECT_EQ(outcome.out, Substitute(c.out, values) + "the session goes on\n");
+  EXPECT_EQ(outcome.err, Substitute(c.err, values));
+  EXPECT_EQ(outcome.status, 0);
+}
+
+const ScriptCase kBuiltInCases[] = {
+    // --- Text and numbers ---
+    {"ValOfANumberNoDoubleHolds", "Print Val(\" 2.5x\"), Val(\"\"), Val(\"-1e-3\")\nPrint Val(\"1e400\")\n", "2.5 0 -0.001\n",
+     "@SOURCE@:2: RuntimeException: 1e400 is out of the range of Double\n", 1},
+    {"ChrOfACodeBeyondUnicode", "Print Asc(Chr(1114111))\nPrint Chr(1114112)\n", "1114111\n",
+     "@SOURCE@:2: RuntimeException: Chr(1114112): no character has that code\n", 1},
+    {"ChrOfAHugeNumber", "Print Chr(1e300)\n", "", "@SOURCE@:1: RuntimeException: 1e+300 is out of the range of Integer\n", 1},
+    {"HexOfAHugeNumber", "Print Hex(255), Hex(18446744073709551615)\nPrint Hex(-1e300)\n", "FF FFFFFFFFFFFFFFFF\n",
+     "@SOURCE@:2: RuntimeException: -1e+300 is out of the range of Integer\n", 1},
+    {"ArgsOutOfRange", "Print ArgCount\nPrint Args(1)\n", "0\n",
+     "@SOURCE@:2: RuntimeException: Args(1) is out of range: ArgCount is 0\n", 1},
+    {"ByteOutsideTheBlock", "Dim m As New MemoryBlock(2)\nm.Byte(1) = 255\nPrint m.Byte(1)\nPrint m.Byte(2)\n", "255\n",
+     "@SOURCE@:4: RuntimeException: Byte(2) lies outside the MemoryBlock of 2 bytes\n", 1},
+    {"ByteAssignedBeyond255", "Dim m As New MemoryBlock(2)\nm.Byte(0) = 256\n", "",
+     "@SOURCE@:2: RuntimeException: a Byte holds 0 to 255, not 256\n", 1},
+
+    // --- Folder items ---
+    {"EmptyPath", "Print GetFolderItem(\"\").NativePath\n", "",
+     "@SOURCE@:1: RuntimeException: GetFolderItem: an empty path names no file\n", 1},
+    {"PathHoldingANulByte", "Print GetFolderItem(\"x\" + Chr(0) + \"y\").Exists\n", "",
+     "@SOURCE@:1: RuntimeException: GetFolderItem: a path holding a NUL byte names no file\n", 1},
+    {"ChildInsideItsFolder", "Print GetFolderItem(\"@FOLDER@\").Child(\"a b\").NativePath, GetFolderItem(\"/\").Child(\"tmp\").NativePath\n",
+     "@FOLDER@/a b /tmp\n", "", 0},
+    {"ChildNameHoldingANulByte", "Print GetFolderItem(\"@FOLDER@\").Child(\"a\" + Chr(0)).NativePath\n", "",
+     "@SOURCE@:1: RuntimeException: Child: a name holding a NUL byte names no file\n", 1},
+    {"ChildWithoutAName", "Print GetFolderItem(\"@FOLDER@\").Child(\"\").NativePath\n", "",
+     "@SOURCE@:1: RuntimeException: Child: \"\" is no name of an item in a folder\n", 1},
+    {"ChildNamedDot", "Print GetFolderItem(\"@FOLDER@\").Child(\".\").NativePath\n", "",
+     "@SOURCE@:1: RuntimeException: Child: \".\" is no name of an item in a folder\n", 1},
+    {"ChildNamedDotDot", "Print GetFolderItem(\"@FOLDER@\").Child(\"..\").NativePath\n", "",
+     "@SOURCE@:1: RuntimeException: Child: \"..\" is no name of an item in a folder\n", 1},
+    {"ChildOutsideItsFolder", "Print GetFolderItem(\"@FOLDER@\").Child(\"../x\").NativePath\n", "",
+     "@SOURCE@:1: RuntimeException: Child: \"../x\" is no name of an item in a folder\n", 1},
+    {"ChildInsideAnotherFolder", "Print GetFolderItem(\"@FOLDER@\").Child(\"a/b\").NativePath\n", "",
+     "@SOURCE@:1: RuntimeException: Child: \"a/b\" is no name of an item in a folder\n", 1},
+    {"ParentUpToTheRoot", "Print GetFolderItem(\"@FOLDER@\").Child(\"a\").Parent.NativePath, GetFolderItem(\"/\").Parent Is Nil\n",
+     "@FOLDER@ True\n", "", 0},
+    {"FolderItemMadeWithNew", "Dim f As New FolderItem\nPrint f.Parent Is Nil\n", "",
+     "@SOURCE@:2: RuntimeException: Parent: the FolderItem has no path\n", 1},
+    {"CreateFileOfAFolder", "GetFolderItem(\"@FOLDER@\").CreateFile\n", "",
+     "@SOURCE@:1: RuntimeException: CreateFile @FOLDER@: Is a directory\n", 1},
+    {"DeleteOfAFolderThatHoldsAFile", "GetFolderItem(\"@FOLDER@\").Delete\n", "",
+     "@SOURCE@:1: RuntimeException: Delete @FOLDER@: Directory not empty\n", 1},
+    {"RelativePathOnceTheWorkingFolderIsGone",
+     "GetFolderItem(\"script.dare\").Delete\nGetFolderItem(\"@FOLDER@\").Delete\nPrint GetFolderItem(\"/tmp\").NativePath\n"
+     "Print GetFolderItem(\"script.dare\").Exists\n",
+     "/tmp\n", "@SOURCE@:4: RuntimeException: GetFolderItem: cannot find the working folder: No such file or directory\n", 1},
+
+    // --- Sockets and notifications ---
+    {"ConnectToWhatIsNoSocket", "Print ConnectToLoopback(0)\n", "",
+     "@SOURCE@:1: RuntimeException: ConnectToLoopback(0): Socket operation on non-socket\n", 1},
+    {"WaitOfNaNOrNegativeSecondsWaitsNoLonger",
+     "Dim zero As Double\nPrint WaitForNotification(\"NSFileHandleReadCompletionNotification\", zero / zero) Is Nil\n"
+     "Print WaitForNotification(\"NSFileHandleReadCompletionNotification\", -1) Is Nil\n",
+     "True\nTrue\n", "", 0},
+    // The second wait is as long as 64 bits of nanoseconds hold, and the deadline would not.
+    {"WaitOfHugeSecondsEndsWithTheNotification", R"(Dim p As NSPipeQVX = NSPipeQVX.pipe
+Dim reader As NSFileHandleQVX = p.fileHandleForReading
+p.fileHandleForWriting.writeData("first")
+reader.readInBackgroundAndNotify
+Dim n As Notification = WaitForNotification("NSFileHandleReadCompletionNotification", 1e300)
+Print n.Data.StringValue(0, n.Data.Size)
+p.fileHandleForWriting.writeData("second")
+reader.readInBackgroundAndNotify
+n = WaitForNotification("NSFileHandleReadCompletionNotification", 9223372036)
+Print n.Data.StringValue(0, n.Data.Size)
+)",
+     "first\nsecond\n", "", 0},
+};
+
+// The counts of this process (its descriptors above all) must not change: dare inherits what
+// a scenario opens for it.
+class DareBuiltInFailureTest : public CountedScenario, public testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(DareBuiltInFailureTest, RaisesARuntimeExceptionThatTheReplOutlives) { ExpectInScriptAndRepl(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Scripts, DareBuiltInFailureTest, testing::ValuesIn(kBuiltInCases), ScriptCaseName);
+
+class DareBuiltInFailures : public CountedScenario {};
+
+// Gives dare a limit of descriptors for as long as it lives.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t limit) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(DareBuiltInFailures, EachSaysSoWhenNoDescriptorIsLeft) {
+  const DescriptorLimit limit(64);
+  ExpectInScriptAndRepl({"OutOfDescriptors", R"(Dim listener As Integer = ListenOnLoopback
+Try
+  While True
+    Dim spare As Integer = ListenOnLoopback
+  Wend
+Catch e As RuntimeException
+  Print e.Message
+End Try
+Try
+  Print ConnectToLoopback(listener)
+Catch e As RuntimeException
+  Print e.Message
+End Try
+Dim t As FolderItem = GetTemporaryFolderItem
+)",
+                         "ListenOnLoopback: Too many open files\nConnectToLoopback: Too many open files\n",
+                         "@SOURCE@:14: RuntimeException: GetTemporaryFolderItem: Too many open files\n", 1});
+}
+
+// `descriptor`, left open across exec so that dare inherits it.
+std::string Inherited(int descriptor) {
+  fcntl(descriptor, F_SETFD, 0);
+  return std::to_string(descriptor);
+}
+
+TEST_F(DareBuiltInFailures, ConnectToLoopbackRefusesASocketOfAnotherFamily) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ExpectInScriptAndRepl({"UnixSocket", "Print ConnectToLoopback(@SOCKET@)\n", "",
+                         "@SOURCE@:1: RuntimeException: ConnectToLoopback(@SOCKET@): Address family not supported by protocol\n", 1},
+                        {{"SOCKET", Inherited(pair[0])}});
+  close(pair[0]);
+  close(pair[1]);
+}
+
+TEST_F(DareBuiltInFailures, ConnectToLoopbackRefusesANumberBeyondEveryDescriptor) {
+  if (sizeof(void*) < 8) {
+    GTEST_SKIP() << "an Integer holds no number beyond a descriptor's";
+  }
+  sockaddr_in address{};
+  const int listener = ListenOnLoopback(&address);
+  ASSERT_GE(listener, 0);
+  // Cut to its low 32 bits, the number would be the listener's.
+  const std::string beyond = std::to_string((int64_t{1} << 32) + listener);
+  ExpectInScriptAndRepl({"BeyondInt", "Print ConnectToLoopback(@BEYOND@)\n", "",
+                         "@SOURCE@:1: RuntimeException: ConnectToLoopback(@BEYOND@): Bad file descriptor\n", 1},
+                        {{"BEYOND", beyond}, {"LISTENER", Inherited(listener)}});
+  close(listener);
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 // dare: the command-line host. Loads plug-in modules into the host runtime, lists the classes
 // they register, runs host scripts, and runs the REPL.
 #include <DareHost.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -160,18 +161,39 @@ std::string describeSyntaxError(const std::string& label, const dare::script::Sy
   return label + ":" + std::to_string(error.position.line) + ":" + std::to_string(error.position.column) + ": " + error.what();
 }
 
+// The whole text of the file; nothing, with the system's reason in `error`, when it cannot be
+// read (reading a folder fails with EISDIR).
+std::optional<std::string> readFile(const std::string& file, int& error) {
+  const int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[65536];
+  error = 0;
+  for (ssize_t got; error == 0 && (got = read(descriptor, buffer, sizeof buffer)) != 0;) {
+    if (got > 0) {
+      text.append(buffer, static_cast<size_t>(got));
+    } else if (errno != EINTR) {
+      error = errno;
+    }
+  }
+  close(descriptor);
+  return error == 0 ? std::optional<std::string>(std::move(text)) : std::nullopt;
+}
+
 int runScript(const std::vector<std::string>& operands, dare::script::NotificationQueue& notifications) {
   const std::string& file = operands[0];
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::cerr << "dare: cannot read " << file << "\n";
+  int error = 0;
+  const std::optional<std::string> source = readFile(file, error);
+  if (!source) {
+    std::cerr << "dare: cannot read " << file << ": " << std::strerror(error) << "\n";
     return kExitUsage;
   }
-  std::ostringstream source;
-  source << in.rdbuf();
   dare::script::Program program;
   try {
-    program = dare::script::parse(source.str());
+    program = dare::script::parse(*source);
   } catch (const dare::script::SyntaxError& error) {
     std::cerr << describeSyntaxError(file, error) << "\n";
     return kExitUsage;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -84,14 +85,19 @@ Value str(const Value& value) {
   return Value::Text(formatValue(value));
 }
 
-// The number at the start of the text, after blanks; 0 when there is none.
+// The number at the start of the text, after blanks; 0 when there is none. A number that no
+// Double holds is refused, as it is in a script's own text.
 Value val(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
     text.remove_prefix(1);
   }
   const bool plus = !text.empty() && text.front() == '+';
+  const char* first = text.data() + (plus ? 1 : 0);
   double number = 0;
-  std::from_chars(text.data() + (plus ? 1 : 0), text.data() + text.size(), number);
+  const std::from_chars_result read = std::from_chars(first, text.data() + text.size(), number);
+  if (read.ec == std::errc::result_out_of_range) {
+    throw BuiltInError(std::string(first, read.ptr) + " is out of the range of Double");
+  }
   return Value::Double(number);
 }
 
@@ -196,10 +202,20 @@ Value listenOnLoopback() {
 // A socket connected to the address the listener is bound to; the connection waits in the
 // listener's backlog until it is accepted.
 Value connectToLoopback(RBInteger listener) {
+  const std::string call = "ConnectToLoopback(" + std::to_string(listener) + ")";
+  if (listener < 0 || listener > INT_MAX) {
+    errno = EBADF;
+    systemError(call);
+  }
   sockaddr_in address{};
   socklen_t length = sizeof address;
   if (getsockname(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    systemError("ConnectToLoopback(" + std::to_string(listener) + ")");
+    systemError(call);
+  }
+  // Any other kind of address is longer than the one read, or no address to connect to here.
+  if (length > sizeof address || address.sin_family != AF_INET) {
+    errno = EAFNOSUPPORT;
+    systemError(call);
   }
   const int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (connection < 0) {
@@ -209,20 +225,56 @@ Value connectToLoopback(RBInteger listener) {
     const int error = errno;
     close(connection);
     errno = error;
-    systemError("ConnectToLoopback(" + std::to_string(listener) + ")");
+    systemError(call);
   }
   return Value::Integer(connection);
 }
 
-std::string pathOf(const Value& item) { return std::string(host::FolderItemPath(item)); }
+bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-// A folder item for the path made absolute and plain: no "." or ".." and no '/' at the end.
-Value folderItem(std::string_view path) {
-  std::string plain = std::filesystem::absolute(path).lexically_normal().string();
+// The path of the folder item that `member` works on; a FolderItem made with New has none.
+std::string pathOf(const Value& item, std::string_view member) {
+  const std::string_view path = host::FolderItemPath(item);
+  if (path.empty()) {
+    throw BuiltInError(std::string(member) + ": the FolderItem has no path");
+  }
+  return std::string(path);
+}
+
+// A folder item for an absolute path made plain: no "." or ".." and no '/' at the end.
+Value folderItem(const std::filesystem::path& absolute) {
+  std::string plain = absolute.lexically_normal().string();
   if (plain.size() > 1 && plain.back() == '/') {
     plain.pop_back();
   }
   return host::NewFolderItem(plain);
+}
+
+Value getFolderItem(std::string_view path) {
+  if (path.empty()) {
+    throw BuiltInError("GetFolderItem: an empty path names no file");
+  }
+  // The system would see the path end at the NUL, at another file.
+  if (holdsNul(path)) {
+    throw BuiltInError("GetFolderItem: a path holding a NUL byte names no file");
+  }
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) {
+    throw BuiltInError("GetFolderItem: cannot find the working folder: " + error.message());
+  }
+  return folderItem(absolute);
+}
+
+// The item of that name inside the folder: a name leads nowhere else.
+Value child(const std::string& folder, std::string_view name) {
+  if (holdsNul(name)) {
+    throw BuiltInError("Child: a name holding a NUL byte names no file");
+  }
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    throw BuiltInError("Child: \"" + std::string(name) + "\" is no name of an item in a folder");
+  }
+  return folderItem(folder + "/" + std::string(name));
 }
 
 Value parent(const std::string& path) {
@@ -275,6 +327,95 @@ constexpr std::array<MemberName, 7> kMembers{{
     {"Delete", BuiltInMember::Delete, "FolderItem"},
 }};
 
+// Runs a built-in's work. What the standard library throws past the checks above still becomes
+// a RuntimeException, so that no failure ends the script's host.
+template <class Work>
+auto asBuiltInFailure(Work&& work) {
+  try {
+    return work();
+  } catch (const BuiltInError&) {
+    throw;
+  } catch (const host::HostException&) {
+    throw;
+  } catch (const host::CallError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw BuiltInError(error.what());
+  }
+}
+
+Value builtInFunction(BuiltInFunction function, const std::vector<Value>& arguments, const Environment& environment) {
+  switch (function) {
+    case BuiltInFunction::Str:
+      return str(arguments[0]);
+    case BuiltInFunction::Val:
+      return val(textArgument(arguments[0]));
+    case BuiltInFunction::Len:
+      return len(textArgument(arguments[0]));
+    case BuiltInFunction::Chr:
+      return chr(integerArgument(arguments[0]));
+    case BuiltInFunction::Asc:
+      return asc(textArgument(arguments[0]));
+    case BuiltInFunction::Hex:
+      return hex(arguments[0]);
+    case BuiltInFunction::Args:
+      return scriptArgument(integerArgument(arguments[0]), environment);
+    case BuiltInFunction::ArgCount:
+      return Value::Integer(static_cast<RBInteger>(environment.arguments.size()) - 1);
+    case BuiltInFunction::GetFolderItem:
+      return getFolderItem(textArgument(arguments[0]));
+    case BuiltInFunction::GetTemporaryFolderItem:
+      return temporaryFolderItem();
+    case BuiltInFunction::WaitForNotification:
+      return environment.notifications->wait(textArgument(arguments[0]), doubleArgument(arguments[1]));
+    case BuiltInFunction::ListenOnLoopback:
+      return listenOnLoopback();
+    case BuiltInFunction::ConnectToLoopback:
+      return connectToLoopback(integerArgument(arguments[0]));
+  }
+  return Value();
+}
+
+Value builtInMember(BuiltInMember member, const Value& receiver, const std::vector<Value>& arguments) {
+  if (member == BuiltInMember::Byte) {
+    return Value::Integer(byteAt(receiver, arguments));
+  }
+  const auto& name = std::ranges::find(kMembers, member, &MemberName::member)->name;
+  checkArgumentCount(name, arguments, member == BuiltInMember::Child ? 1 : 0);
+  const std::string path = pathOf(receiver, name);
+  switch (member) {
+    case BuiltInMember::NativePath:
+      return Value::Text(path);
+    case BuiltInMember::Exists: {
+      struct stat status {};
+      return Value::Boolean(stat(path.c_str(), &status) == 0);
+    }
+    case BuiltInMember::Child:
+      return child(path, textArgument(arguments[0]));
+    case BuiltInMember::Parent:
+      return parent(path);
+    case BuiltInMember::CreateFile:
+      createFile(path);
+      return Value();
+    case BuiltInMember::Delete:
+      if (std::remove(path.c_str()) != 0) {
+        systemError("Delete " + path);
+      }
+      return Value();
+    default:
+      return Value();
+  }
+}
+
+void assignByteValue(const Value& block, const std::vector<Value>& arguments, const Value& value) {
+  uint8_t& byte = byteAt(block, arguments);
+  const RBInteger number = integerArgument(value);
+  if (number < 0 || number > 255) {
+    throw BuiltInError("a Byte holds 0 to 255, not " + std::to_string(number));
+  }
+  byte = static_cast<uint8_t>(number);
+}
+
 }  // namespace
 
 std::string formatValue(const Value& value) {
@@ -298,35 +439,7 @@ std::string formatValue(const Value& value) {
 }
 
 Value callBuiltInFunction(BuiltInFunction function, const std::vector<Value>& arguments, const Environment& environment) {
-  switch (function) {
-    case BuiltInFunction::Str:
-      return str(arguments[0]);
-    case BuiltInFunction::Val:
-      return val(textArgument(arguments[0]));
-    case BuiltInFunction::Len:
-      return len(textArgument(arguments[0]));
-    case BuiltInFunction::Chr:
-      return chr(integerArgument(arguments[0]));
-    case BuiltInFunction::Asc:
-      return asc(textArgument(arguments[0]));
-    case BuiltInFunction::Hex:
-      return hex(arguments[0]);
-    case BuiltInFunction::Args:
-      return scriptArgument(integerArgument(arguments[0]), environment);
-    case BuiltInFunction::ArgCount:
-      return Value::Integer(static_cast<RBInteger>(environment.arguments.size()) - 1);
-    case BuiltInFunction::GetFolderItem:
-      return folderItem(textArgument(arguments[0]));
-    case BuiltInFunction::GetTemporaryFolderItem:
-      return temporaryFolderItem();
-    case BuiltInFunction::WaitForNotification:
-      return environment.notifications->wait(textArgument(arguments[0]), doubleArgument(arguments[1]));
-    case BuiltInFunction::ListenOnLoopback:
-      return listenOnLoopback();
-    case BuiltInFunction::ConnectToLoopback:
-      return connectToLoopback(integerArgument(arguments[0]));
-  }
-  return Value();
+  return asBuiltInFailure([&] { return builtInFunction(function, arguments, environment); });
 }
 
 std::optional<BuiltInMember> findBuiltInMember(const Value& receiver, std::string_view name) {
@@ -342,43 +455,11 @@ std::optional<BuiltInMember> findBuiltInMember(const Value& receiver, std::strin
 }
 
 Value callBuiltInMember(BuiltInMember member, const Value& receiver, const std::vector<Value>& arguments) {
-  if (member == BuiltInMember::Byte) {
-    return Value::Integer(byteAt(receiver, arguments));
-  }
-  const std::string path = pathOf(receiver);
-  const auto& name = std::ranges::find(kMembers, member, &MemberName::member)->name;
-  checkArgumentCount(name, arguments, member == BuiltInMember::Child ? 1 : 0);
-  switch (member) {
-    case BuiltInMember::NativePath:
-      return Value::Text(path);
-    case BuiltInMember::Exists: {
-      struct stat status {};
-      return Value::Boolean(stat(path.c_str(), &status) == 0);
-    }
-    case BuiltInMember::Child:
-      return folderItem(path + "/" + std::string(textArgument(arguments[0])));
-    case BuiltInMember::Parent:
-      return parent(path);
-    case BuiltInMember::CreateFile:
-      createFile(path);
-      return Value();
-    case BuiltInMember::Delete:
-      if (std::remove(path.c_str()) != 0) {
-        systemError("Delete " + path);
-      }
-      return Value();
-    default:
-      return Value();
-  }
+  return asBuiltInFailure([&] { return builtInMember(member, receiver, arguments); });
 }
 
 void assignByte(const Value& block, const std::vector<Value>& arguments, const Value& value) {
-  uint8_t& byte = byteAt(block, arguments);
-  const RBInteger number = integerArgument(value);
-  if (number < 0 || number > 255) {
-    throw BuiltInError("a Byte holds 0 to 255, not " + std::to_string(number));
-  }
-  byte = static_cast<uint8_t>(number);
+  asBuiltInFailure([&] { assignByteValue(block, arguments, value); });
 }
 
 }  // namespace dare::script

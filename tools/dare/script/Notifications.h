@@ -31,7 +31,8 @@ class NotificationQueue {
   NotificationQueue& operator=(const NotificationQueue&) = delete;
 
   // The first queued notification named `name` as a new Notification, running the run loop
-  // until one is queued or `seconds` have passed (Nil then). The run loop turns at least once.
+  // until one is queued or `seconds` have passed (Nil then). The run loop turns at least once;
+  // NaN or a negative number of seconds waits no longer.
   host::Value wait(std::string_view name, double seconds);
   // Gives back the parts of every notification still queued.
   void clear();
