@@ -468,6 +468,9 @@ class DescriptorLimit {
 };
 
 TEST_F(DareBuiltInFailures, EachSaysSoWhenNoDescriptorIsLeft) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' checks open descriptors of their own, and fail without one";
+#endif
   const DescriptorLimit limit(64);
   ExpectInScriptAndRepl({"OutOfDescriptors", R"(Dim listener As Integer = ListenOnLoopback
 Try
