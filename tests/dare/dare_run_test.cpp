@@ -113,6 +113,86 @@ For x = 0 To 1 Step 0.25
 Next
 )",
      "10\n6\n2\n5\n0\n0.25\n0.5\n0.75\n1\n", "", 0},
+    // A loop ends after its last value, even at the ends of its counter's type; the counter then
+    // keeps the last value it took.
+    {"ForEndsAtTheTopOfInteger",
+     R"(Dim top As Integer = @INTEGER_MAX@
+Dim i As Integer
+For i = top - 1 To top
+  Print i
+Next
+Print "after", i
+For i = top - 5 To top Step 3
+  Print i
+Next
+Print "after", i
+For i = top To 18446744073709551615
+  Print i
+Next
+Print "after", i
+)",
+     "@INTEGER_MAX_LESS_1@\n@INTEGER_MAX@\nafter @INTEGER_MAX@\n@INTEGER_MAX_LESS_5@\n@INTEGER_MAX_LESS_2@\n"
+     "after @INTEGER_MAX_LESS_2@\n@INTEGER_MAX@\nafter @INTEGER_MAX@\n",
+     "", 0},
+    {"ForEndsAtTheBottomOfInteger",
+     R"(Dim bottom As Integer = @INTEGER_MIN@
+Dim i As Integer
+For i = bottom + 1 To bottom Step -1
+  Print i
+Next
+Print "after", i
+)",
+     "@INTEGER_MIN_PLUS_1@\n@INTEGER_MIN@\nafter @INTEGER_MIN@\n", "", 0},
+    {"ForEndsAtTheEndsOfUInt64",
+     R"(Dim u As UInt64
+For u = 18446744073709551614 To 18446744073709551615
+  Print u
+Next
+Print "after", u
+For u = 0 To 18446744073709551615 Step 9223372036854775808
+  Print u
+Next
+Print "after", u
+For u = 1 To 0 Step -1
+  Print u
+Next
+Print "after", u
+)",
+     "18446744073709551614\n18446744073709551615\nafter 18446744073709551615\n0\n9223372036854775808\n"
+     "after 9223372036854775808\n1\n0\nafter 0\n",
+     "", 0},
+    {"ForEndsWhenTheCountersTypeCannotHoldTheStep",
+     R"(Dim i As Integer
+For i = 0 To 10 Step 18446744073709551615
+  Print i
+Next
+Print "after", i
+For i = @INTEGER_MAX@ - 1 To @INTEGER_MAX@ Step 1e300
+  Print i
+Next
+Print "after", i
+)",
+     "0\nafter 0\n@INTEGER_MAX_LESS_1@\nafter @INTEGER_MAX_LESS_1@\n", "", 0},
+    {"ForEndsWhenTheStepNoLongerMovesTheCounter",
+     R"(Dim i As Integer
+For i = 1 To 3 Step 0.5
+  Print i
+Next
+Print "after", i
+Dim d As Double
+For d = 9007199254740992 To 9007199254740994
+  Print d
+Next
+Print "after", d
+For d = 0 To 1e308 * 10 Step 1e308 * 10
+  Print d
+Next
+Print "after", d
+For d = 0 To 1 Step 0 / 0
+  Print d
+Next
+)",
+     "1\nafter 1\n9007199254740992\nafter 9007199254740992\n0\ninf\nafter inf\n0\n", "", 0},
     {"WhileRunsUntilTheConditionFails",
      R"(Dim n As Integer = 3
 While n > 0
@@ -400,7 +480,11 @@ Print "never"
 
 // The limits of the pointer-wide Integer, as scripts write and print them.
 const std::vector<std::pair<std::string, std::string>> kWordSize{
+    {"INTEGER_MAX_LESS_5", std::to_string(INTPTR_MAX - 5)},
+    {"INTEGER_MAX_LESS_2", std::to_string(INTPTR_MAX - 2)},
+    {"INTEGER_MAX_LESS_1", std::to_string(INTPTR_MAX - 1)},
     {"INTEGER_MAX", std::to_string(INTPTR_MAX)},
+    {"INTEGER_MIN_PLUS_1", std::to_string(INTPTR_MIN + 1)},
     {"INTEGER_MIN", std::to_string(INTPTR_MIN)},
     {"FIRST_UINT64", std::to_string(static_cast<uint64_t>(INTPTR_MAX) + 1)},
 };

@@ -1,0 +1,184 @@
+// Scripts of hostile shapes, as `dare run` and as `dare repl` take them: nesting beyond 256
+// levels is refused where the 257th level opens, with status 2 from `run` and an error that the
+// REPL survives; 256 levels, and flat chains of 100,000 terms, run. Each script runs in a dare
+// process of its own with the test module TestCounter loaded.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+
+#include "CountedScenario.h"
+#include "DareProcess.h"
+
+namespace {
+
+std::string repeat(const std::string& text, int times) {
+  std::string repeated;
+  for (int i = 0; i < times; ++i) {
+    repeated += text;
+  }
+  return repeated;
+}
+
+// `first`, then `joiner + term` until there are `terms` terms.
+std::string chain(const std::string& first, const std::string& joiner, const std::string& term, int terms) {
+  return first + repeat(joiner + term, terms - 1);
+}
+
+std::string refusedAt(int line, int column) {
+  return "@LABEL@:" + std::to_string(line) + ":" + std::to_string(column) + ": nested deeper than 256 levels\n";
+}
+
+// --- Shapes on one line: the same outcome from `run` and `repl` ---
+
+struct LineCase {
+  std::string name;
+  std::string script;  // one line or more, run as a whole and line by line
+  std::string out;
+  std::string err;  // "@LABEL@" stands for "script.dare" or "repl"
+  int status;       // of `run`
+};
+
+std::ostream& operator<<(std::ostream& stream, const LineCase& c) { return stream << c.name; }
+
+const LineCase kLineCases[] = {
+    // "Print " takes columns 1 to 6, so the Nth opener of one character is in column 6 + N.
+    {"Parentheses10000", "Print " + repeat("(", 10000) + "1" + repeat(")", 10000) + "\n", "", refusedAt(1, 263), 2},
+    {"Parentheses256", "Print " + repeat("(", 256) + "1" + repeat(")", 256) + "\n", "1\n", "", 0},
+    {"Not10000", "Print " + repeat("Not ", 10000) + "True\n", "", refusedAt(1, 6 + 256 * 4 + 1), 2},
+    {"Not256", "Print " + repeat("Not ", 256) + "False\n", "False\n", "", 0},
+    {"Minus10000", "Print " + repeat("-", 10000) + "1\n", "", refusedAt(1, 263), 2},
+    {"Minus256", "Print " + repeat("-", 256) + "1\n", "1\n", "", 0},
+    {"CallArguments10000", "Print " + repeat("Str(", 10000) + "1" + repeat(")", 10000) + "\n", "",
+     refusedAt(1, 6 + 257 * 4), 2},
+    {"CallArguments256", "Print " + repeat("Str(", 256) + "1" + repeat(")", 256) + "\n", "1\n", "", 0},
+    {"PlusChain100000", chain("Print 1", " + ", "1", 100000) + "\n", "100000\n", "", 0},
+    {"AndChain100000", chain("Print True", " And ", "True", 100000) + "\n", "True\n", "", 0},
+    {"OrChain100000", chain("Print False", " Or ", "False", 99999) + " Or True\n", "True\n", "", 0},
+    {"StringJoin100000", "Print Len(" + chain("\"a\"", " + ", "\"b\"", 100000) + ")\n", "100000\n", "", 0},
+    {"MemberChain100000", chain("Print TestCounter.make(4)", ".", "same", 100000) + ".label\nPrint TestCounter.liveCount\n",
+     "counter 4\n0\n", "", 0},
+    // The left operand of each IsA is a Boolean, so the innermost IsA but one fails.
+    {"IsAChain100000", "Dim c As New TestCounter(1)\nPrint c" + repeat(" IsA TestCounter = True", 50000) + "\n", "",
+     "@LABEL@:2: RuntimeException: type mismatch: expected an object, found Boolean\n", 1},
+    {"AmpersandChain100000", chain("Print \"a\"", " & ", "\"b\"", 100000) + "\n", "",
+     "@LABEL@:1:11: unexpected character '&'\n", 2},
+};
+
+// --- Nested blocks: the REPL refuses the line that opens the 257th level, runs the body alone
+// and refuses each line that ends a block it never opened ---
+
+struct BlockCase {
+  std::string name;
+  std::string prelude;  // one line
+  std::string opener;
+  std::string body;  // one line or more; gives "in" at any depth
+  std::string closer;
+  std::string closerDescribed;
+};
+
+std::ostream& operator<<(std::ostream& stream, const BlockCase& c) { return stream << c.name; }
+
+const BlockCase kBlockCases[] = {
+    {"If", "Print \"start\"", "If True Then", "Print \"in\"", "End If", "'End If'"},
+    {"While", "Dim n As Integer", "While n = 0", "n = 1\nPrint \"in\"", "Wend", "'Wend'"},
+    {"For", "Dim i As Integer", "For i = 1 To 1", "Print \"in\"", "Next", "'Next'"},
+    {"Try", "Print \"start\"", "Try", "Print \"in\"", "End Try", "'End Try'"},
+};
+
+std::string nested(const BlockCase& c, int depth) {
+  return c.prelude + "\n" + repeat(c.opener + "\n", depth) + c.body + "\n" + repeat(c.closer + "\n", depth);
+}
+
+std::string preludeOutput(const BlockCase& c) { return c.prelude.starts_with("Print") ? "start\n" : ""; }
+
+int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1; }
+
+DareOutcome runScript(const std::string& script) {
+  ScratchFolder folder;
+  folder.write("script.dare", script);
+  return RunDare({"--plugin", DARE_TEST_MODULE, "run", "script.dare"}, folder.path());
+}
+
+// The REPL takes the lines, then one more that shows the session goes on.
+DareOutcome runRepl(const std::string& lines) {
+  ScratchFolder folder;
+  return RunDareWithInput({"--plugin", DARE_TEST_MODULE, "repl"}, folder.path(), lines + "Print \"still here\"\n");
+}
+
+class DareNestingLineTest : public CountedScenario, public testing::WithParamInterface<LineCase> {};
+
+TEST_P(DareNestingLineTest, RunGivesItsExactOutcome) {
+  const DareOutcome outcome = runScript(GetParam().script);
+  EXPECT_EQ(outcome.out, GetParam().out);
+  EXPECT_EQ(outcome.err, Substitute(GetParam().err, {{"LABEL", "script.dare"}}));
+  EXPECT_EQ(outcome.status, GetParam().status);
+}
+
+TEST_P(DareNestingLineTest, ReplGivesTheSameAndGoesOn) {
+  const DareOutcome outcome = runRepl(GetParam().script);
+  EXPECT_EQ(outcome.out, GetParam().out + "still here\n");
+  EXPECT_EQ(outcome.err, Substitute(GetParam().err, {{"LABEL", "repl"}}));
+  EXPECT_EQ(outcome.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DareNestingLineTest, testing::ValuesIn(kLineCases),
+                         [](const testing::TestParamInfo<LineCase>& info) { return info.param.name; });
+
+class DareNestingBlockTest : public CountedScenario, public testing::WithParamInterface<BlockCase> {};
+
+TEST_P(DareNestingBlockTest, RunRefusesTheOpenerOfLevel257) {
+  const DareOutcome outcome = runScript(nested(GetParam(), 10000));
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, Substitute(refusedAt(1 + 257, 1), {{"LABEL", "script.dare"}}));
+  EXPECT_EQ(outcome.status, 2);
+}
+
+TEST_P(DareNestingBlockTest, RunRuns256Levels) {
+  const DareOutcome outcome = runScript(nested(GetParam(), 256));
+  EXPECT_EQ(outcome.out, preludeOutput(GetParam()) + "in\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, 0);
+}
+
+TEST_P(DareNestingBlockTest, ReplRefusesTheOpenerOfLevel257AndGoesOn) {
+  const BlockCase& c = GetParam();
+  const DareOutcome outcome = runRepl(nested(c, 257));
+  std::string err = Substitute(refusedAt(1 + 257, 1), {{"LABEL", "repl"}});
+  const int firstCloser = 1 + 257 + lineCount(c.body) + 1;
+  for (int line = firstCloser; line < firstCloser + 257; ++line) {
+    err += "repl:" + std::to_string(line) + ":1: expected a statement, found " + c.closerDescribed + "\n";
+  }
+  EXPECT_EQ(outcome.out, preludeOutput(c) + "in\nstill here\n");
+  EXPECT_EQ(outcome.err, err);
+  EXPECT_EQ(outcome.status, 0);
+}
+
+TEST_P(DareNestingBlockTest, ReplRuns256Levels) {
+  const DareOutcome outcome = runRepl(nested(GetParam(), 256));
+  EXPECT_EQ(outcome.out, preludeOutput(GetParam()) + "in\nstill here\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, DareNestingBlockTest, testing::ValuesIn(kBlockCases),
+                         [](const testing::TestParamInfo<BlockCase>& info) { return info.param.name; });
+
+class DareNesting : public CountedScenario {};
+
+// Blocks and expressions count as one nesting: 200 blocks leave room for 56 parentheses.
+TEST_F(DareNesting, BlocksAndParenthesesShareTheLevels) {
+  const std::string ifs = repeat("If True Then\n", 200);
+  const std::string ends = repeat("End If\n", 200);
+  const DareOutcome refused = runScript(ifs + "Print " + repeat("(", 57) + "1" + repeat(")", 57) + "\n" + ends);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "script.dare:201:63: nested deeper than 256 levels\n");
+  EXPECT_EQ(refused.status, 2);
+  const DareOutcome accepted = runScript(ifs + "Print " + repeat("(", 56) + "1" + repeat(")", 56) + "\n" + ends);
+  EXPECT_EQ(accepted.out, "1\n");
+  EXPECT_EQ(accepted.err, "");
+  EXPECT_EQ(accepted.status, 0);
+}
+
+}  // namespace
