@@ -95,6 +95,12 @@ const EncodingCase kCases[] = {
     {"Windows Latin 1 gives its five unassigned bytes the C1 controls", Check::kRoundTrip,
      kCFStringEncodingWindowsLatin1, "\x81\x8D\x8F\x90\x9D", u"\u0081\u008D\u008F\u0090\u009D"},
     {"Windows Latin 1 has no U+0100", Check::kEncodeFails, kCFStringEncodingWindowsLatin1, "", u"\u0100"},
+    // Characters that are invisible in text still have to have a form.
+    {"ASCII has no soft hyphen", Check::kEncodeFails, kCFStringEncodingASCII, "", u"a\u00ADb"},
+    {"Mac Roman has no zero width space", Check::kEncodeFails, kCFStringEncodingMacRoman, "", u"a\u200Bb"},
+    {"ISO Latin 1 has no U+FEFF", Check::kEncodeFails, kCFStringEncodingISOLatin1, "", u"a\uFEFFb"},
+    {"Windows Latin 1 has no variation selector", Check::kEncodeFails, kCFStringEncodingWindowsLatin1, "",
+     u"a\uFE0Fb"},
     // UTF-8 and its refusals.
     {"UTF-8 of every length", Check::kRoundTrip, kCFStringEncodingUTF8, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
      u"aé€\U0001F600"},
@@ -365,6 +371,9 @@ TEST(StringEncoding, GetBytesLossByteStandsForEachCharacterWithoutAForm) {
        "caf\xE9"},
       {"Mac Roman one loss byte for a surrogate pair", u"a\U0001F600b", {0, 4}, kCFStringEncodingMacRoman, '?', 3, 4,
        "a?b"},
+      {"ASCII stops at an invisible character", u"a\uFFF7\u00ADb", {0, 4}, kCFStringEncodingASCII, 0, 4, 1, "a"},
+      {"ASCII a loss byte for each invisible character", u"a\uFFF7\u00ADb", {0, 4}, kCFStringEncodingASCII, '?', 4,
+       4, "a??b"},
       {"ISO Latin 1 each character stood for", u"\u20AC5\u20AC", {0, 3}, kCFStringEncodingISOLatin1, '#', -1, 3,
        "#5#"},
       {"the substitute is a whole character when the buffer is short", u"ab\u00E9c", {0, 4}, kCFStringEncodingASCII,

@@ -2,11 +2,13 @@
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
+#include <unordered_map>
 
 namespace foundation {
 namespace {
@@ -107,14 +109,10 @@ Converter ByteOrderFromMark(const UInt8* bytes, size_t length, Converter fallbac
   return fallback;
 }
 
-// The bytes that stand for a character with no form in the encoding. In a one-byte encoding the
-// loss byte itself; in a Unicode encoding, whose every form of a character is its code point, the
-// character U+00XX whose code is the loss byte, written as the encoding writes it (in UTF-8 two
-// bytes from 0x80, since a lone byte from 0x80 is no UTF-8 at all).
-std::string Substitute(UConverter* converter, Converter which, UInt8 lossByte) {
-  if (!IsUnicode(which)) {
-    return std::string(1, char(lossByte));
-  }
+// The bytes that stand, in a Unicode encoding, for a character with no form in it (an unpaired
+// surrogate): the character U+00XX whose code is the loss byte, as the encoding writes it (in
+// UTF-8 two bytes from 0x80, since a lone byte from 0x80 is no UTF-8 at all).
+std::string UnicodeSubstitute(UConverter* converter, UInt8 lossByte) {
   const UChar character = lossByte;
   char form[4];
   UErrorCode status = U_ZERO_ERROR;
@@ -122,16 +120,7 @@ std::string Substitute(UConverter* converter, Converter which, UInt8 lossByte) {
   return std::string(form, U_SUCCESS(status) ? size_t(length) : 0);
 }
 
-}  // namespace
-
-bool IsKnownEncoding(CFStringEncoding encoding) { return ConverterFor(encoding) != kNoConverter; }
-
-std::optional<std::u16string> DecodeText(const UInt8* bytes, size_t length, CFStringEncoding encoding,
-                                         bool detectByteOrder) {
-  Converter which = ConverterFor(encoding);
-  if (detectByteOrder) {
-    which = ByteOrderFromMark(bytes, length, which);
-  }
+std::optional<std::u16string> DecodeWith(Converter which, const UInt8* bytes, size_t length) {
   UConverter* converter = OpenConverter(which);
   if (converter == nullptr) {
     return std::nullopt;
@@ -156,14 +145,84 @@ std::optional<std::u16string> DecodeText(const UInt8* bytes, size_t length, CFSt
   return text;
 }
 
+// A one-byte encoding's byte for each character it has, the exact inverse of decoding its 256
+// bytes. Encoding goes through this table and not through ICU, whose encoders drop a character
+// they cannot map without a word when it is default-ignorable (U+00AD in ASCII, U+200B, U+FEFF,
+// the variation selectors...), even when told to stop.
+class ByteTable {
+ public:
+  explicit ByteTable(Converter which) {
+    for (unsigned value = 0; value < 256; ++value) {
+      const UInt8 byte = UInt8(value);
+      const std::optional<std::u16string> character = DecodeWith(which, &byte, 1);
+      if (character && character->size() == 1) {
+        bytes_.try_emplace(character->front(), byte);
+      }
+    }
+  }
+
+  static const ByteTable& of(Converter which) {
+    static const ByteTable tables[] = {ByteTable(kMacRoman), ByteTable(kASCII), ByteTable(kISOLatin1),
+                                       ByteTable(kWindowsLatin1)};
+    return tables[which];
+  }
+
+  std::optional<UInt8> byteOf(char16_t unit) const {
+    const auto found = bytes_.find(unit);
+    return found == bytes_.end() ? std::nullopt : std::optional(found->second);
+  }
+
+ private:
+  std::unordered_map<char16_t, UInt8> bytes_;
+};
+
+EncodedText EncodeInBytes(const ByteTable& table, const char16_t* units, size_t length, UInt8 lossByte,
+                          bool wantOffsets) {
+  EncodedText result;
+  result.bytes.reserve(length);
+  size_t at = 0;
+  while (at < length) {
+    // A surrogate pair is one character, which no one-byte encoding has.
+    const bool pair = at + 1 < length && U16_IS_LEAD(units[at]) && U16_IS_TRAIL(units[at + 1]);
+    std::optional<UInt8> byte = pair ? std::nullopt : table.byteOf(units[at]);
+    if (!byte && lossByte == 0) {
+      break;
+    }
+    result.bytes += char(byte.value_or(lossByte));
+    if (wantOffsets) {
+      result.sourceOffsets.push_back(int32_t(at));
+    }
+    at += pair ? 2 : 1;
+  }
+  result.unitsConverted = at;
+  result.complete = at == length;
+  return result;
+}
+
+}  // namespace
+
+bool IsKnownEncoding(CFStringEncoding encoding) { return ConverterFor(encoding) != kNoConverter; }
+
+std::optional<std::u16string> DecodeText(const UInt8* bytes, size_t length, CFStringEncoding encoding,
+                                         bool detectByteOrder) {
+  Converter which = ConverterFor(encoding);
+  if (detectByteOrder) {
+    which = ByteOrderFromMark(bytes, length, which);
+  }
+  return DecodeWith(which, bytes, length);
+}
+
 std::optional<EncodedText> EncodeText(const char16_t* units, size_t length, CFStringEncoding encoding, UInt8 lossByte,
                                       bool wantOffsets) {
   const Converter which = ConverterFor(encoding);
+  if (which != kNoConverter && !IsUnicode(which)) {
+    return EncodeInBytes(ByteTable::of(which), units, length, lossByte, wantOffsets);
+  }
   UConverter* converter = OpenConverter(which);
   if (converter == nullptr) {
     return std::nullopt;
   }
-  const std::string substitute = lossByte == 0 ? std::string() : Substitute(converter, which, lossByte);
+  const std::string substitute = lossByte == 0 ? std::string() : UnicodeSubstitute(converter, lossByte);
 
   EncodedText result;
   // A substitute is never longer than the longest form of the unit it stands for.
@@ -175,8 +234,8 @@ std::optional<EncodedText> EncodeText(const char16_t* units, size_t length, CFSt
   char* target = bytes;
   const UChar* source = units;
   ucnv_resetFromUnicode(converter);
-  // The converter stops at each character with no form in the encoding, having consumed it; the
-  // substitute is written in its place and the conversion goes on after it.
+  // The converter stops at each unpaired surrogate, having consumed it; the substitute is written
+  // in its place and the conversion goes on after it.
   for (;;) {
     const size_t sourceStart = size_t(source - units);
     const size_t targetStart = size_t(target - bytes);
@@ -199,9 +258,8 @@ std::optional<EncodedText> EncodeText(const char16_t* units, size_t length, CFSt
     UErrorCode ignored = U_ZERO_ERROR;
     ucnv_getInvalidUChars(converter, invalid, &invalidLength, &ignored);
     const size_t invalidAt = size_t(source - units) - size_t(invalidLength);
-    const bool unmappable =
-        status == U_INVALID_CHAR_FOUND || status == U_ILLEGAL_CHAR_FOUND || status == U_TRUNCATED_CHAR_FOUND;
-    if (substitute.empty() || !unmappable) {
+    const bool unpaired = status == U_ILLEGAL_CHAR_FOUND || status == U_TRUNCATED_CHAR_FOUND;
+    if (substitute.empty() || !unpaired) {
       result.unitsConverted = invalidAt;
       break;
     }

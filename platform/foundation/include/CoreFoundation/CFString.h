@@ -11,7 +11,8 @@ typedef UInt32 CFStringEncoding;
 // Encodings by their Core Foundation numbers, converted by ICU: Mac Roman ("macintosh") and
 // ISO Latin 1 map all 256 bytes, Windows Latin 1 ("windows-1252") too (its five unassigned
 // bytes are the C1 controls U+0081, U+008D, U+008F, U+0090, U+009D), ASCII refuses bytes from
-// 0x80. Nothing is ever substituted or mapped to a look-alike unless a loss byte is given.
+// 0x80. Nothing is ever dropped, substituted or mapped to a look-alike unless a loss byte is
+// given.
 enum : CFStringEncoding {
   kCFStringEncodingMacRoman = 0,
   kCFStringEncodingWindowsLatin1 = 0x0500,
