@@ -1,0 +1,129 @@
+// dare's host language in process: each input is a script, lexed, parsed and run to its end,
+// then fed to a REPL session as one piece, both with a step limit so that a script that loops
+// for ever ends. Checks: a syntax error lies inside the source (a line of it, a column from 1);
+// only the language's own errors leave a script; and every host object, string, lock,
+// Foundation object and descriptor a script made is given back when it ends.
+//
+// No module is loaded: a module's calls read and write files by any path, and block on pipes
+// and standard input, where no step limit reaches. For the same reason inputs that name the
+// built-ins reaching outside the process (folder items, which create and delete files;
+// notification waits; loopback sockets) are skipped; the lexer takes names only as written, so
+// a script cannot reach them without naming them. Print's lines go to the null device.
+#include <DareHost.h>
+#include <Foundation/NSObject.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "script/Interpreter.h"
+#include "script/Names.h"
+#include "script/Notifications.h"
+#include "script/Parser.h"
+
+namespace {
+
+namespace host = dare::host;
+namespace script = dare::script;
+
+void Check(bool holds) {
+  if (!holds) {
+    __builtin_trap();
+  }
+}
+
+// Enough for loops of a few thousand turns; a value holds at most 64 bytes per step.
+constexpr uint64_t kStepLimit = 50000;
+
+constexpr std::string_view kOutsideNames[] = {"folderitem", "waitfornotification", "loopback"};
+
+bool namesTheOutside(std::string_view source) {
+  std::string folded(source);
+  std::transform(folded.begin(), folded.end(), folded.begin(), script::foldCase);
+  return std::any_of(std::begin(kOutsideNames), std::end(kOutsideNames),
+                     [&](std::string_view name) { return folded.find(name) != std::string::npos; });
+}
+
+int openDescriptorCount() {
+  DIR* dir = opendir("/proc/self/fd");
+  Check(dir != nullptr);
+  int count = 0;
+  while (dirent* entry = readdir(dir)) {
+    count += entry->d_name[0] != '.';
+  }
+  closedir(dir);
+  return count - 1;  // the directory stream's own descriptor
+}
+
+struct Counts {
+  size_t hostObjects;
+  size_t hostStrings;
+  int64_t hostLocks;
+  NSUInteger foundationObjects;
+  int descriptors;
+
+  static Counts now() {
+    return {host::LiveObjectCount(), host::LiveStringCount(), host::LockSum(), FoundationLiveObjectCount(), openDescriptorCount()};
+  }
+  bool operator==(const Counts&) const = default;
+};
+
+// A syntax error's position lies inside the source: on one of its lines (or just after the
+// last, at the end), in a column from 1.
+void checkPosition(const script::SyntaxError& error, std::string_view source, int firstLine) {
+  const int lines = static_cast<int>(std::count(source.begin(), source.end(), '\n')) + 1;
+  Check(error.position.line >= firstLine && error.position.line <= firstLine + lines);
+  Check(error.position.column >= 1);
+}
+
+script::NotificationQueue* notifications = nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  Check(null >= 0 && dup2(null, STDOUT_FILENO) == STDOUT_FILENO);
+  close(null);
+  host::SetMessageSink([](std::string_view) {});
+  script::RegisterNotificationClass();
+  notifications = new script::NotificationQueue();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view source(reinterpret_cast<const char*>(data), size);
+  if (namesTheOutside(source)) {
+    return -1;
+  }
+  const script::Environment environment{{"fuzz.dare"}, notifications};
+  const Counts before = Counts::now();
+  try {
+    const script::Program program = script::parse(source);
+    script::run(program, environment, kStepLimit);
+  } catch (const script::SyntaxError& error) {
+    checkPosition(error, source, 1);
+  } catch (const script::RaisedException& raised) {
+    Check(raised.object.kind() == host::Value::Kind::Object && raised.line >= 1);
+  } catch (const script::StepLimitReached&) {
+  }
+  Check(Counts::now() == before);
+
+  // The session numbers its lines from 5, as a piece that follows four lines would.
+  try {
+    script::Session session(environment, kStepLimit);
+    session.run(source, 5);
+  } catch (const script::SyntaxError& error) {
+    checkPosition(error, source, 5);
+  } catch (const script::RaisedException& raised) {
+    Check(raised.object.kind() == host::Value::Kind::Object && raised.line >= 5);
+  } catch (const script::StepLimitReached&) {
+  }
+  Check(Counts::now() == before);
+  return 0;
+}
