@@ -94,13 +94,15 @@ UConverter* OpenConverter(Converter which) {
   return which == kNoConverter ? nullptr : converters.get(which);
 }
 
-// The byte order a leading mark announces, or `fallback`.
-Converter ByteOrderFromMark(const UInt8* bytes, size_t length, Converter fallback) {
-  if (fallback == kUTF16Native && length >= 2) {
+// The converter for `encoding` in the byte order a leading mark announces: only platform-order
+// UTF-16 and UTF-32 take their order from a mark, the encodings that name theirs keep it.
+Converter ByteOrderFromMark(const UInt8* bytes, size_t length, CFStringEncoding encoding) {
+  const Converter fallback = ConverterFor(encoding);
+  if (encoding == kCFStringEncodingUTF16 && length >= 2) {
     if (bytes[0] == 0xFE && bytes[1] == 0xFF) return kUTF16BE;
     if (bytes[0] == 0xFF && bytes[1] == 0xFE) return kUTF16LE;
   }
-  if (fallback == kUTF32Native && length >= 4) {
+  if (encoding == kCFStringEncodingUTF32 && length >= 4) {
     static constexpr UInt8 kBigMark[4] = {0x00, 0x00, 0xFE, 0xFF};
     static constexpr UInt8 kLittleMark[4] = {0xFF, 0xFE, 0x00, 0x00};
     if (std::memcmp(bytes, kBigMark, 4) == 0) return kUTF32BE;
@@ -205,11 +207,8 @@ bool IsKnownEncoding(CFStringEncoding encoding) { return ConverterFor(encoding) 
 
 std::optional<std::u16string> DecodeText(const UInt8* bytes, size_t length, CFStringEncoding encoding,
                                          bool detectByteOrder) {
-  Converter which = ConverterFor(encoding);
-  if (detectByteOrder) {
-    which = ByteOrderFromMark(bytes, length, which);
-  }
-  return DecodeWith(which, bytes, length);
+  return DecodeWith(detectByteOrder ? ByteOrderFromMark(bytes, length, encoding) : ConverterFor(encoding), bytes,
+                    length);
 }
 
 std::optional<EncodedText> EncodeText(const char16_t* units, size_t length, CFStringEncoding encoding, UInt8 lossByte,
