@@ -440,17 +440,17 @@ Print n.Data.StringValue(0, n.Data.Size)
      "first\nsecond\n", "", 0},
 };
 
-// The counts of this process (its descriptors above all) must not change: dare inherits what
-// a scenario opens for it.
+// Each scenario leaves this process's counts as it found them: its descriptors above all, since
+// dare inherits those that a scenario opens for it.
 class DareBuiltInFailureTest : public CountedScenario, public testing::WithParamInterface<ScriptCase> {};
 
-TEST_P(DareBuiltInFailureTest, RaisesARuntimeExceptionThatTheReplOutlives) { ExpectInScriptAndRepl(GetParam()); }
+TEST_P(DareBuiltInFailureTest, GivesTheSameInAScriptAndInTheRepl) { ExpectInScriptAndRepl(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, DareBuiltInFailureTest, testing::ValuesIn(kBuiltInCases), ScriptCaseName);
 
 class DareBuiltInFailures : public CountedScenario {};
 
-// Gives dare a limit of descriptors for as long as it lives.
+// Lowers this process's limit of descriptors, which dare inherits, for as long as it lives.
 class DescriptorLimit {
  public:
   explicit DescriptorLimit(rlim_t limit) {
@@ -491,18 +491,16 @@ Dim t As FolderItem = GetTemporaryFolderItem
                          "@SOURCE@:14: RuntimeException: GetTemporaryFolderItem: Too many open files\n", 1});
 }
 
-// `descriptor`, left open across exec so that dare inherits it.
-std::string Inherited(int descriptor) {
-  fcntl(descriptor, F_SETFD, 0);
-  return std::to_string(descriptor);
-}
+// Leaves the descriptor open across exec, so that dare inherits it.
+void LetDareInherit(int descriptor) { fcntl(descriptor, F_SETFD, 0); }
 
 TEST_F(DareBuiltInFailures, ConnectToLoopbackRefusesASocketOfAnotherFamily) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  LetDareInherit(pair[0]);
   ExpectInScriptAndRepl({"UnixSocket", "Print ConnectToLoopback(@SOCKET@)\n", "",
                          "@SOURCE@:1: RuntimeException: ConnectToLoopback(@SOCKET@): Address family not supported by protocol\n", 1},
-                        {{"SOCKET", Inherited(pair[0])}});
+                        {{"SOCKET", std::to_string(pair[0])}});
   close(pair[0]);
   close(pair[1]);
 }
@@ -514,11 +512,12 @@ TEST_F(DareBuiltInFailures, ConnectToLoopbackRefusesANumberBeyondEveryDescriptor
   sockaddr_in address{};
   const int listener = ListenOnLoopback(&address);
   ASSERT_GE(listener, 0);
+  LetDareInherit(listener);
   // Cut to its low 32 bits, the number would be the listener's.
   const std::string beyond = std::to_string((int64_t{1} << 32) + listener);
   ExpectInScriptAndRepl({"BeyondInt", "Print ConnectToLoopback(@BEYOND@)\n", "",
                          "@SOURCE@:1: RuntimeException: ConnectToLoopback(@BEYOND@): Bad file descriptor\n", 1},
-                        {{"BEYOND", beyond}, {"LISTENER", Inherited(listener)}});
+                        {{"BEYOND", beyond}});
   close(listener);
 }
 
