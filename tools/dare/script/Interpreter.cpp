@@ -240,15 +240,15 @@ class Interpreter {
   // value, or when the counter cannot move on: its type cannot hold the sum, or the sum rounds
   // back to the counter itself. The counter then keeps its last value.
   void execute(const For& loop) {
-    const DeclaredType::Kind kind = program_.variables[loop.slot].type.kind;
+    const DeclaredType& type = program_.variables[loop.slot].type;
     Value& counter = slots_[loop.slot];
-    counter = convert(evaluate(*loop.first), program_.variables[loop.slot].type, *loop.first);
+    counter = convert(evaluate(*loop.first), type, *loop.first);
     const Value last = number(*loop.last);
     const Value step = loop.step ? number(*loop.step) : Value::Integer(1);
     const bool descending = step.kind() == Kind::Integer ? step.asInteger() < 0 : toDouble(step) < 0;
     while (notPast(counter, last, descending)) {
       executeBlock(loop.body);
-      std::optional<Value> next = nextCount(counter, step, kind);
+      std::optional<Value> next = nextCount(counter, step, type.kind);
       if (!next) {
         return;
       }
@@ -282,21 +282,20 @@ class Interpreter {
     } else if (step.kind() == Kind::Double) {
       next = integerInRange(toDouble(counter) + step.asDouble(), kind == DeclaredType::UInt64);
     } else {
-      next = withInteger(counter, [&](auto a) {
-        return withInteger(step, [&](auto b) -> std::optional<Value> {
-          RBInteger integer = 0;
-          uint64_t unsignedInteger = 0;
-          if (kind == DeclaredType::Integer) {
-            return __builtin_add_overflow(a, b, &integer) ? std::nullopt : std::optional(Value::Integer(integer));
-          }
-          return __builtin_add_overflow(a, b, &unsignedInteger) ? std::nullopt : std::optional(Value::UInt64(unsignedInteger));
-        });
-      });
+      const auto sum = [kind](auto a, auto b) -> std::optional<Value> {
+        if (kind == DeclaredType::Integer) {
+          RBInteger result = 0;
+          return __builtin_add_overflow(a, b, &result) ? std::nullopt : std::optional(Value::Integer(result));
+        }
+        uint64_t result = 0;
+        return __builtin_add_overflow(a, b, &result) ? std::nullopt : std::optional(Value::UInt64(result));
+      };
+      next = withInteger(counter, [&](auto a) { return withInteger(step, [&](auto b) { return sum(a, b); }); });
     }
-    const bool stayed = next && (kind == DeclaredType::Double ? next->asDouble() == counter.asDouble() : toBits(*next) == toBits(counter));
+    const bool stayed =
+        next && (kind == DeclaredType::Double ? next->asDouble() == counter.asDouble() : toBits(*next) == toBits(counter));
     return stayed && toDouble(step) != 0 ? std::nullopt : next;
   }
-
 
   void execute(const Try& statement) {
     std::optional<RaisedException> pending;
@@ -495,7 +494,7 @@ class Interpreter {
             } else if constexpr (std::is_same_v<Node, MemberCall>) {
               return readMember(node, value, at);
             } else if constexpr (std::is_same_v<Node, IsA>) {
-              return test(node, value);
+              return testClass(node, value);
             } else {
               return evaluate(node, at);
             }
@@ -631,7 +630,7 @@ class Interpreter {
     }
   }
 
-  Value test(const IsA& isA, const Value& object) {
+  Value testClass(const IsA& isA, const Value& object) {
     if (!object.isNil() && object.kind() != Kind::Object) {
       typeMismatch(*isA.object, "an object", object);
     }
