@@ -7,6 +7,7 @@
 #include <Foundation/NSRunLoop.h>
 #include <Foundation/NSString.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -84,6 +85,17 @@ TEST_F(RunLoopDelivery, AStoppedObserverGetsNothingMore) {
   RunRunLoop(0);
   EXPECT_EQ(delivered, std::vector<std::string>{"kept: ReadDone about it"});
   StopObserving(kept);
+}
+
+// NaN and negative waits are no wait: one turn delivers what is queued and the run returns.
+TEST_F(RunLoopDelivery, ARunOfNaNOrNegativeSecondsTakesOneTurn) {
+  ObserverToken observer = Observe("ReadDone", "observer");
+  for (double seconds : {std::nan(""), -1.0, -1e300}) {
+    HandToHostLoop("ReadDone");
+    RunRunLoop(seconds);
+  }
+  EXPECT_EQ(delivered, std::vector<std::string>(3, "observer: ReadDone about it"));
+  StopObserving(observer);
 }
 
 TEST_F(RunLoopDelivery, ARunDeliversEverythingQueuedInOrder) {

@@ -13,7 +13,9 @@ using Clock = std::chrono::steady_clock;
 // Longer waits are cut to this (about 31 years), which keeps the deadline arithmetic in range.
 constexpr double kLongestWaitSeconds = 1e9;
 
-Clock::time_point DeadlineAfter(double seconds) {
+}  // namespace
+
+Clock::time_point NSRunLoop::deadlineAfter(double seconds) {
   const Clock::time_point now = Clock::now();
   if (!(seconds > 0)) {  // also NaN
     return now;
@@ -21,8 +23,6 @@ Clock::time_point DeadlineAfter(double seconds) {
   return now + std::chrono::duration_cast<Clock::duration>(
                    std::chrono::duration<double>(std::fmin(seconds, kLongestWaitSeconds)));
 }
-
-}  // namespace
 
 // Holds the calling thread's loop for as long as the thread lives.
 class NSRunLoopOwner {
@@ -68,10 +68,10 @@ void NSRunLoop::performNotification(NSNotification* notification) {
 
 BOOL NSRunLoop::runOnce(double maxWaitSeconds) {
   requireOwnerThread("runOnce:");
-  return runTurn(DeadlineAfter(maxWaitSeconds));
+  return runTurn(deadlineAfter(maxWaitSeconds));
 }
 
-void NSRunLoop::runForSeconds(double seconds) { runUntilDeadline(DeadlineAfter(seconds)); }
+void NSRunLoop::runForSeconds(double seconds) { runUntilDeadline(deadlineAfter(seconds)); }
 
 void NSRunLoop::runUntilDeadline(std::chrono::steady_clock::time_point deadline) {
   requireOwnerThread("runUntilDeadline:");

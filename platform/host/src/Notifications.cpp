@@ -28,8 +28,7 @@ bool RunRunLoopOnce(double maxWaitSeconds) {
 
 void RunRunLoop(double seconds) {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                        std::chrono::duration<double>(seconds));
+  const Clock::time_point deadline = NSRunLoop::deadlineAfter(seconds);
   do {
     RunRunLoopOnce(std::chrono::duration<double>(deadline - Clock::now()).count());
   } while (Clock::now() < deadline);

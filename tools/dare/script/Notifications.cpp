@@ -5,11 +5,11 @@
 #include <Foundation/NSFileHandle.h>
 #include <Foundation/NSNotification.h>
 #include <Foundation/NSNumber.h>
+#include <Foundation/NSRunLoop.h>
 #include <Foundation/NSString.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 
 #include "script/BuiltIns.h"
@@ -81,12 +81,8 @@ void NotificationQueue::clear() { queue_.clear(); }
 
 Value NotificationQueue::wait(std::string_view name, double seconds) {
   using Clock = std::chrono::steady_clock;
-  // NaN and negative waits are no wait; longer ones are cut to the run loop's own longest wait
-  // (about 31 years), which keeps the deadline in range.
-  constexpr double kLongestWaitSeconds = 1e9;
-  const double wait = seconds > 0 ? std::fmin(seconds, kLongestWaitSeconds) : 0;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
+  // NaN and negative waits are no wait; huge ones are cut as the run loop cuts its own.
+  const Clock::time_point deadline = NSRunLoop::deadlineAfter(seconds);
   for (bool turned = false;; turned = true) {
     const auto found = std::ranges::find_if(queue_, [&](const Pending& pending) { return namesEqual(pending.name, name); });
     if (found != queue_.end()) {

@@ -47,6 +47,9 @@ class FOUNDATION_EXPORT NSRunLoop : public NSObject {
   void runForSeconds(double seconds);
   // Runs turns until the steady clock reaches `deadline` (at least one turn).
   void runUntilDeadline(std::chrono::steady_clock::time_point deadline);
+  // The steady clock's time `seconds` from now: now for NaN and for no more than 0, and at most
+  // about 31 years ahead, so that the arithmetic on it stays in range.
+  static std::chrono::steady_clock::time_point deadlineAfter(double seconds);
 
  protected:
   NSRunLoop();
