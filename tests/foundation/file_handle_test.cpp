@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <functional>
+#include <latch>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -307,6 +310,95 @@ TEST_F(FileHandleOnFiles, AClosedHandleRaisesWithoutTouchingAReusedDescriptor) {
     EXPECT_EQ(lseek(reused, 0, SEEK_CUR), 0);
     EXPECT_EQ(contentsOf(reusedPath), "reused file");
     close(reused);
+  }
+}
+
+// Racers send one message over and over while the main thread closes the handle and at once
+// opens new files, which take the lowest free numbers: the handle's, once it is closed.
+TEST_F(FileHandleOnFiles, AMessageRacingCloseFileFinishesOnTheOldFileOrRaises) {
+  constexpr int kRacers = 4;
+  constexpr int kRounds = 50;
+  constexpr int kNewFiles = 3;
+  const std::string chunk = "sixteen bytes..\n";
+  NSData* const chunkData = dataOf(chunk);
+  const struct {
+    const char* selector;
+    std::function<void(NSFileHandle*)> message;
+    // What the old file, empty at first, holds after `successes` messages.
+    std::function<std::string(int successes)> oldContents;
+  } cases[] = {
+      {"writeData:", [&](NSFileHandle* handle) { handle->writeData(chunkData); },
+       [&](int successes) {
+         std::string written;
+         for (int i = 0; i < successes; ++i) {
+           written += chunk;
+         }
+         return written;
+       }},
+      {"truncateFileAtOffset:", [](NSFileHandle* handle) { handle->truncateFileAtOffset(5); },
+       [](int) { return std::string(5, '\0'); }},
+      {"seekToFileOffset:", [](NSFileHandle* handle) { handle->seekToFileOffset(9); }, [](int) { return std::string(); }},
+      {"readDataOfLength:", [](NSFileHandle* handle) { handle->readDataOfLength(1); }, [](int) { return std::string(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selector);
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string oldPath = makeFile("old", "");
+      const int fd = open(oldPath.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      // Borrowed, so that every write blocks SIGPIPE around it: the widest gap between a
+      // message's look at the handle and its system call.
+      NSFileHandle* handle = NSFileHandle::alloc()->initWithFileDescriptor_closeOnDealloc(fd, NO);
+      std::latch everyRacerSucceeded(kRacers);
+      std::atomic<int> successes{0};
+      std::vector<std::string> endings(kRacers);
+      std::vector<std::thread> racers;
+      for (int racer = 0; racer < kRacers; ++racer) {
+        racers.emplace_back([&, racer] {
+          NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
+          for (bool first = true;; first = false) {
+            std::string ending = raisedBy([&] { c.message(handle); });
+            if (ending != "nothing raised") {
+              endings[racer] = std::move(ending);
+              break;
+            }
+            ++successes;
+            if (first) {
+              everyRacerSucceeded.count_down();
+            }
+          }
+          pool->drain();
+        });
+      }
+      std::vector<std::string> newPaths;
+      for (int i = 0; i < kNewFiles; ++i) {
+        newPaths.push_back(makeFile("new" + std::to_string(i), "new file"));
+      }
+      everyRacerSucceeded.wait();
+      handle->closeFile();
+      std::vector<int> newFiles;
+      for (const std::string& path : newPaths) {
+        newFiles.push_back(open(path.c_str(), O_RDWR | O_CLOEXEC));
+      }
+      for (std::thread& racer : racers) {
+        racer.join();
+      }
+
+      for (const std::string& ending : endings) {
+        EXPECT_EQ(ending, kOperationFailed + c.selector + "]: Bad file descriptor");
+      }
+      EXPECT_EQ(handle->fileDescriptor(), -1);
+      EXPECT_EQ(contentsOf(oldPath), c.oldContents(successes));
+      for (int i = 0; i < kNewFiles; ++i) {
+        EXPECT_EQ(lseek(newFiles[i], 0, SEEK_CUR), 0);
+        EXPECT_EQ(contentsOf(newPaths[i]), "new file");
+        close(newFiles[i]);
+      }
+      handle->release();
+      if (HasFailure()) {
+        return;
+      }
+    }
   }
 }
 

@@ -132,18 +132,6 @@ class WorkerThreads {
   Threads finished_;
 };
 
-// Under the handle's lock: its descriptor, when it is open and no background operation is
-// pending on it.
-int idleDescriptor(int fd, bool pending, const char* selector) {
-  if (fd < 0) {
-    foundation::RaiseFileHandleError(selector, EBADF);
-  }
-  if (pending) {
-    foundation::RaiseFileHandleException(selector, "background operation already in progress");
-  }
-  return fd;
-}
-
 }  // namespace
 
 // One operation, from its start on the caller's thread to the notification its worker hands
@@ -160,12 +148,12 @@ class NSFileHandle::State::BackgroundOperation {
     State& state = *handle->state_;
     // Held until `pending` is set: the worker clears it under the same lock.
     std::lock_guard lock(state.mutex);
-    const int fd = idleDescriptor(state.fd, state.pending != nullptr, selector);
+    state.requireUsable(state.uses.load(std::memory_order_relaxed), kPending, selector);
     const int wake = eventfd(0, EFD_CLOEXEC);
     if (wake < 0) {
       foundation::RaiseFileHandleError(selector, errno);
     }
-    auto* operation = new BackgroundOperation(handle, fd, wake, name, work);
+    auto* operation = new BackgroundOperation(handle, state.fd, wake, name, work);
     try {
       WorkerThreads::shared().start([operation] {
         NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
@@ -178,6 +166,7 @@ class NSFileHandle::State::BackgroundOperation {
       foundation::RaiseFileHandleError(selector, failure.code().value());
     }
     state.pending = operation;
+    state.uses.fetch_or(kPending, std::memory_order_relaxed);
   }
 
   // Under the handle's lock, from closeFile: wakes the worker, which then reports EBADF.
@@ -249,6 +238,7 @@ class NSFileHandle::State::BackgroundOperation {
     {
       std::lock_guard lock(state.mutex);
       state.pending = nullptr;
+      state.uses.fetch_and(~kPending, std::memory_order_release);
     }
     state.released.notify_all();
   }
@@ -309,20 +299,19 @@ class NSFileHandle::State::BackgroundOperation {
   int error_ = 0;
 };
 
-int NSFileHandle::State::descriptorForReading(const char* selector) {
-  std::lock_guard lock(mutex);
-  return idleDescriptor(fd, pending != nullptr, selector);
-}
-
-int NSFileHandle::State::detachDescriptor() {
+bool NSFileHandle::State::beginClosing() {
   std::unique_lock lock(mutex);
-  // Closed first, so that nothing starts on the descriptor while the worker lets go of it.
-  const int detached = std::exchange(fd, -1);
+  if ((uses.load(std::memory_order_relaxed) & kClosed) != 0) {
+    return false;
+  }
+  // Closed first, so that nothing starts on the descriptor while the worker lets go of it. The
+  // bit is clear, so one addition sets it and adds the use.
+  uses.fetch_add(kClosed + kOneUse, std::memory_order_acq_rel);
   if (pending != nullptr) {
     pending->end();
     released.wait(lock, [this] { return pending == nullptr; });
   }
-  return detached;
+  return true;
 }
 
 void foundation::PostBackgroundOutcome(NSRunLoop* runLoop, NSFileHandle* handle, NSString* name,

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -19,7 +20,11 @@ class NSRunLoop;
 struct NSFileHandle::State {
   // One background operation and its worker (FileHandleBackground.cpp).
   class BackgroundOperation;
+  // One message's use of the descriptor (NSFileHandle.cpp).
+  class DescriptorUse;
 
+  // Set by init, before the handle is shared, and never changed: closeFile marks the handle
+  // closed in `uses` instead, so that a message in flight keeps the number it works on.
   int fd = -1;
   bool closeOnDealloc = false;
 
@@ -32,15 +37,32 @@ struct NSFileHandle::State {
   enum class SigpipeRisk : unsigned char { kUnknown, kNone, kPossible };
   std::atomic<SigpipeRisk> ownedDescriptorRisk{SigpipeRisk::kUnknown};
 
-  // The descriptor for a synchronous read. Raises NSFileHandleOperationException when the
-  // handle is closed ("Bad file descriptor") and while a background operation is pending
-  // ("background operation already in progress").
-  int descriptorForReading(const char* selector);
-  // Takes the descriptor from the handle, leaving -1; a pending background operation is woken
-  // first and has let go of the descriptor when this returns. -1 when already closed.
-  int detachDescriptor();
+  // The descriptor's state in one word, so that a message takes and gives back its use with
+  // one atomic instruction each: kClosed once closeFile has begun (no message starts on the
+  // descriptor from then on), kPending while a background operation holds it, and above them
+  // the number of messages using it. The descriptor is closed by whoever sees the closed
+  // handle's last use end: closeFile itself, or the message that was still using it, so that
+  // a number is never closed under a message nor touched after it may have been reused.
+  // kClosed and kPending change only under `mutex`.
+  static constexpr std::uintptr_t kClosed = 1;
+  static constexpr std::uintptr_t kPending = 2;
+  static constexpr std::uintptr_t kOneUse = 4;
+  std::atomic<std::uintptr_t> uses{0};
 
-  // Guards `pending`, and `fd` where an operation starts on it and where closeFile clears it.
+  bool isClosed() const { return (uses.load(std::memory_order_acquire) & kClosed) != 0; }
+  // Raises NSFileHandleOperationException naming `selector` when `word` (of `uses`) is closed
+  // or the descriptor negative ("Bad file descriptor"), or when `word` has a bit of `refused`
+  // set ("background operation already in progress": kPending, for a read or an operation).
+  void requireUsable(std::uintptr_t word, std::uintptr_t refused, const char* selector) const;
+  // Gives back one use; answers whether it was the last of a closed handle, whose descriptor
+  // the caller then closes.
+  bool endUse() { return uses.fetch_sub(kOneUse, std::memory_order_acq_rel) == (kClosed | kOneUse); }
+  // From closeFile: marks the handle closed, holding a use of its own that the caller ends; a
+  // pending background operation is woken first and has let go of the descriptor when this
+  // returns. False when the handle was already closed.
+  bool beginClosing();
+
+  // Guards `pending`, and the kClosed and kPending bits of `uses`.
   std::mutex mutex;
   // Signalled when the pending operation's worker has let go of the descriptor.
   std::condition_variable released;

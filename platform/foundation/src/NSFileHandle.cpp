@@ -81,15 +81,6 @@ off_t seek(int fd, off_t offset, int whence, const char* selector) {
   return result;
 }
 
-// The descriptor to work on. A closed handle raises as the system would, without touching the
-// old number, which a later open may have reused.
-int openDescriptor(int fd, const char* selector) {
-  if (fd < 0) {
-    RaiseFileHandleError(selector, EBADF);
-  }
-  return fd;
-}
-
 // Blocks SIGPIPE in the calling thread for the life of the guard, so that a write to a pipe or
 // socket whose reader is gone fails with EPIPE instead of killing the process; the signal's
 // disposition is never touched.
@@ -191,10 +182,48 @@ class NSNullDeviceHandle final : public NSSharedFileHandle {
 
 }  // namespace
 
+void NSFileHandle::State::requireUsable(std::uintptr_t word, std::uintptr_t refused, const char* selector) const {
+  // A closed handle raises as the system would, without touching the old number, which a later
+  // open may have reused; so does a negative descriptor, on which nothing could wait.
+  if ((word & kClosed) != 0 || fd < 0) {
+    RaiseFileHandleError(selector, EBADF);
+  }
+  if ((word & refused) != 0) {
+    foundation::RaiseFileHandleException(selector, "background operation already in progress");
+  }
+}
+
+// One message's use of the descriptor, for as long as the message works on it: closeFile on
+// another thread meanwhile leaves the number open, and the use that ends last closes it.
+class NSFileHandle::State::DescriptorUse {
+ public:
+  // Raises as requireUsable does; `refused` is kPending for a read.
+  DescriptorUse(State& state, const char* selector, std::uintptr_t refused = 0) : state_(state) {
+    std::uintptr_t word = state.uses.load(std::memory_order_relaxed);
+    do {
+      state.requireUsable(word, refused, selector);
+    } while (!state.uses.compare_exchange_weak(word, word + kOneUse, std::memory_order_acquire,
+                                               std::memory_order_relaxed));
+  }
+  // The closeFile that closed the handle has returned, so a failing close has nobody to tell.
+  ~DescriptorUse() {
+    if (state_.endUse()) {
+      close(state_.fd);
+    }
+  }
+  DescriptorUse(const DescriptorUse&) = delete;
+  DescriptorUse& operator=(const DescriptorUse&) = delete;
+
+  int fd() const { return state_.fd; }
+
+ private:
+  State& state_;
+};
+
 NSFileHandle::NSFileHandle() : state_(new State) {}
 
 NSFileHandle::~NSFileHandle() {
-  if (state_->closeOnDealloc && state_->fd >= 0) {
+  if (state_->closeOnDealloc && state_->fd >= 0 && !state_->isClosed()) {
     close(state_->fd);
   }
   delete state_;
@@ -232,17 +261,18 @@ NSFileHandle* NSFileHandle::fileHandleWithNullDevice() {
 }
 
 NSData* NSFileHandle::readDataOfLength(NSUInteger length) {
-  const int fd = state_->descriptorForReading("readDataOfLength:");
-  return length == 0 ? NSData::data() : readUpTo(fd, length, "readDataOfLength:");
+  const State::DescriptorUse use(*state_, "readDataOfLength:", State::kPending);
+  return length == 0 ? NSData::data() : readUpTo(use.fd(), length, "readDataOfLength:");
 }
 
 NSData* NSFileHandle::readDataToEndOfFile() {
-  return readUpTo(state_->descriptorForReading("readDataToEndOfFile"), std::numeric_limits<NSUInteger>::max(),
-                  "readDataToEndOfFile");
+  const State::DescriptorUse use(*state_, "readDataToEndOfFile", State::kPending);
+  return readUpTo(use.fd(), std::numeric_limits<NSUInteger>::max(), "readDataToEndOfFile");
 }
 
 NSData* NSFileHandle::availableData() {
-  const int fd = state_->descriptorForReading("availableData");
+  const State::DescriptorUse use(*state_, "availableData", State::kPending);
+  const int fd = use.fd();
   if (foundation::RemainingInRegularFile(fd)) {
     return readUpTo(fd, std::numeric_limits<NSUInteger>::max(), "availableData");
   }
@@ -257,8 +287,9 @@ void NSFileHandle::writeData(NSData* data) {
   if (length == 0) {
     return;
   }
-  const int fd = openDescriptor(state_->fd, "writeData:");
-  writeAll(fd, static_cast<const char*>(data->bytes()), length, "writeData:", state_->writeMayRaiseSigpipe(fd));
+  const State::DescriptorUse use(*state_, "writeData:");
+  writeAll(use.fd(), static_cast<const char*>(data->bytes()), length, "writeData:",
+           state_->writeMayRaiseSigpipe(use.fd()));
 }
 
 bool NSFileHandle::State::writeMayRaiseSigpipe(int descriptor) {
@@ -276,20 +307,24 @@ bool NSFileHandle::State::writeMayRaiseSigpipe(int descriptor) {
 }
 
 unsigned long long NSFileHandle::offsetInFile() {
-  return static_cast<UInt64>(seek(openDescriptor(state_->fd, "offsetInFile"), 0, SEEK_CUR, "offsetInFile"));
+  const State::DescriptorUse use(*state_, "offsetInFile");
+  return static_cast<UInt64>(seek(use.fd(), 0, SEEK_CUR, "offsetInFile"));
 }
 
 unsigned long long NSFileHandle::seekToEndOfFile() {
-  return static_cast<UInt64>(seek(openDescriptor(state_->fd, "seekToEndOfFile"), 0, SEEK_END, "seekToEndOfFile"));
+  const State::DescriptorUse use(*state_, "seekToEndOfFile");
+  return static_cast<UInt64>(seek(use.fd(), 0, SEEK_END, "seekToEndOfFile"));
 }
 
 void NSFileHandle::seekToFileOffset(unsigned long long offset) {
+  const State::DescriptorUse use(*state_, "seekToFileOffset:");
   // An offset beyond the largest off_t turns negative, which lseek refuses (EINVAL).
-  seek(openDescriptor(state_->fd, "seekToFileOffset:"), static_cast<off_t>(offset), SEEK_SET, "seekToFileOffset:");
+  seek(use.fd(), static_cast<off_t>(offset), SEEK_SET, "seekToFileOffset:");
 }
 
 void NSFileHandle::truncateFileAtOffset(unsigned long long offset) {
-  const int fd = openDescriptor(state_->fd, "truncateFileAtOffset:");
+  const State::DescriptorUse use(*state_, "truncateFileAtOffset:");
+  const int fd = use.fd();
   while (ftruncate(fd, static_cast<off_t>(offset)) != 0) {
     if (errno != EINTR) {
       RaiseFileHandleError("truncateFileAtOffset:", errno);
@@ -299,7 +334,8 @@ void NSFileHandle::truncateFileAtOffset(unsigned long long offset) {
 }
 
 void NSFileHandle::synchronizeFile() {
-  const int fd = openDescriptor(state_->fd, "synchronizeFile");
+  const State::DescriptorUse use(*state_, "synchronizeFile");
+  const int fd = use.fd();
   while (fsync(fd) != 0) {
     // Pipes, terminals and special files cannot be synchronized, which is not a failure.
     if (errno == EINVAL || errno == EROFS) {
@@ -314,15 +350,19 @@ void NSFileHandle::synchronizeFile() {
 void NSFileHandle::closeFile() {
   // A pending background operation lets go of the descriptor first, so that its worker never
   // touches the number once a later open may have reused it.
-  const int fd = state_->detachDescriptor();
-  if (fd < 0) {
+  if (!state_->beginClosing()) {
+    return;
+  }
+  // A message still using the descriptor on another thread closes it when it ends, so closeFile
+  // never waits for a read or write that may block.
+  if (!state_->endUse() || state_->fd < 0) {
     return;
   }
   // Linux frees the descriptor even when close is interrupted, so EINTR is not retried: the
   // number may already belong to someone else.
-  if (close(fd) != 0 && errno != EINTR) {
+  if (close(state_->fd) != 0 && errno != EINTR) {
     RaiseFileHandleError("closeFile", errno);
   }
 }
 
-int NSFileHandle::fileDescriptor() { return state_->fd; }
+int NSFileHandle::fileDescriptor() { return state_->isClosed() ? -1 : state_->fd; }

@@ -72,7 +72,10 @@ class FOUNDATION_EXPORT NSFileHandle : public NSObject {
   // fsync; EINVAL and EROFS are not errors.
   virtual void synchronizeFile();
   // Closes the descriptor, owned or not; a second closeFile does nothing. Afterwards every
-  // read, write, seek, truncate and synchronize raises ("Bad file descriptor").
+  // read, write, seek, truncate and synchronize raises ("Bad file descriptor"). A message that
+  // another thread is running on the descriptor meanwhile finishes on the old file, and the
+  // descriptor is closed when it ends: closeFile never waits for it, and the number is never
+  // closed under it nor reused while it runs.
   virtual void closeFile();
   // The descriptor, or -1 after closeFile and for the null device.
   virtual int fileDescriptor();
