@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -24,6 +27,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "FileHandleScenario.h"
@@ -63,23 +67,50 @@ std::optional<OpenFile> openFileAt(int fd) {
   return OpenFile{status.st_dev, status.st_ino};
 }
 
-int threadCount() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
+// The first line of each file `name` of this process's threads that still have one.
+std::vector<std::string> threadFiles(const char* name) {
+  std::vector<std::string> lines;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream file(task.path() / name);
+    if (std::string line; std::getline(file, line)) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// The background workers alive: the threads bearing the name the library gives them. The
+// program's other threads (a test's own, a sanitizer's) are none of the library's doing.
+int workerThreadCount() {
+  const std::vector<std::string> names = threadFiles("comm");
+  return static_cast<int>(std::count(names.begin(), names.end(), "NSFileHandle"));
+}
+
+// The worker count once it is down to 0, or what it is after many looks. A joined thread
+// leaves /proc a moment after the join returns: the kernel wakes the joiner first.
+int workerThreadCountOnceSettled() {
+  int count = workerThreadCount();
+  for (int look = 0; count > 0 && look < 100'000; ++look) {
+    sched_yield();
+    count = workerThreadCount();
   }
   return count;
 }
 
-// The thread count once it is down to `expected`, or what it is after many looks. A joined
-// thread leaves /proc a moment after the join returns: the kernel wakes the joiner first.
-int threadCountSettlingAt(int expected) {
-  int count = threadCount();
-  for (int look = 0; count > expected && look < 100'000; ++look) {
+// Waits until some thread is blocked in poll(): the one worker of the scenario waiting for its
+// descriptor, having made what it makes before anything arrives.
+void waitUntilAWorkerPolls() {
+  const auto polling = [](const std::string& syscall) {
+    const long number = std::strtol(syscall.c_str(), nullptr, 10);
+    return number == SYS_poll || number == SYS_ppoll;
+  };
+  for (;;) {
+    const std::vector<std::string> syscalls = threadFiles("syscall");
+    if (std::any_of(syscalls.begin(), syscalls.end(), polling)) {
+      return;
+    }
     sched_yield();
-    count = threadCount();
   }
-  return count;
 }
 
 // Waits until a reader has taken every byte written to the pipe end `fd`.
@@ -169,20 +200,19 @@ class Completions {
   NSObject* const token_;
 };
 
-// Every scenario also ends with no worker busy and no thread left beyond those it started with.
+// Every scenario also ends with no worker busy and no worker thread left.
 class BackgroundOperations : public FileHandleScenario {
  protected:
   void SetUp() override {
     NSNotificationCenter::defaultCenter();
     NSRunLoop::currentRunLoop();
-    threadsBefore_ = threadCount();
     FileHandleScenario::SetUp();
   }
 
   void TearDown() override {
     FoundationWaitUntilNoBackgroundOperationIsBusy();
     EXPECT_EQ(FoundationBusyBackgroundOperationCount(), 0u);
-    EXPECT_EQ(threadCountSettlingAt(threadsBefore_), threadsBefore_);
+    EXPECT_EQ(workerThreadCountOnceSettled(), 0);
     FileHandleScenario::TearDown();
   }
 
@@ -192,9 +222,6 @@ class BackgroundOperations : public FileHandleScenario {
     EXPECT_GE(fd, 0);
     return owningHandle(fd);
   }
-
- private:
-  int threadsBefore_ = 0;
 };
 
 TEST(FileHandleConstants, AreEachTheirOwnName) {
@@ -490,6 +517,8 @@ TEST_F(BackgroundOperations, FreeingTheLastOutsideReferenceWhilePendingStillPost
   NSFileHandle* reading = NSFileHandle::alloc()->initWithFileDescriptor_closeOnDealloc(ends[0], YES);
   Completions completions(reading);
   reading->readInBackgroundAndNotify();
+  // The worker's pool and buffer are made on its own thread before it waits for the bytes.
+  waitUntilAWorkerPolls();
   const NSUInteger liveObjects = FoundationLiveObjectCount();
   reading->release();
   EXPECT_EQ(FoundationLiveObjectCount(), liveObjects);

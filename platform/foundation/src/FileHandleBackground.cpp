@@ -60,6 +60,10 @@ class SignalsBlocked {
   sigset_t previous_;
 };
 
+// The name each worker thread bears, so that a debugger, ps and the tests tell the workers from
+// the program's own threads (and from a sanitizer's).
+constexpr char kWorkerThreadName[] = "NSFileHandle";
+
 // The worker threads, one per operation. A worker counts as running until it has let go of
 // everything it held; the next start and the wait for tests join the threads that have
 // finished, so that none lingers.
@@ -81,6 +85,7 @@ class WorkerThreads {
     const auto slot = running_.emplace(running_.end());
     try {
       *slot = std::thread([this, slot, work = std::move(work)] {
+        pthread_setname_np(pthread_self(), kWorkerThreadName);
         work();
         finish(slot);
       });

@@ -80,8 +80,9 @@ class FOUNDATION_EXPORT NSFileHandle : public NSObject {
   // The descriptor, or -1 after closeFile and for the null device.
   virtual int fileDescriptor();
 
-  // Background operations. Each returns at once; a worker thread of its own (with its own
-  // autorelease pool, waiting only in poll() on the descriptor and a wake-up eventfd) does the
+  // Background operations. Each returns at once; a worker thread of its own (named
+  // "NSFileHandle", with its own autorelease pool, waiting only in poll() on the descriptor and
+  // a wake-up eventfd) does the
   // work, and when it is done the notification, with the handle as its object, is handed to the
   // run loop of the thread that started it and posted when that thread runs its loop. None
   // repeats. Until its notification is handed over, an operation keeps a reference to the
