@@ -128,8 +128,7 @@ TEST(DareCommandLine, ModulesFromThePluginPathVariable) {
   const DareOutcome outcome = RunDare({"classes", "TestCounter"}, folder.path(),
                                       {{"DARE_PLUGIN_PATH", std::string("/nowhere/missing.so::") + DARE_TEST_MODULE}});
   EXPECT_EQ(outcome.err,
-            "dare: /nowhere/missing.so: cannot be loaded: /nowhere/missing.so: cannot open shared object file: No such "
-            "file or directory\n");
+            "dare: /nowhere/missing.so: cannot be read: No such file or directory\n");
   EXPECT_EQ(outcome.out.substr(0, outcome.out.find('\n')), "class TestCounter");
   EXPECT_EQ(outcome.status, 0);
 }
@@ -156,7 +155,7 @@ TEST(DareCommandLine, ModuleThatIsNoSharedObject) {
   ScratchFolder folder;
   folder.write("broken.so", std::string(128, 'x'));
   const DareOutcome outcome = RunDare({"--plugin", "./broken.so", "--plugin", DARE_TEST_MODULE, "classes", "TestCounter"}, folder.path());
-  EXPECT_EQ(outcome.err, "dare: ./broken.so: cannot be loaded: ./broken.so: invalid ELF header\n");
+  EXPECT_EQ(outcome.err, "dare: ./broken.so: is not an ELF file\n");
   EXPECT_EQ(outcome.status, 0);
 }
 

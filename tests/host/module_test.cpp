@@ -3,6 +3,7 @@
 #include "HostScenario.h"
 
 #include <elf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -63,7 +64,7 @@ TEST_F(ModuleLoading, ReportAMissingFileAndAMissingEntryWithTheFileName) {
     LoadModule("/nonexistent/Missing.so");
     FAIL() << "loaded";
   } catch (const ModuleError& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("/nonexistent/Missing.so: cannot be loaded: ", 0), 0u) << error.what();
+    EXPECT_STREQ(error.what(), "/nonexistent/Missing.so: cannot be read: No such file or directory");
   }
   try {
     LoadModule(FOUNDATION_LIBRARY);
@@ -72,6 +73,36 @@ TEST_F(ModuleLoading, ReportAMissingFileAndAMissingEntryWithTheFileName) {
     EXPECT_EQ(error.what(), std::string(FOUNDATION_LIBRARY) + ": has no DAREPluginMain");
   }
   EXPECT_TRUE(Modules().empty());
+}
+
+TEST_F(ModuleLoading, RefuseWhatIsNoRegularFileWithoutWaitingForIt) {
+  const std::string fifo = testing::TempDir() + "module_fifo_" + std::to_string(getpid());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& file : {fifo, testing::TempDir()}) {
+    try {
+      LoadModule(file);
+      FAIL() << "loaded " << file;
+    } catch (const ModuleError& error) {
+      EXPECT_EQ(error.what(), file + ": is not a regular file");
+    }
+  }
+  std::remove(fifo.c_str());
+  EXPECT_TRUE(Modules().empty());
+}
+
+// dlopen would look a bare name up in the library path; the host loads the file it read.
+TEST_F(ModuleLoading, LoadAModuleNamedWithoutAFolderFromTheWorkingFolder) {
+  const std::string path = TEST_MODULE;
+  const std::string folder = path.substr(0, path.rfind('/'));
+  const std::string name = path.substr(path.rfind('/') + 1);
+  char* previous = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(folder.c_str()), 0);
+  const Module& module = LoadModule(name);
+  ASSERT_EQ(chdir(previous), 0);
+  std::free(previous);
+  EXPECT_EQ(module.file, name);
+  EXPECT_EQ(module.classes, std::vector<std::string>{"HostTestGadget"});
+  EXPECT_EQ(FindClass("HostTestGadget")->module, name);
 }
 
 // A minimal ELF file of either class with one section named `section` holding `contents`.

@@ -1,10 +1,18 @@
 // The files of the module and of its sibling as a host finds them: one export, each its own Info
-// property list, the classes each registers, and the sibling's classes as the family shapes them.
+// property list, the classes each registers, and the sibling's classes as the family shapes them;
+// and damaged copies of the module, which the host refuses before any of them is loaded.
+#include "CountedScenario.h"
 #include "ModuleFile.h"
 
 #include <DareHost.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -115,3 +123,231 @@ TEST(SiblingModuleFile, RegistersNSErrorQVXAndNSExceptionQVXAsTheFamilyShapesThe
   }
   EXPECT_EQ(properties, (std::vector<std::string>{"Name", "Reason"}));
 }
+
+namespace {
+
+// A copy of the module file's bytes, with its ELF structures found for damaging them.
+class ModuleBytes {
+ public:
+  explicit ModuleBytes(std::string bytes) : bytes_(std::move(bytes)) {}
+
+  std::string& bytes() { return bytes_; }
+
+  template <class T>
+  T get(uint64_t offset) const {
+    T value;
+    std::memcpy(&value, bytes_.data() + offset, sizeof value);
+    return value;
+  }
+  template <class T, class Change>
+  void change(uint64_t offset, Change&& change) {
+    T value = get<T>(offset);
+    change(value);
+    std::memcpy(bytes_.data() + offset, &value, sizeof value);
+  }
+
+  template <class Change>
+  void changeHeader(Change&& c) { change<ElfW(Ehdr)>(0, c); }
+
+  // The file offset of the program header of `type`.
+  uint64_t segment(uint32_t type) const {
+    const auto header = get<ElfW(Ehdr)>(0);
+    for (uint64_t i = 0; i < header.e_phnum; ++i) {
+      const uint64_t offset = header.e_phoff + i * sizeof(ElfW(Phdr));
+      if (get<ElfW(Phdr)>(offset).p_type == type) {
+        return offset;
+      }
+    }
+    ADD_FAILURE() << "no segment of type " << type;
+    return 0;
+  }
+
+  // The file offset of the dynamic entry of `tag`.
+  uint64_t dynamic(int64_t tag) const {
+    for (uint64_t at = get<ElfW(Phdr)>(segment(PT_DYNAMIC)).p_offset;; at += sizeof(ElfW(Dyn))) {
+      const auto entry = get<ElfW(Dyn)>(at);
+      if (entry.d_tag == tag || entry.d_tag == DT_NULL) {
+        EXPECT_EQ(entry.d_tag, tag);
+        return at;
+      }
+    }
+  }
+  uint64_t dynamicValue(int64_t tag) const { return get<ElfW(Dyn)>(dynamic(tag)).d_un.d_val; }
+
+  // The file offset of an address of the image, through the loadable segment holding it.
+  uint64_t fileOffset(uint64_t address) const {
+    const auto header = get<ElfW(Ehdr)>(0);
+    for (uint64_t i = 0; i < header.e_phnum; ++i) {
+      const auto s = get<ElfW(Phdr)>(header.e_phoff + i * sizeof(ElfW(Phdr)));
+      if (s.p_type == PT_LOAD && address >= s.p_vaddr && address - s.p_vaddr < s.p_filesz) {
+        return s.p_offset + (address - s.p_vaddr);
+      }
+    }
+    ADD_FAILURE() << "no segment holds " << address;
+    return 0;
+  }
+
+  // The file offset of the dynamic symbol `name`.
+  uint64_t symbol(const std::string& name) const {
+    const uint64_t table = fileOffset(dynamicValue(DT_SYMTAB));
+    const uint64_t strings = fileOffset(dynamicValue(DT_STRTAB));
+    for (uint64_t at = table;; at += sizeof(ElfW(Sym))) {
+      if (bytes_.c_str() + strings + get<ElfW(Sym)>(at).st_name == name) {
+        return at;
+      }
+    }
+  }
+
+ private:
+  std::string bytes_;
+};
+
+struct Damage {
+  const char* name;
+  std::function<void(ModuleBytes&)> apply;
+  std::string refusal;
+};
+
+void DropSectionHeaders(ModuleBytes& m) {
+  m.changeHeader([](ElfW(Ehdr)& h) { h.e_shoff = 0, h.e_shnum = 0, h.e_shstrndx = 0; });
+}
+
+const Damage kDamages[] = {
+    {"emptied", [](ModuleBytes& m) { m.bytes().clear(); }, "is not an ELF file"},
+    {"cut inside the ELF header", [](ModuleBytes& m) { m.bytes().resize(40); }, "has a truncated ELF header"},
+    {"cut at 4 KiB", [](ModuleBytes& m) { m.bytes().resize(4096); }, "has section headers beyond its end"},
+    {"cut before its last section header", [](ModuleBytes& m) { m.bytes().resize(m.bytes().size() - 1); },
+     "has section headers beyond its end"},
+    {"cut at 4 KiB without section headers",
+     [](ModuleBytes& m) {
+       DropSectionHeaders(m);
+       m.bytes().resize(4096);
+     },
+     "has a segment beyond its end"},
+    {"cut inside its program headers without section headers",
+     [](ModuleBytes& m) {
+       DropSectionHeaders(m);
+       m.bytes().resize(m.get<ElfW(Ehdr)>(0).e_phoff + 2 * sizeof(ElfW(Phdr)));
+     },
+     "has program headers beyond its end"},
+    {"the other word size", [](ModuleBytes& m) { m.bytes()[EI_CLASS] ^= ELFCLASS32 ^ ELFCLASS64; },
+     sizeof(void*) == 8 ? "is a 32-bit ELF file, and this host loads 64-bit modules"
+                        : "is a 64-bit ELF file, and this host loads 32-bit modules"},
+    {"big-endian", [](ModuleBytes& m) { m.bytes()[EI_DATA] = ELFDATA2MSB; }, "is not a little-endian ELF file"},
+    {"an executable", [](ModuleBytes& m) { m.changeHeader([](ElfW(Ehdr)& h) { h.e_type = ET_EXEC; }); },
+     "is not a shared object"},
+    {"another machine", [](ModuleBytes& m) { m.changeHeader([](ElfW(Ehdr)& h) { h.e_machine = EM_AARCH64; }); },
+     "is built for another machine"},
+    {"program headers of another size",
+     [](ModuleBytes& m) { m.changeHeader([](ElfW(Ehdr)& h) { h.e_phentsize += 8; }); },
+     "has program headers of an unexpected size"},
+    {"no dynamic section",
+     [](ModuleBytes& m) { m.change<ElfW(Phdr)>(m.segment(PT_DYNAMIC), [](ElfW(Phdr)& s) { s.p_type = PT_NULL; }); },
+     "has no dynamic section"},
+    {"a string table past its segments",
+     [](ModuleBytes& m) { m.change<ElfW(Dyn)>(m.dynamic(DT_STRSZ), [](ElfW(Dyn)& d) { d.d_un.d_val = 1 << 24; }); },
+     "has its string table outside its loadable segments"},
+    {"a GNU hash table without buckets",
+     [](ModuleBytes& m) { m.change<uint32_t>(m.fileOffset(m.dynamicValue(DT_GNU_HASH)), [](uint32_t& n) { n = 0; }); },
+     "has a malformed GNU hash table"},
+    {"an initializer in its data",
+     [](ModuleBytes& m) {
+       const uint64_t array = m.dynamicValue(DT_INIT_ARRAY);
+       m.change<ElfW(Dyn)>(m.dynamic(DT_INIT), [array](ElfW(Dyn)& d) { d.d_un.d_val = array; });
+     },
+     "has its initializer outside its code"},
+    {"DAREPluginMain in its ELF header",
+     [](ModuleBytes& m) { m.change<ElfW(Sym)>(m.symbol("DAREPluginMain"), [](ElfW(Sym)& s) { s.st_value = 0; }); },
+     "has its DAREPluginMain outside its code"},
+    {"a relocation into its code",
+     [](ModuleBytes& m) {
+       // The offset leads both kinds of relocation entry.
+       const uint64_t code = m.dynamicValue(DT_INIT);
+       m.change<ElfW(Rel)>(m.fileOffset(m.dynamicValue(sizeof(void*) == 8 ? DT_RELA : DT_REL)),
+                           [code](ElfW(Rel)& r) { r.r_offset = code; });
+     },
+     "has a relocation outside its writable segments"},
+};
+
+// Whether the dynamic loader has mapped a file of that name.
+bool Mapped(const std::string& file) {
+  std::pair<const std::string*, bool> search{&file, false};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* s = static_cast<std::pair<const std::string*, bool>*>(data);
+        s->second = s->second || *s->first == info->dlpi_name;
+        return 0;
+      },
+      &search);
+  return search.second;
+}
+
+class DamagedModuleFile : public CountedScenario {
+ protected:
+  void SetUp() override {
+    std::string pattern = testing::TempDir() + "damaged_module_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    CountedScenario::SetUp();
+  }
+  void TearDown() override {
+    CountedScenario::TearDown();
+    EXPECT_EQ(rmdir(folder_.c_str()), 0) << folder_ << " is left";
+  }
+
+  std::string folder_;
+};
+
+TEST_F(DamagedModuleFile, IsRefusedWithItsNameBeforeAnyOfItIsLoaded) {
+  const std::string original = ReadFile(DARE_MODULE_FILE);
+  const std::string intact = folder_ + "/NSFileHandleQVX.so";
+  std::ofstream(intact, std::ios::binary) << original;
+  const dare::host::ModuleImage image = dare::host::CheckModuleFile(intact);
+  EXPECT_EQ(image.neededLibraries,
+            (std::vector<std::string>{"libFoundation.so", "libstdc++.so.6", "libgcc_s.so.1", "libc.so.6"}));
+  EXPECT_TRUE(image.runsItsCode);
+  std::remove(intact.c_str());
+
+  const std::vector<const dare::host::Module*> modules = dare::host::Modules();
+  for (const Damage& damage : kDamages) {
+    SCOPED_TRACE(damage.name);
+    ModuleBytes bytes(original);
+    damage.apply(bytes);
+    const std::string file = folder_ + "/damaged.so";
+    std::ofstream(file, std::ios::binary) << bytes.bytes();
+    const std::string refusal = file + ": " + damage.refusal;
+    try {
+      dare::host::LoadModule(file);
+      ADD_FAILURE() << "loaded";
+    } catch (const dare::host::ModuleError& error) {
+      EXPECT_EQ(error.what(), refusal);
+    }
+    try {
+      dare::host::CheckModuleFile(file);
+      ADD_FAILURE() << "passed the check";
+    } catch (const dare::host::ModuleError& error) {
+      EXPECT_EQ(error.what(), refusal);
+    }
+    EXPECT_FALSE(Mapped(file));
+    EXPECT_EQ(dare::host::Modules(), modules);
+    std::remove(file.c_str());
+  }
+}
+
+// The Info reader and the loader read the same file the same way.
+TEST_F(DamagedModuleFile, TruncatedGivesTheInfoReadersMessage) {
+  const std::string file = folder_ + "/truncated.so";
+  std::ofstream(file, std::ios::binary) << ReadFile(DARE_MODULE_FILE).substr(0, 4096);
+  for (const auto& read : std::vector<std::function<void()>>{[&file] { dare::host::ReadModuleInfo(file); },
+                                                             [&file] { dare::host::LoadModule(file); }}) {
+    try {
+      read();
+      ADD_FAILURE() << "read";
+    } catch (const dare::host::ModuleError& error) {
+      EXPECT_EQ(error.what(), file + ": has section headers beyond its end");
+    }
+  }
+  std::remove(file.c_str());
+}
+
+}  // namespace

@@ -312,10 +312,27 @@ struct Module {
   std::vector<std::string> refusals;        // why each refused class was refused
 };
 
-// Loads a module file (dlopen with RTLD_NOW | RTLD_LOCAL), reads its Info and runs its
-// DAREPluginMain with the resolver. Throws ModuleError for a file that cannot be loaded or has
-// no DAREPluginMain; classes it registers and classes refused are recorded in the Module (the
-// refusals also go to the message sink, with the file name).
+// What a module file that passed CheckModuleFile asks of the dynamic loader.
+struct ModuleImage {
+  std::vector<std::string> neededLibraries;  // as the file names them, in order
+  // Loading it runs code of the file itself: initializers or finalizers, indirect-function
+  // resolvers, or a DAREPluginMain.
+  bool runsItsCode = false;
+};
+
+// Reads a module file and checks it before any of it is mapped: a regular file holding a shared
+// object of this process's word size and machine, whose headers, segments, dynamic section,
+// strings, symbols, hash and version tables lie within the file and within the segments it maps,
+// and whose relocations write only inside its writable segments. Throws ModuleError naming the
+// file and what is wrong.
+ModuleImage CheckModuleFile(const std::string& file);
+
+// Loads the module file at that path (a name without a folder is in the working folder): checks
+// it with CheckModuleFile, reads its Info, then loads it (dlopen with RTLD_NOW | RTLD_LOCAL) and
+// runs its DAREPluginMain with the resolver. Throws ModuleError for a file that fails the check,
+// cannot be loaded or has no DAREPluginMain, before any code of a refused file runs; classes it
+// registers and classes refused are recorded in the Module (the refusals also go to the message
+// sink, with the file name).
 const Module& LoadModule(const std::string& file);
 // The modules loaded so far, in order.
 std::vector<const Module*> Modules();

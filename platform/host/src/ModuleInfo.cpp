@@ -1,131 +1,12 @@
-// A module file's Info: the XML property list in its ELF section "__info_plist", read from the
-// file's own headers (32-bit and 64-bit ELF), and its dict of key/string pairs.
-#include "Runtime.h"
+// A module file's Info: the XML property list in its ELF section "__info_plist", and its dict
+// of key/string pairs.
+#include "ElfFile.h"
 
 #include <cctype>
-#include <cerrno>
-#include <elf.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace dare::host {
+namespace runtime {
 namespace {
-
-constexpr std::string_view kInfoSection = "__info_plist";
-
-class ElfFile {
- public:
-  explicit ElfFile(const std::string& name) : name_(name), fd_(open(name.c_str(), O_RDONLY | O_CLOEXEC)) {
-    struct stat status {};
-    if (fd_ < 0 || fstat(fd_, &status) != 0) {
-      fail(std::string("cannot be read: ") + std::strerror(errno));
-    }
-    size_ = static_cast<uint64_t>(status.st_size);
-  }
-  ~ElfFile() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-  ElfFile(const ElfFile&) = delete;
-  ElfFile& operator=(const ElfFile&) = delete;
-
-  // The bytes of the Info section; empty when there is none.
-  std::string infoSection() {
-    unsigned char ident[EI_NIDENT] = {};
-    if (size_ < EI_NIDENT || !readAt(0, ident, EI_NIDENT) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) {
-      fail("is not an ELF file");
-    }
-    if (ident[EI_DATA] != ELFDATA2LSB) {
-      fail("is not a little-endian ELF file");
-    }
-    if (ident[EI_CLASS] == ELFCLASS32) {
-      return section<Elf32_Ehdr, Elf32_Shdr>();
-    }
-    if (ident[EI_CLASS] == ELFCLASS64) {
-      return section<Elf64_Ehdr, Elf64_Shdr>();
-    }
-    fail("has an unknown ELF class");
-  }
-
-  [[noreturn]] void fail(const std::string& why) const { throw ModuleError(name_ + ": " + why); }
-
- private:
-  template <class Header, class SectionHeader>
-  std::string section() {
-    Header header{};
-    if (!readAt(0, &header, sizeof header)) {
-      fail("has a truncated ELF header");
-    }
-    if (header.e_shoff == 0) {
-      return {};
-    }
-    if (header.e_shentsize != sizeof(SectionHeader)) {
-      fail("has section headers of an unexpected size");
-    }
-    // With many sections the count and the name table's index live in the first section header.
-    SectionHeader first{};
-    readSectionHeader(header, 0, first);
-    uint64_t count = header.e_shnum != 0 ? header.e_shnum : first.sh_size;
-    uint64_t namesIndex = header.e_shstrndx != SHN_XINDEX ? header.e_shstrndx : first.sh_link;
-    if (namesIndex >= count) {
-      fail("has no section name table");
-    }
-    SectionHeader namesHeader{};
-    readSectionHeader(header, namesIndex, namesHeader);
-    std::string names = contents(namesHeader);
-    for (uint64_t i = 0; i < count; ++i) {
-      SectionHeader s{};
-      readSectionHeader(header, i, s);
-      if (s.sh_name < names.size() && std::string_view(names.c_str() + s.sh_name) == kInfoSection) {
-        return s.sh_type == SHT_NOBITS ? std::string() : contents(s);
-      }
-    }
-    return {};
-  }
-
-  template <class Header, class SectionHeader>
-  void readSectionHeader(const Header& header, uint64_t index, SectionHeader& out) {
-    if (header.e_shoff > size_ || index >= (size_ - header.e_shoff) / sizeof out ||
-        !readAt(header.e_shoff + index * sizeof out, &out, sizeof out)) {
-      fail("has section headers beyond its end");
-    }
-  }
-
-  template <class SectionHeader>
-  std::string contents(const SectionHeader& s) {
-    if (s.sh_offset > size_ || s.sh_size > size_ - s.sh_offset) {
-      fail("has a section beyond its end");
-    }
-    std::string bytes(static_cast<size_t>(s.sh_size), '\0');
-    if (!readAt(s.sh_offset, bytes.data(), bytes.size())) {
-      fail(std::string("cannot be read: ") + std::strerror(errno));
-    }
-    return bytes;
-  }
-
-  bool readAt(uint64_t offset, void* buffer, size_t length) {
-    auto* bytes = static_cast<char*>(buffer);
-    while (length > 0) {
-      ssize_t got = pread(fd_, bytes, length, static_cast<off_t>(offset));
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got <= 0) {
-        return false;
-      }
-      bytes += got;
-      length -= static_cast<size_t>(got);
-      offset += static_cast<uint64_t>(got);
-    }
-    return true;
-  }
-
-  std::string name_;
-  int fd_;
-  uint64_t size_ = 0;
-};
 
 // The dict of an XML property list whose values are all strings.
 class PlistReader {
@@ -337,15 +218,18 @@ class PlistReader {
 
 }  // namespace
 
-std::map<std::string, std::string> ReadModuleInfo(const std::string& file) {
-  ElfFile elf(file);
-  std::string section = elf.infoSection();
+std::map<std::string, std::string> readInfo(const ElfFile& file) {
   // The section may carry the zero byte that ends the list in the module's data.
-  std::string_view text(section.c_str());
+  std::string_view section = file.infoSection();
+  std::string_view text = section.substr(0, section.find('\0'));
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return {};
   }
-  return PlistReader(text, elf).dict();
+  return PlistReader(text, file).dict();
 }
+
+}  // namespace runtime
+
+std::map<std::string, std::string> ReadModuleInfo(const std::string& file) { return runtime::readInfo(runtime::ElfFile(file)); }
 
 }  // namespace dare::host

@@ -1,4 +1,5 @@
 // Loading module files, and the runtime state that tests set and reset.
+#include "ElfFile.h"
 #include "Runtime.h"
 
 #include <dlfcn.h>
@@ -44,7 +45,17 @@ void resetModules() {
 }  // namespace runtime
 
 const Module& LoadModule(const std::string& file) {
-  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto module = std::make_unique<Module>();
+  module->file = file;
+  {
+    // Checked and read before the dynamic loader sees it; the bytes go before its code runs.
+    const runtime::ElfFile elf(file);
+    elf.checkImage();
+    module->info = runtime::readInfo(elf);
+  }
+  // A name without a folder would send dlopen searching the library path for another file.
+  const std::string path = file.find('/') == std::string::npos ? "./" + file : file;
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     throw ModuleError(file + ": cannot be loaded: " + dlerror());
   }
@@ -53,9 +64,6 @@ const Module& LoadModule(const std::string& file) {
     dlclose(handle);
     throw ModuleError(file + ": has no DAREPluginMain");
   }
-  auto module = std::make_unique<Module>();
-  module->file = file;
-  module->info = ReadModuleInfo(file);
   runtime::ModuleState& s = runtime::state();
   Module& loaded = *s.loaded.emplace_back(std::move(module));
   // The module stays loaded for the life of the process: its classes and routines are in use.
