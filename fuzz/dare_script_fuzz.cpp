@@ -8,7 +8,9 @@
 // and standard input, where no step limit reaches. For the same reason inputs that name the
 // built-ins reaching outside the process (folder items, which create and delete files;
 // notification waits; loopback sockets) are skipped; the lexer takes names only as written, so
-// a script cannot reach them without naming them. Print's lines go to the null device.
+// a script cannot reach them without naming them. Print's lines go to the null device. Each
+// input finds the host as it was at the start: the runtime remembers every member name that
+// calls spell, and the names of a million inputs would fill the memory.
 #include <DareHost.h>
 #include <Foundation/NSObject.h>
 
@@ -84,14 +86,19 @@ void checkPosition(const script::SyntaxError& error, std::string_view source, in
 
 script::NotificationQueue* notifications = nullptr;
 
+// The host as dare sets it up, its messages going nowhere.
+void setUpHost() {
+  host::SetMessageSink([](std::string_view) {});
+  script::RegisterNotificationClass();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   Check(null >= 0 && dup2(null, STDOUT_FILENO) == STDOUT_FILENO);
   close(null);
-  host::SetMessageSink([](std::string_view) {});
-  script::RegisterNotificationClass();
+  setUpHost();
   notifications = new script::NotificationQueue();
   return 0;
 }
@@ -125,5 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const script::StepLimitReached&) {
   }
   Check(Counts::now() == before);
+  host::ResetForTests();
+  setUpHost();
   return 0;
 }
