@@ -1,6 +1,8 @@
 #include "script/Syntax.h"
 
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace dare::script {
 namespace {
