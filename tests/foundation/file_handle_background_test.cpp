@@ -7,11 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -33,6 +29,7 @@
 #include "FileHandleScenario.h"
 #include "LoopbackSocket.h"
 #include "ResourceCounts.h"
+#include "ThreadStates.h"
 
 namespace {
 
@@ -67,24 +64,19 @@ std::optional<OpenFile> openFileAt(int fd) {
   return OpenFile{status.st_dev, status.st_ino};
 }
 
-// The first line of each file `name` of this process's threads that still have one.
-std::vector<std::string> threadFiles(const char* name) {
-  std::vector<std::string> lines;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream file(task.path() / name);
-    if (std::string line; std::getline(file, line)) {
-      lines.push_back(line);
-    }
-  }
-  return lines;
-}
-
 // The background workers alive: the threads bearing the name the library gives them. The
 // program's other threads (a test's own, a sanitizer's) are none of the library's doing.
-int workerThreadCount() {
-  const std::vector<std::string> names = threadFiles("comm");
-  return static_cast<int>(std::count(names.begin(), names.end(), "NSFileHandle"));
+std::vector<pid_t> workerThreads() {
+  std::vector<pid_t> workers;
+  for (pid_t id : ThreadIds()) {
+    if (ThreadName(id) == "NSFileHandle") {
+      workers.push_back(id);
+    }
+  }
+  return workers;
 }
+
+int workerThreadCount() { return static_cast<int>(workerThreads().size()); }
 
 // The worker count once it is down to 0, or what it is after many looks. A joined thread
 // leaves /proc a moment after the join returns: the kernel wakes the joiner first.
@@ -97,17 +89,14 @@ int workerThreadCountOnceSettled() {
   return count;
 }
 
-// Waits until some thread is blocked in poll(): the one worker of the scenario waiting for its
-// descriptor, having made what it makes before anything arrives.
+// Waits until a worker is blocked in poll(), waiting for its descriptor, having made what it
+// makes before anything arrives.
 void waitUntilAWorkerPolls() {
-  const auto polling = [](const std::string& syscall) {
-    const long number = std::strtol(syscall.c_str(), nullptr, 10);
-    return number == SYS_poll || number == SYS_ppoll;
-  };
   for (;;) {
-    const std::vector<std::string> syscalls = threadFiles("syscall");
-    if (std::any_of(syscalls.begin(), syscalls.end(), polling)) {
-      return;
+    for (pid_t worker : workerThreads()) {
+      if (ThreadIsInSystemCall(worker, {SYS_poll, SYS_ppoll})) {
+        return;
+      }
     }
     sched_yield();
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -15,10 +16,12 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "FileHandleScenario.h"
 #include "ResourceCounts.h"
+#include "ThreadStates.h"
 
 namespace {
 
@@ -102,6 +105,36 @@ TEST_F(PipeEnds, ReadDataOfLengthWaitsForTheWriter) {
   EXPECT_EQ(bytesOf(pipe->fileHandleForReading()->readDataOfLength(10)), "abcdefghij");
   writer.join();
   EXPECT_EQ(bytesOf(pipe->fileHandleForReading()->availableData()), "k");
+}
+
+TEST_F(PipeEnds, CloseFileLeavesAReadInProgressToFinishOnThePipe) {
+  NSPipe* pipe = NSPipe::pipe();
+  NSFileHandle* reading = pipe->fileHandleForReading();
+  const int readingFd = reading->fileDescriptor();
+  std::atomic<pid_t> readerThread{0};
+  std::string read;
+  std::thread reader([&] {
+    NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
+    readerThread = gettid();
+    read = bytesOf(reading->readDataOfLength(5));
+    pool->drain();
+  });
+  while (readerThread == 0 || !ThreadIsInSystemCall(readerThread, {SYS_read})) {
+    sched_yield();
+  }
+
+  // closeFile returns while the read waits, which keeps the descriptor open.
+  reading->closeFile();
+  EXPECT_EQ(reading->fileDescriptor(), -1);
+  EXPECT_EQ(raisedBy([&] { reading->availableData(); }), kOperationFailed + "availableData]: Bad file descriptor");
+  EXPECT_NE(fcntl(readingFd, F_GETFD), -1);
+  pipe->fileHandleForWriting()->writeData(dataOf("after"));
+  reader.join();
+  EXPECT_EQ(read, "after");
+  // The read closed the descriptor as it ended: the pipe has no reader left.
+  EXPECT_EQ(fcntl(readingFd, F_GETFD), -1);
+  EXPECT_EQ(raisedBy([&] { pipe->fileHandleForWriting()->writeData(dataOf("x")); }),
+            kOperationFailed + "writeData:]: Broken pipe");
 }
 
 TEST_F(PipeEnds, AHugeLengthReadsWhatArrivesUntilTheEnd) {
