@@ -8,9 +8,9 @@
 // and standard input, where no step limit reaches. For the same reason inputs that name the
 // built-ins reaching outside the process (folder items, which create and delete files;
 // notification waits; loopback sockets) are skipped; the lexer takes names only as written, so
-// a script cannot reach them without naming them. Print's lines go to the null device. Each
-// input finds the host as it was at the start: the runtime remembers every member name that
-// calls spell, and the names of a million inputs would fill the memory.
+// a script cannot reach them without naming them. Print's lines go to the null device. Every
+// 10,000 inputs the host goes back to how it started: the runtime remembers every member name
+// that calls spell, and the names of millions of inputs would fill the memory.
 #include <DareHost.h>
 #include <Foundation/NSObject.h>
 
@@ -132,7 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const script::StepLimitReached&) {
   }
   Check(Counts::now() == before);
-  host::ResetForTests();
-  setUpHost();
+  static unsigned inputs = 0;
+  if (++inputs % 10000 == 0) {
+    host::ResetForTests();
+    setUpHost();
+  }
   return 0;
 }
