@@ -314,7 +314,8 @@ struct Module {
 
 // What a module file that passed CheckModuleFile asks of the dynamic loader.
 struct ModuleImage {
-  std::vector<std::string> neededLibraries;  // as the file names them, in order
+  // The libraries it has the loader load (needed ones and filters), as it names them, in order.
+  std::vector<std::string> neededLibraries;
   // Loading it runs code of the file itself: initializers or finalizers, indirect-function
   // resolvers, or a DAREPluginMain.
   bool runsItsCode = false;

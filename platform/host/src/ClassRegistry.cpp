@@ -10,7 +10,9 @@ namespace dare::host {
 namespace runtime {
 
 struct Registry {
-  std::vector<std::unique_ptr<Class>> storage;  // every class ever registered: objects may outlive a reset
+  // Every class registered, the host's own first; a reset frees the others only when no object
+  // is alive that could refer to one.
+  std::vector<std::unique_ptr<Class>> storage;
   std::vector<const Class*> order;
   std::unordered_map<std::string, const Class*, NameHash, NameEqual> byName;
   size_t builtInCount = 0;
@@ -339,6 +341,9 @@ void resetRegistry() {
   Registry& r = registry();
   forgetNameCache();
   r.order.resize(r.builtInCount);
+  if (liveObjects.get() == 0) {
+    r.storage.resize(r.builtInCount);
+  }
   r.byName.clear();
   for (const Class* cls : r.order) {
     r.byName.emplace(cls->name, cls);

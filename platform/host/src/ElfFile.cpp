@@ -152,7 +152,8 @@ constexpr uint64_t kAddressLimit = std::numeric_limits<Word>::max();
 constexpr unsigned kWordBits = 8 * sizeof(Word);
 
 // How a relocation type changes the image: the bytes it writes at its offset, and whether the
-// loader calls a resolver of the file to compute them.
+// loader calls a resolver of the file to compute them. (Not the size relocations: the loader
+// reads the size of the symbol found even when none is, for a weak one.)
 struct RelocationType {
   uint32_t type;
   unsigned bytes;
@@ -173,7 +174,6 @@ constexpr RelocationType kRelocationTypes[] = {
     {R_X86_64_NONE, 0},      {R_X86_64_64, 8},       {R_X86_64_PC32, 4},     {R_X86_64_GLOB_DAT, 8},
     {R_X86_64_JUMP_SLOT, 8}, {R_X86_64_RELATIVE, 8}, {R_X86_64_32, 4},       {R_X86_64_DTPMOD64, 8},
     {R_X86_64_DTPOFF64, 8},  {R_X86_64_TPOFF64, 8},  {R_X86_64_TLSDESC, 16}, {R_X86_64_IRELATIVE, 8, true},
-    {R_X86_64_SIZE32, 4},    {R_X86_64_SIZE64, 8},
 };
 #elif defined(__i386__)
 constexpr unsigned char kClass = ELFCLASS32;
@@ -190,7 +190,6 @@ constexpr RelocationType kRelocationTypes[] = {
     {R_386_NONE, 0},         {R_386_32, 4},           {R_386_PC32, 4},          {R_386_GLOB_DAT, 4},
     {R_386_JMP_SLOT, 4},     {R_386_RELATIVE, 4},     {R_386_TLS_TPOFF, 4},     {R_386_TLS_DTPMOD32, 4},
     {R_386_TLS_DTPOFF32, 4}, {R_386_TLS_TPOFF32, 4},  {R_386_TLS_DESC, 8},      {R_386_IRELATIVE, 4, true},
-    {R_386_SIZE32, 4},
 };
 #else
 #error "module files are checked for x86-64 and i386 only"
@@ -515,7 +514,7 @@ class ImageCheck {
     strings_ = imageBytesOrFail(address, required(DT_STRSZ, "string table size"), "string table");
     for (const auto& [tag, offset] : names_) {
       std::string_view text = name(offset);
-      if (tag == DT_NEEDED) {
+      if (tag == DT_NEEDED || tag == DT_AUXILIARY || tag == DT_FILTER) {
         image_.neededLibraries.emplace_back(text);
       }
     }
