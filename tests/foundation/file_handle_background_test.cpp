@@ -78,8 +78,8 @@ std::vector<pid_t> workerThreads() {
 
 int workerThreadCount() { return static_cast<int>(workerThreads().size()); }
 
-// The worker count once it is down to 0, or what it is after many looks. A joined thread
-// leaves /proc a moment after the join returns: the kernel wakes the joiner first.
+// The worker count once it is down to 0, or what it is after many looks. A worker's thread
+// leaves /proc a moment after the worker is done.
 int workerThreadCountOnceSettled() {
   int count = workerThreadCount();
   for (int look = 0; count > 0 && look < 100'000; ++look) {

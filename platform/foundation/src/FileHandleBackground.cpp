@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -64,9 +63,9 @@ class SignalsBlocked {
 // the program's own threads (and from a sanitizer's).
 constexpr char kWorkerThreadName[] = "NSFileHandle";
 
-// The worker threads, one per operation. A worker counts as running until it has let go of
-// everything it held; the next start and the wait for tests join the threads that have
-// finished, so that none lingers.
+// The worker threads, one per operation, each detached, so that a thread that has finished
+// frees itself without waiting for anyone to join it. A worker counts as busy until it has let
+// go of everything it held.
 class WorkerThreads {
  public:
   // Never freed: a worker may still be waiting while the process exits.
@@ -77,64 +76,47 @@ class WorkerThreads {
 
   // Runs `work` on a new thread. Throws std::system_error when the system gives no thread.
   void start(std::function<void()> work) {
-    joinFinished();
+    {
+      std::lock_guard lock(mutex_);
+      ++busy_;
+    }
     // The new thread inherits the mask: signals stay with the program's own threads.
     SignalsBlocked blocked;
-    // Held until the thread is in its slot, which its finish() moves.
-    std::lock_guard lock(mutex_);
-    const auto slot = running_.emplace(running_.end());
     try {
-      *slot = std::thread([this, slot, work = std::move(work)] {
+      std::thread([this, work = std::move(work)] {
         pthread_setname_np(pthread_self(), kWorkerThreadName);
         work();
-        finish(slot);
-      });
+        finish();
+      }).detach();
     } catch (...) {
-      running_.erase(slot);
+      finish();
       throw;
     }
   }
 
   NSUInteger busyCount() {
     std::lock_guard lock(mutex_);
-    return running_.size();
+    return busy_;
   }
 
   void waitUntilIdle() {
-    {
-      std::unique_lock lock(mutex_);
-      idle_.wait(lock, [this] { return running_.empty(); });
-    }
-    joinFinished();
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return busy_ == 0; });
   }
 
  private:
-  using Threads = std::list<std::thread>;
-
   // A worker's last act.
-  void finish(Threads::iterator slot) {
+  void finish() {
     {
       std::lock_guard lock(mutex_);
-      finished_.splice(finished_.end(), running_, slot);
+      --busy_;
     }
     idle_.notify_all();
   }
 
-  void joinFinished() {
-    Threads ended;
-    {
-      std::lock_guard lock(mutex_);
-      ended.swap(finished_);
-    }
-    for (std::thread& thread : ended) {
-      thread.join();
-    }
-  }
-
   std::mutex mutex_;
   std::condition_variable idle_;
-  Threads running_;
-  Threads finished_;
+  NSUInteger busy_ = 0;
 };
 
 }  // namespace

@@ -121,6 +121,7 @@ class FOUNDATION_EXPORT NSFileHandle : public NSObject {
 // The number of background operations whose worker is still busy: started, and not yet done
 // handing over its notification and letting go of what it held.
 FOUNDATION_EXPORT NSUInteger FoundationBusyBackgroundOperationCount();
-// Waits until no background worker is busy and every worker thread has ended. For tests, which
-// end a scenario with it before comparing live objects, descriptors and threads.
+// Waits until no background worker is busy. For tests, which end a scenario with it before
+// comparing live objects and descriptors; a worker's thread, which frees itself, leaves the
+// system a moment after its worker is done.
 FOUNDATION_EXPORT void FoundationWaitUntilNoBackgroundOperationIsBusy();
