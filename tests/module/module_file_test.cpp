@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -174,6 +175,21 @@ class ModuleBytes {
   }
   uint64_t dynamicValue(int64_t tag) const { return get<ElfW(Dyn)>(dynamic(tag)).d_un.d_val; }
 
+  // The names of the libraries that its dynamic section says it needs, in order.
+  std::vector<std::string> needed() const {
+    const uint64_t strings = fileOffset(dynamicValue(DT_STRTAB));
+    std::vector<std::string> names;
+    for (uint64_t at = get<ElfW(Phdr)>(segment(PT_DYNAMIC)).p_offset;; at += sizeof(ElfW(Dyn))) {
+      const auto entry = get<ElfW(Dyn)>(at);
+      if (entry.d_tag == DT_NULL) {
+        return names;
+      }
+      if (entry.d_tag == DT_NEEDED) {
+        names.emplace_back(bytes_.c_str() + strings + entry.d_un.d_val);
+      }
+    }
+  }
+
   // The file offset of an address of the image, through the loadable segment holding it.
   uint64_t fileOffset(uint64_t address) const {
     const auto header = get<ElfW(Ehdr)>(0);
@@ -303,8 +319,13 @@ TEST_F(DamagedModuleFile, IsRefusedWithItsNameBeforeAnyOfItIsLoaded) {
   const std::string intact = folder_ + "/NSFileHandleQVX.so";
   std::ofstream(intact, std::ios::binary) << original;
   const dare::host::ModuleImage image = dare::host::CheckModuleFile(intact);
-  EXPECT_EQ(image.neededLibraries,
-            (std::vector<std::string>{"libFoundation.so", "libstdc++.so.6", "libgcc_s.so.1", "libc.so.6"}));
+  // The sanitizer builds need their runtimes besides these.
+  EXPECT_EQ(image.neededLibraries, ModuleBytes(original).needed());
+  for (const char* library : {"libFoundation.so", "libstdc++.so.6", "libgcc_s.so.1", "libc.so.6"}) {
+    EXPECT_NE(std::find(image.neededLibraries.begin(), image.neededLibraries.end(), library),
+              image.neededLibraries.end())
+        << library;
+  }
   EXPECT_TRUE(image.runsItsCode);
   std::remove(intact.c_str());
 
