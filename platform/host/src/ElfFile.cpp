@@ -353,25 +353,26 @@ class ImageCheck {
     }
   }
 
-  // The loadable segment whose memory holds [address, address + size), or null.
+  // The loadable segment whose memory holds [address, address + size), or null: the last one
+  // that starts at or before the address, as they are in order and apart.
   const Load* loadHolding(uint64_t address, uint64_t size) const {
-    for (const Load& load : loads_) {
-      if (within(address, size, load.address, load.memorySize)) {
-        return &load;
-      }
+    auto after = std::upper_bound(loads_.begin(), loads_.end(), address,
+                                  [](uint64_t a, const Load& load) { return a < load.address; });
+    if (after == loads_.begin()) {
+      return nullptr;
     }
-    return nullptr;
+    const Load& load = *(after - 1);
+    return within(address, size, load.address, load.memorySize) ? &load : nullptr;
   }
 
   // The file's bytes that the image holds at [address, address + size), when they all come from
   // the file part of one readable loadable segment; nothing otherwise.
   std::optional<std::string_view> imageBytes(uint64_t address, uint64_t size) const {
-    for (const Load& load : loads_) {
-      if ((load.flags & PF_R) != 0 && within(address, size, load.address, load.fileSize)) {
-        return bytes_.substr(load.offset + (address - load.address), size);
-      }
+    const Load* load = loadHolding(address, size);
+    if (load == nullptr || (load->flags & PF_R) == 0 || !within(address, size, load->address, load->fileSize)) {
+      return std::nullopt;
     }
-    return std::nullopt;
+    return bytes_.substr(load->offset + (address - load->address), size);
   }
 
   std::string_view imageBytesOrFail(uint64_t address, uint64_t size, const std::string& what) const {
