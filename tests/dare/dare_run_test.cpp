@@ -25,6 +25,11 @@ Print -1 < 18446744073709551615, 18446744073709551615 > 1
 Print True And False, True Or False, Not True, Not 1 = 2, True = True
 )",
      "True True False False True False\nTrue True True False\nTrue True\nFalse True False True True\n", "", 0},
+    {"NaNIsUnorderedWithEveryNumber",
+     R"(Dim n As Double = 0 / 0
+Print n = n, n <> n, n < 1, n > 1, n = 1, n <= 1, n >= 1, 1 <> n
+)",
+     "False True False False False False False True\n", "", 0},
     {"StringsConcatenateAndKeepEveryByte",
      R"(Dim s As String = "say ""hi"""
 Print s + "!", "[" + s + "]"

@@ -725,6 +725,10 @@ class Interpreter {
       return op == Binary::NotEqual ? order != 0 : order == 0;
     }
     if (isNumber(left) && isNumber(right)) {
+      const auto isNaN = [](const Value& v) { return v.kind() == Kind::Double && std::isnan(v.asDouble()); };
+      if (isNaN(left) || isNaN(right)) {
+        return op == Binary::NotEqual;  // NaN is unordered: only <> holds
+      }
       order = compareNumbers(left, right);
     } else if (isText(left) && isText(right)) {
       order = textOf(left).compare(textOf(right));
