@@ -272,8 +272,15 @@ const Damage kDamages[] = {
        m.change<ElfW(Dyn)>(m.dynamic(DT_INIT), [array](ElfW(Dyn)& d) { d.d_un.d_val = array; });
      },
      "has its initializer outside its code"},
-    {"DAREPluginMain in its ELF header",
-     [](ModuleBytes& m) { m.change<ElfW(Sym)>(m.symbol("DAREPluginMain"), [](ElfW(Sym)& s) { s.st_value = 0; }); },
+    {"DAREPluginMain in its data",
+     [](ModuleBytes& m) {
+       const uint64_t data = m.dynamicValue(DT_INIT_ARRAY);
+       m.change<ElfW(Sym)>(m.symbol("DAREPluginMain"), [data](ElfW(Sym)& s) { s.st_value = data; });
+     },
+     "has its DAREPluginMain outside its code"},
+    // dlsym takes an undefined symbol that has a value for a definition.
+    {"DAREPluginMain undefined",
+     [](ModuleBytes& m) { m.change<ElfW(Sym)>(m.symbol("DAREPluginMain"), [](ElfW(Sym)& s) { s.st_shndx = SHN_UNDEF; }); },
      "has its DAREPluginMain outside its code"},
     {"a relocation into its code",
      [](ModuleBytes& m) {

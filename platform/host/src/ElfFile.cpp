@@ -646,20 +646,24 @@ class ImageCheck {
         fail("has a symbol version outside its version tables");
       }
     }
-    if (symbol.st_shndx == SHN_UNDEF) {
-      return symbol;
-    }
-    // The type and binding fields are the same at both word sizes. The loader calls the
-    // resolver of an indirect function to find the function.
-    if (ELF32_ST_TYPE(symbol.st_info) == STT_GNU_IFUNC) {
-      if (!inCode(symbol.st_value)) {
+    // The type and binding fields are the same at both word sizes. An absolute symbol's value is
+    // an address of its own, not one in the image.
+    const unsigned type = ELF32_ST_TYPE(symbol.st_info);
+    const unsigned binding = ELF32_ST_BIND(symbol.st_info);
+    const bool defined = symbol.st_shndx != SHN_UNDEF;
+    const bool inTheCode = defined && symbol.st_shndx != SHN_ABS && inCode(symbol.st_value);
+    // Relocation runs the resolver of an indirect function to find the function.
+    if (type == STT_GNU_IFUNC && defined) {
+      if (!inTheCode) {
         fail("has an indirect function whose resolver is outside its code");
       }
       image_.runsItsCode = true;
     }
-    const unsigned binding = ELF32_ST_BIND(symbol.st_info);
-    if (symbolName == "DAREPluginMain" && (binding == STB_GLOBAL || binding == STB_WEAK)) {
-      if (!inCode(symbol.st_value)) {
+    // dlsym takes a global symbol that has a value, even an undefined one, as the one asked for.
+    const bool global = binding == STB_GLOBAL || binding == STB_WEAK || binding == STB_GNU_UNIQUE;
+    const bool hasValue = symbol.st_value != 0 || symbol.st_shndx == SHN_ABS || type == STT_TLS;
+    if (symbolName == "DAREPluginMain" && global && hasValue) {
+      if (!inTheCode || (type != STT_FUNC && type != STT_NOTYPE && type != STT_GNU_IFUNC)) {
         fail("has its DAREPluginMain outside its code");
       }
       image_.runsItsCode = true;
@@ -815,7 +819,7 @@ class ImageCheck {
         std::optional<uint64_t> target;
         if (type->type == kRelative) {
           target = addend;
-        } else if (type->type == kAbsolute && symbol.st_shndx != SHN_UNDEF) {
+        } else if (type->type == kAbsolute && symbol.st_shndx != SHN_UNDEF && symbol.st_shndx != SHN_ABS) {
           target = symbol.st_value + addend;
         }
         addWrite(relocation.r_offset, type->bytes, target);
