@@ -490,7 +490,7 @@ class ImageCheck {
     return *found;
   }
 
-  // The size of a table whose address the dynamic section gives, in whole entries.
+  // The size in bytes of a table whose address the dynamic section gives: whole entries.
   uint64_t tableSize(const TableKind& kind) const {
     std::optional<uint64_t> size = value(kind.size);
     if (!size) {
@@ -504,10 +504,11 @@ class ImageCheck {
 
   // The zero-terminated name at `offset` of the string table.
   std::string_view name(uint64_t offset) const {
-    if (offset >= strings_.size() || strings_.find('\0', offset) == std::string_view::npos) {
+    const size_t end = offset < strings_.size() ? strings_.find('\0', offset) : std::string_view::npos;
+    if (end == std::string_view::npos) {
       fail("has a name outside its string table");
     }
-    return strings_.substr(offset, strings_.find('\0', offset) - offset);
+    return strings_.substr(offset, end - offset);
   }
 
   void checkNames() {
