@@ -14,7 +14,6 @@
 #include <DareHost.h>
 #include <Foundation/NSObject.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "FuzzCheck.h"
 #include "script/Interpreter.h"
 #include "script/Names.h"
 #include "script/Notifications.h"
@@ -33,12 +33,6 @@ namespace {
 
 namespace host = dare::host;
 namespace script = dare::script;
-
-void Check(bool holds) {
-  if (!holds) {
-    __builtin_trap();
-  }
-}
 
 // Enough for loops of a few thousand turns; a value holds at most 64 bytes per step.
 constexpr uint64_t kStepLimit = 50000;
@@ -51,30 +45,6 @@ bool namesTheOutside(std::string_view source) {
   return std::any_of(std::begin(kOutsideNames), std::end(kOutsideNames),
                      [&](std::string_view name) { return folded.find(name) != std::string::npos; });
 }
-
-int openDescriptorCount() {
-  DIR* dir = opendir("/proc/self/fd");
-  Check(dir != nullptr);
-  int count = 0;
-  while (dirent* entry = readdir(dir)) {
-    count += entry->d_name[0] != '.';
-  }
-  closedir(dir);
-  return count - 1;  // the directory stream's own descriptor
-}
-
-struct Counts {
-  size_t hostObjects;
-  size_t hostStrings;
-  int64_t hostLocks;
-  NSUInteger foundationObjects;
-  int descriptors;
-
-  static Counts now() {
-    return {host::LiveObjectCount(), host::LiveStringCount(), host::LockSum(), FoundationLiveObjectCount(), openDescriptorCount()};
-  }
-  bool operator==(const Counts&) const = default;
-};
 
 // A syntax error's position lies inside the source: on one of its lines (or just after the
 // last, at the end), in a column from 1.
@@ -109,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return -1;
   }
   const script::Environment environment{{"fuzz.dare"}, notifications};
-  const Counts before = Counts::now();
+  const ResourceCounts before = ResourceCounts::now();
   try {
     const script::Program program = script::parse(source);
     script::run(program, environment, kStepLimit);
@@ -119,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(raised.object.kind() == host::Value::Kind::Object && raised.line >= 1);
   } catch (const script::StepLimitReached&) {
   }
-  Check(Counts::now() == before);
+  Check(ResourceCounts::now() == before);
 
   // The session numbers its lines from 5, as a piece that follows four lines would.
   try {
@@ -131,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(raised.object.kind() == host::Value::Kind::Object && raised.line >= 5);
   } catch (const script::StepLimitReached&) {
   }
-  Check(Counts::now() == before);
+  Check(ResourceCounts::now() == before);
   static unsigned inputs = 0;
   if (++inputs % 10000 == 0) {
     host::ResetForTests();

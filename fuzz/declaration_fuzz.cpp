@@ -23,15 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "FuzzCheck.h"
+
 using namespace dare::host;
 
 namespace {
-
-void Check(bool holds) {
-  if (!holds) {
-    __builtin_trap();
-  }
-}
 
 // A routine for the records' tables. The registry builds call interfaces for them and the
 // harness calls none except a parameterless Constructor, which takes the object and returns.

@@ -39,13 +39,9 @@
 #include <optional>
 #include <string>
 
-namespace {
+#include "FuzzCheck.h"
 
-void Check(bool holds) {
-  if (!holds) {
-    __builtin_trap();
-  }
-}
+namespace {
 
 // What the scratch folder holds: each file's bytes, each folder as "/", each link as "-> TARGET".
 const std::map<std::string, std::string> kContents = {
@@ -114,15 +110,6 @@ void ListInto(const std::string& folder, const std::string& prefix, std::map<std
     if (entry->d_type == DT_DIR) ListInto(path, prefix + name + "/", listing);
   }
   closedir(directory);
-}
-
-int OpenDescriptors() {
-  int count = 0;
-  DIR* directory = opendir("/proc/self/fd");
-  Check(directory != nullptr);
-  while (readdir(directory) != nullptr) ++count;
-  closedir(directory);
-  return count;
 }
 
 // The file URL text of an absolute path, every byte but letters, digits and "/-._~" escaped.
@@ -379,12 +366,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(listing == kContents);
     return listing;
   }();
-  const int descriptors = OpenDescriptors();
+  const int descriptors = OpenDescriptorCount();
   FuzzedDataProvider input(data, size);
   NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
   OneInput(input);
   pool->drain();
-  Check(OpenDescriptors() == descriptors);
+  Check(OpenDescriptorCount() == descriptors);
   std::map<std::string, std::string> listing;
   ListInto(Scratch(), "", listing);
   Check(listing == listed);

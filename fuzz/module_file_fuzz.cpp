@@ -19,10 +19,8 @@
 // section, and a script.
 #include <DareHost.h>
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <link.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -31,15 +29,12 @@
 #include <optional>
 #include <string>
 
+#include "FuzzCheck.h"
+#include "LoadedFiles.h"
+
 using namespace dare::host;
 
 namespace {
-
-void Check(bool holds) {
-  if (!holds) {
-    __builtin_trap();
-  }
-}
 
 // The file the inputs are written to, in a folder made for it and removed at exit.
 class ScratchFile {
@@ -74,30 +69,6 @@ class ScratchFile {
   std::string path_;
 };
 
-int OpenDescriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  Check(dir != nullptr);
-  int count = 0;
-  while (dirent* entry = readdir(dir)) {
-    count += entry->d_name[0] != '.';
-  }
-  closedir(dir);
-  return count;
-}
-
-// Whether the dynamic loader has mapped a file of that name.
-bool Mapped(const std::string& file) {
-  std::pair<const std::string*, bool> search{&file, false};
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        auto* s = static_cast<std::pair<const std::string*, bool>*>(data);
-        s->second = s->second || *s->first == info->dlpi_name;
-        return 0;
-      },
-      &search);
-  return search.second;
-}
-
 bool AlreadyLoaded(const std::string& library) {
   if (library.empty()) {
     return false;
@@ -131,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const ScratchFile scratch;
   const std::string& file = scratch.path();
   scratch.write(data, size);
-  const int descriptors = OpenDescriptors();
+  const int descriptors = OpenDescriptorCount();
   const size_t modules = Modules().size();
 
   if (std::optional<std::string> refusal = Refusal([&file] { ReadModuleInfo(file); })) {
@@ -142,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (refusal) {
     Check(Names(refusal, file));
     Check(Refusal([&file] { LoadModule(file); }) == refusal);
-    Check(!Mapped(file));
+    Check(!IsMapped(file));
   } else if (!image.runsItsCode) {
     bool loaded = true;
     for (const std::string& library : image.neededLibraries) {
@@ -154,6 +125,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   Check(Modules().size() == modules);
-  Check(OpenDescriptors() == descriptors);
+  Check(OpenDescriptorCount() == descriptors);
   return 0;
 }

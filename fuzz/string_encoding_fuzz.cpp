@@ -27,13 +27,9 @@
 
 #include <sys/types.h>
 
-namespace {
+#include "FuzzCheck.h"
 
-void Check(bool holds) {
-  if (!holds) {
-    __builtin_trap();
-  }
-}
+namespace {
 
 constexpr CFStringEncoding kOneByteEncodings[] = {kCFStringEncodingMacRoman, kCFStringEncodingWindowsLatin1,
                                                   kCFStringEncodingISOLatin1, kCFStringEncodingASCII};

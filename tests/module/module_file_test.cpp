@@ -2,6 +2,7 @@
 // property list, the classes each registers, and the sibling's classes as the family shapes them;
 // and damaged copies of the module, which the host refuses before any of them is loaded.
 #include "CountedScenario.h"
+#include "LoadedFiles.h"
 #include "ModuleFile.h"
 
 #include <DareHost.h>
@@ -292,19 +293,6 @@ const Damage kDamages[] = {
      "has a relocation outside its writable segments"},
 };
 
-// Whether the dynamic loader has mapped a file of that name.
-bool Mapped(const std::string& file) {
-  std::pair<const std::string*, bool> search{&file, false};
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        auto* s = static_cast<std::pair<const std::string*, bool>*>(data);
-        s->second = s->second || *s->first == info->dlpi_name;
-        return 0;
-      },
-      &search);
-  return search.second;
-}
-
 class DamagedModuleFile : public CountedScenario {
  protected:
   void SetUp() override {
@@ -356,7 +344,7 @@ TEST_F(DamagedModuleFile, IsRefusedWithItsNameBeforeAnyOfItIsLoaded) {
     } catch (const dare::host::ModuleError& error) {
       EXPECT_EQ(error.what(), refusal);
     }
-    EXPECT_FALSE(Mapped(file));
+    EXPECT_FALSE(IsMapped(file));
     EXPECT_EQ(dare::host::Modules(), modules);
     std::remove(file.c_str());
   }
