@@ -62,6 +62,22 @@ void setUpHost() {
   script::RegisterNotificationClass();
 }
 
+// Runs `body` on `source`, numbered from `firstLine`: only the language's own errors may leave
+// it, and it gives back everything it made.
+template <class Body>
+void runChecked(std::string_view source, int firstLine, Body&& body) {
+  const ResourceCounts before = ResourceCounts::now();
+  try {
+    body();
+  } catch (const script::SyntaxError& error) {
+    checkPosition(error, source, firstLine);
+  } catch (const script::RaisedException& raised) {
+    Check(raised.object.kind() == host::Value::Kind::Object && raised.line >= firstLine);
+  } catch (const script::StepLimitReached&) {
+  }
+  Check(ResourceCounts::now() == before);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -79,29 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return -1;
   }
   const script::Environment environment{{"fuzz.dare"}, notifications};
-  const ResourceCounts before = ResourceCounts::now();
-  try {
-    const script::Program program = script::parse(source);
-    script::run(program, environment, kStepLimit);
-  } catch (const script::SyntaxError& error) {
-    checkPosition(error, source, 1);
-  } catch (const script::RaisedException& raised) {
-    Check(raised.object.kind() == host::Value::Kind::Object && raised.line >= 1);
-  } catch (const script::StepLimitReached&) {
-  }
-  Check(ResourceCounts::now() == before);
-
+  runChecked(source, 1, [&] { script::run(script::parse(source), environment, kStepLimit); });
   // The session numbers its lines from 5, as a piece that follows four lines would.
-  try {
-    script::Session session(environment, kStepLimit);
-    session.run(source, 5);
-  } catch (const script::SyntaxError& error) {
-    checkPosition(error, source, 5);
-  } catch (const script::RaisedException& raised) {
-    Check(raised.object.kind() == host::Value::Kind::Object && raised.line >= 5);
-  } catch (const script::StepLimitReached&) {
-  }
-  Check(ResourceCounts::now() == before);
+  runChecked(source, 5, [&] { script::Session(environment, kStepLimit).run(source, 5); });
   static unsigned inputs = 0;
   if (++inputs % 10000 == 0) {
     host::ResetForTests();
