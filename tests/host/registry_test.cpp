@@ -139,6 +139,67 @@ TEST_F(Registry, RefusesAMalformedRecordSayingWhichClassAndDeclarationAndWhy) {
   EXPECT_EQ(*RegisterClass(nullptr), "a null class record refused");
 }
 
+// A field that holds a string or object shares its bytes with no other field the standard
+// accessors manage; plain values may overlap, and a property with routines of its own has no field.
+TEST_F(Registry, RefusesAReferenceFieldThatSharesBytesWithAnotherField) {
+  const RBInteger word = sizeof(void*);
+  struct Field {
+    const char* type;
+    RBInteger param;
+    bool standard = true;
+  };
+  struct Layout {
+    std::vector<Field> fields;
+    std::optional<std::string> refusal;
+  };
+  const std::string ptr = std::to_string(word);
+  const Layout layouts[] = {
+      {{{"String", 0}, {"Integer", 4}},
+       "property 1 \"F1\": its field (" + ptr +
+           " bytes at 0) holds a reference and shares bytes with the field of property 2 \"F2\""},
+      {{{"Integer", 0}, {"RuntimeException", 0}},
+       "property 2 \"F2\": its field (" + ptr +
+           " bytes at 0) holds a reference and shares bytes with the field of property 1 \"F1\""},
+      {{{"String", 8}, {"String", 8}},
+       "property 2 \"F2\": its field (" + ptr +
+           " bytes at 8) holds a reference and shares bytes with the field of property 1 \"F1\""},
+      // The reference begins inside the first field, past the end of the second.
+      {{{"UInt64", 0}, {"Boolean", 0}, {"String", 4}},
+       "property 3 \"F3\": its field (" + ptr +
+           " bytes at 4) holds a reference and shares bytes with the field of property 1 \"F1\""},
+      {{{"Integer", 0}, {"UInt64", 0}, {"Boolean", 1}}, std::nullopt},
+      {{{"String", 0}, {"RuntimeException", word}, {"Integer", 2 * word}}, std::nullopt},
+      {{{"String", 0}, {"Integer", 0, false}}, std::nullopt},
+  };
+  for (size_t n = 0; n < std::size(layouts); ++n) {
+    const Layout& layout = layouts[n];
+    const std::string className = "Layout" + std::to_string(n + 1);
+    SCOPED_TRACE(className);
+    std::vector<std::string> names;
+    std::vector<REALproperty> properties;
+    for (size_t i = 0; i < layout.fields.size(); ++i) {
+      names.push_back("F" + std::to_string(i + 1));
+    }
+    for (size_t i = 0; i < layout.fields.size(); ++i) {
+      const Field& f = layout.fields[i];
+      properties.push_back(f.standard ? PropertyEntry(names[i].c_str(), f.type, REALstandardGetter, REALstandardSetter, f.param)
+                                      : PropertyEntry(names[i].c_str(), f.type, Proc(Poke), nullptr, f.param));
+    }
+    REALclassDefinition record = ClassRecord(className.c_str(), 32);
+    record.properties = properties.data();
+    record.propertyCount = static_cast<RBInteger>(properties.size());
+    const std::vector<const Class*> classes = Classes();
+    const std::optional<std::string> refusal = RegisterClass(&record);
+    if (layout.refusal) {
+      EXPECT_EQ(refusal, "class " + className + " refused: " + *layout.refusal);
+      EXPECT_EQ(Classes(), classes);
+    } else {
+      EXPECT_EQ(refusal, std::nullopt);
+      EXPECT_NE(FindClass(className), nullptr);
+    }
+  }
+}
+
 TEST_F(Registry, PlacesInstanceDataUpToTheLargestObjectAndNoFurther) {
   REALclassDefinition huge = ClassRecord("Huge", kLargestObject - 24);
   REALclassDefinition past = ClassRecord("PastHuge", 1, "Huge");

@@ -172,6 +172,42 @@ bool sameParameters(const Declaration& a, const Declaration& b) {
   return true;
 }
 
+// The standard accessors keep a reference in a String or Object field and give it back when
+// they overwrite it and when the object goes, so such a field shares its bytes with no other
+// field they manage (plain values may overlap each other, as in a union). Sorted by offset,
+// a field overlaps an earlier one exactly when it begins before the furthest end so far, and
+// the first such pair found involves a reference whenever any overlapping pair does.
+void checkReferenceFields(const std::vector<Property>& properties) {
+  std::vector<size_t> fields;
+  for (size_t i = 0; i < properties.size(); ++i) {
+    if (properties[i].standardGetter || properties[i].standardSetter) {
+      fields.push_back(i);
+    }
+  }
+  std::sort(fields.begin(), fields.end(),
+            [&](size_t a, size_t b) { return properties[a].param < properties[b].param; });
+  const auto size = [](const Property& p) { return static_cast<RBInteger>(fieldSize(p.type)); };
+  const auto holdsReference = [](const Property& p) {
+    return p.type.kind == Type::Kind::String || p.type.kind == Type::Kind::Object;
+  };
+  const Property* furthest = nullptr;
+  for (size_t index : fields) {
+    const Property& field = properties[index];
+    if (furthest != nullptr && field.param < furthest->param + size(*furthest) &&
+        (holdsReference(field) || holdsReference(*furthest))) {
+      const Property& reference = holdsReference(field) ? field : *furthest;
+      const Property& other = &reference == &field ? *furthest : field;
+      refuse("property " + std::to_string(&reference - properties.data() + 1) + " " + quoted(reference.name) +
+             ": its field (" + std::to_string(size(reference)) + " bytes at " + std::to_string(reference.param) +
+             ") holds a reference and shares bytes with the field of property " +
+             std::to_string(&other - properties.data() + 1) + " " + quoted(other.name));
+    }
+    if (furthest == nullptr || field.param + size(field) > furthest->param + size(*furthest)) {
+      furthest = &field;
+    }
+  }
+}
+
 std::vector<Method> makeMethods(const REALmethodDefinition* table, RBInteger count, bool shared) {
   std::vector<Method> methods;
   for (RBInteger i = 0; i < count; ++i) {
@@ -245,6 +281,7 @@ std::unique_ptr<Class> makeClass(const Registry& registry, const REALclassDefini
     }
     cls->properties.push_back(std::move(property));
   }
+  checkReferenceFields(cls->properties);
   cls->methods = makeMethods(record.methods, record.methodCount, false);
   cls->sharedMethods = makeMethods(record.sharedMethods, record.sharedMethodCount, true);
   return cls;
