@@ -154,7 +154,7 @@ TEST_F(Registry, RefusesAReferenceFieldThatSharesBytesWithAnotherField) {
   };
   const std::string ptr = std::to_string(word);
   const Layout layouts[] = {
-      {{{"String", 0}, {"Integer", 4}},
+      {{{"String", 0}, {"Integer", word / 2}},
        "property 1 \"F1\": its field (" + ptr +
            " bytes at 0) holds a reference and shares bytes with the field of property 2 \"F2\""},
       {{{"Integer", 0}, {"RuntimeException", 0}},
