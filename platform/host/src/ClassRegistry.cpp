@@ -263,7 +263,7 @@ std::unique_ptr<Class> makeClass(const Registry& registry, const REALclassDefini
   // A registered class ends at kLargestObject at most, so the rounding stays within it.
   RBInteger end = cls->superclass == nullptr ? static_cast<RBInteger>(sizeof(REALobjectStruct))
                                              : cls->superclass->dataOffset + cls->superclass->dataSize;
-  cls->dataOffset = (end + kDataAlignment - 1) / kDataAlignment * kDataAlignment;
+  cls->dataOffset = (end + (kDataAlignment - 1)) / kDataAlignment * kDataAlignment;
   if (record.dataSize > kLargestObject - cls->dataOffset) {
     refuse("instance data size " + std::to_string(record.dataSize) + " at offset " + std::to_string(cls->dataOffset) +
            " ends past the largest object (" + std::to_string(kLargestObject) + " bytes)");
