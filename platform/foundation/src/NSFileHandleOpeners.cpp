@@ -61,24 +61,35 @@ struct Failure {
   NSString* reason;
 };
 
+// One kind of failure: its code when reading and when writing or updating, and its reason.
+struct FailureKind {
+  NSInteger readingCode;
+  NSInteger writingCode;
+  NSString* reason;
+
+  Failure of(const OpenMode& mode) const { return {mode.writes ? writingCode : readingCode, reason}; }
+};
+
 Failure FailureOfOpen(int error, const OpenMode& mode) {
-  switch (error) {
-    case ENOENT:
-      return {mode.writes ? NSFileNoSuchFileError : NSFileReadNoSuchFileError, CFSTR("there is no such file")};
-    case EACCES:
-    case EPERM:
-      return {mode.writes ? NSFileWriteNoPermissionError : NSFileReadNoPermissionError,
-              CFSTR("you don’t have permission to open it")};
-    case ENAMETOOLONG:
-      return {mode.writes ? NSFileWriteInvalidFileNameError : NSFileReadUnknownError, CFSTR("its name is too long")};
-    case ENOSPC:
-      return {mode.writes ? NSFileWriteOutOfSpaceError : NSFileReadUnknownError,
-              CFSTR("there isn’t enough space on the volume")};
-    case EROFS:
-      return {mode.writes ? NSFileWriteVolumeReadOnlyError : NSFileReadUnknownError, CFSTR("the volume is read only")};
-    default:
-      return {mode.writes ? NSFileWriteUnknownError : NSFileReadUnknownError, nullptr};
+  // The system's errors that have codes of their own; every other has the unknown-error codes
+  // and the system's error text.
+  static const struct {
+    int error;
+    FailureKind kind;
+  } kKnownErrors[] = {
+      {ENOENT, {NSFileReadNoSuchFileError, NSFileNoSuchFileError, CFSTR("there is no such file")}},
+      {EACCES, {NSFileReadNoPermissionError, NSFileWriteNoPermissionError, CFSTR("you don’t have permission to open it")}},
+      {EPERM, {NSFileReadNoPermissionError, NSFileWriteNoPermissionError, CFSTR("you don’t have permission to open it")}},
+      {ENAMETOOLONG, {NSFileReadUnknownError, NSFileWriteInvalidFileNameError, CFSTR("its name is too long")}},
+      {ENOSPC, {NSFileReadUnknownError, NSFileWriteOutOfSpaceError, CFSTR("there isn’t enough space on the volume")}},
+      {EROFS, {NSFileReadUnknownError, NSFileWriteVolumeReadOnlyError, CFSTR("the volume is read only")}},
+  };
+  for (const auto& known : kKnownErrors) {
+    if (known.error == error) {
+      return known.kind.of(mode);
+    }
   }
+  return FailureKind{NSFileReadUnknownError, NSFileWriteUnknownError, nullptr}.of(mode);
 }
 
 // The name a description gives the file: the last part of its path, or the URL's text when
@@ -151,17 +162,17 @@ NSFileHandle* OpenURL(NSURL* url, NSError** error, const OpenMode& mode) {
                               mode.urlSelector);
   }
   if (!url->isFileURL()) {
-    const Failure unsupported{mode.writes ? NSFileWriteUnsupportedSchemeError : NSFileReadUnsupportedSchemeError,
-                              CFSTR("the specified URL type isn’t supported")};
-    ReportFailure(error, unsupported, 0, nullptr, url);
+    const FailureKind unsupported{NSFileReadUnsupportedSchemeError, NSFileWriteUnsupportedSchemeError,
+                                  CFSTR("the specified URL type isn’t supported")};
+    ReportFailure(error, unsupported.of(mode), 0, nullptr, url);
     return nullptr;
   }
   NSString* path = url->path();
   const std::optional<std::string> systemPath = SystemPathOf(path);
   if (!systemPath) {
-    const Failure invalidName{mode.writes ? NSFileWriteInvalidFileNameError : NSFileReadInvalidFileNameError,
-                              CFSTR("its name is not valid")};
-    ReportFailure(error, invalidName, 0, nullptr, url);
+    const FailureKind invalidName{NSFileReadInvalidFileNameError, NSFileWriteInvalidFileNameError,
+                                  CFSTR("its name is not valid")};
+    ReportFailure(error, invalidName.of(mode), 0, nullptr, url);
     return nullptr;
   }
   NSFileHandle* handle = OpenFile(*systemPath, mode);
