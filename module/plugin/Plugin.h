@@ -1,4 +1,6 @@
 // Start-up of a module of the family: the host's resolver, its version, class registration.
+// The names gResolver, rbversion, DAREPluginMain, PluginEntry and MyDARERegisterClass are the
+// family's contract, which every module of it and its tests name: keep them as they are.
 #pragma once
 
 #include <DarePluginSDK.h>
