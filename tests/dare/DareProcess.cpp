@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -140,23 +138,6 @@ DareOutcome RunDare(const std::vector<std::string>& arguments, const std::string
 
 DareOutcome RunDareWithInput(const std::vector<std::string>& arguments, const std::string& folder, const std::string& input) {
   return runDare(arguments, folder, {}, &input);
-}
-
-ScratchFolder::ScratchFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "dare-test-XXXXXX").string();
-  check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-  path_ = pattern;
-}
-
-ScratchFolder::~ScratchFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string ScratchFolder::write(const std::string& name, const std::string& contents) const {
-  const std::string file = path_ + "/" + name;
-  std::ofstream(file, std::ios::binary) << contents;
-  return file;
 }
 
 std::string Substitute(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {

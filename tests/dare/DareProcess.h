@@ -22,21 +22,5 @@ DareOutcome RunDare(const std::vector<std::string>& arguments, const std::string
 // The same with `input` piped into its standard input, which is closed once all is written.
 DareOutcome RunDareWithInput(const std::vector<std::string>& arguments, const std::string& folder, const std::string& input);
 
-// A new empty folder, removed with its files when the object goes.
-class ScratchFolder {
- public:
-  ScratchFolder();
-  ~ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-  // Writes `contents` into the file `name` of the folder; answers its full path.
-  std::string write(const std::string& name, const std::string& contents) const;
-
- private:
-  std::string path_;
-};
-
 // Replaces every "@NAME@" of `text` by its value.
 std::string Substitute(std::string text, const std::vector<std::pair<std::string, std::string>>& values);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DareProcess.h"
+#include "Scratch.h"
 
 struct ScriptCase {
   const char* name;

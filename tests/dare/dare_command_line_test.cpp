@@ -16,6 +16,7 @@
 #include "CountedScenario.h"
 #include "DareProcess.h"
 #include "LoopbackSocket.h"
+#include "Scratch.h"
 #include "ScriptCase.h"
 
 namespace {

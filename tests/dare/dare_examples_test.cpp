@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Scratch.h"
 #include "ScriptCase.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "DareProcess.h"
+#include "Scratch.h"
 
 namespace {
 

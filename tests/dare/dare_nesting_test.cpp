@@ -10,6 +10,7 @@
 
 #include "CountedScenario.h"
 #include "DareProcess.h"
+#include "Scratch.h"
 
 namespace {
 

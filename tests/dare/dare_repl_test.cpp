@@ -4,6 +4,7 @@
 
 #include "CountedScenario.h"
 #include "DareProcess.h"
+#include "Scratch.h"
 
 namespace {
 

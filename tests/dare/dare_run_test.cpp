@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Scratch.h"
 #include "ScriptCase.h"
 
 namespace {
