@@ -4,6 +4,7 @@
 // loop; operations refused while one is pending; closeFile ending one; the empty wrapper.
 #include "LoadedFamily.h"
 #include "LoopbackSocket.h"
+#include "Scratch.h"
 
 #include <Foundation/NSData.h>
 #include <Foundation/NSFileHandle.h>
@@ -18,7 +19,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -123,11 +123,6 @@ struct Pipe {
 // A wrapper that owns `fd` and closes it when Cocoa frees its handle.
 Value OwningWrapper(int fd) {
   return CallShared("NSFileHandleQVX", "fileHandleWithFileDescriptor", {Value::Integer(fd), Value::Boolean(true)});
-}
-
-std::string TemporaryFolder() {
-  const char* folder = std::getenv("TMPDIR");
-  return folder != nullptr ? folder : "/tmp";
 }
 
 const auto BackgroundMethods =
@@ -235,13 +230,9 @@ TEST_F(BackgroundOperations, AWaitOnAPipeEndsWhenDataArrivesAndReadsNothing) {
 }
 
 TEST_F(BackgroundOperations, AWaitOnAFileEndsAtOnceAndReadsNothing) {
-  std::string path = TemporaryFolder() + "/background_wait_XXXXXX";
-  const int fd = mkstemp(path.data());
-  ASSERT_GE(fd, 0);
-  unlink(path.c_str());
-  ASSERT_EQ(write(fd, "in the file", 11), 11);
-  ASSERT_EQ(lseek(fd, 3, SEEK_SET), 3);
-  Value file = OwningWrapper(fd);
+  TemporaryFile temporary("in the file");
+  ASSERT_EQ(lseek(temporary.fd(), 3, SEEK_SET), 3);
+  Value file = OwningWrapper(temporary.release());
   Observed available("NSFileHandleDataAvailableNotification");
 
   CallMethod(file, "waitForDataInBackgroundAndNotify");

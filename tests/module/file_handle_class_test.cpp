@@ -3,6 +3,7 @@
 // descriptor can have among them), the I/O methods on real files and pipes, the empty wrapper,
 // and Cocoa's exceptions reaching host code.
 #include "LoadedFamily.h"
+#include "Scratch.h"
 
 #include <Foundation/NSFileHandle.h>
 
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,46 +23,7 @@
 
 namespace {
 
-// A file in the temporary folder holding `contents`, open for reading and writing; closed (if
-// nothing else closed it) and removed at the end.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::string_view contents) {
-    const char* folder = std::getenv("TMPDIR");
-    path_ = std::string(folder != nullptr ? folder : "/tmp") + "/file_handle_class_XXXXXX";
-    fd_ = mkstemp(path_.data());
-    EXPECT_GE(fd_, 0) << path_;
-    EXPECT_EQ(write(fd_, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
-    EXPECT_EQ(lseek(fd_, 0, SEEK_SET), 0);
-  }
-  ~TemporaryFile() {
-    if (IsOpen(fd_)) {
-      close(fd_);
-    }
-    unlink(path_.c_str());
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  int fd() const { return fd_; }
-  RBInteger hostFd() const { return fd_; }
-  off_t offset() const { return lseek(fd_, 0, SEEK_CUR); }
-  off_t size() const {
-    struct stat status{};
-    fstat(fd_, &status);
-    return status.st_size;
-  }
-  std::string contents() const {
-    std::string bytes(static_cast<size_t>(size()), '\0');
-    EXPECT_EQ(pread(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    return bytes;
-  }
-  static bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
 // Standard input and standard error moved onto pipes of their own for the life of the object,
 // the input holding one byte, so that a read, a write or a close that reaches them shows;
@@ -129,7 +90,7 @@ class StandardDescriptorsWatch {
 
 // A wrapper on the file's descriptor that leaves it open.
 Value WrapperOn(const TemporaryFile& file) {
-  return CallShared("NSFileHandleQVX", "fileHandleWithFileDescriptor", {Value::Integer(file.hostFd())});
+  return CallShared("NSFileHandleQVX", "fileHandleWithFileDescriptor", {Value::Integer(file.fd())});
 }
 
 std::vector<std::string> DeclarationsOf(const std::vector<dare::host::Method>& methods) {
@@ -321,8 +282,8 @@ TEST_P(DescriptorFactory, TheWrapperHoldsTheOnlyReferenceAndClosesTheDescriptorA
     EXPECT_EQ(RecordedWrapper(handle), wrapper.asObject());
     EXPECT_EQ(CallMethod(wrapper, "fileDescriptor").asInteger(), fd);
   }
-  EXPECT_EQ(!TemporaryFile::IsOpen(fd), descriptor.expectedClosedWithTheWrapper);
-  if (TemporaryFile::IsOpen(fd)) {
+  EXPECT_EQ(!IsOpen(fd), descriptor.expectedClosedWithTheWrapper);
+  if (IsOpen(fd)) {
     close(fd);
   }
 }
@@ -506,7 +467,7 @@ TEST_P(ClosedWrapper, KeepsItsHandleAndRaisesNSExceptionQVXForEveryOperation) {
   Value wrapper = WrapperOn(file);
   auto* handle = HandleOf<NSFileHandle>(wrapper);
   CallMethod(wrapper, "closeFile");
-  EXPECT_FALSE(TemporaryFile::IsOpen(file.fd()));
+  EXPECT_FALSE(IsOpen(file.fd()));
 
   EXPECT_EQ(
       RaisedBy([&] { CallMethod(wrapper, closed.method, closed.arguments); }),

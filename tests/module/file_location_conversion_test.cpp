@@ -1,16 +1,13 @@
 // File locations from their host forms: folder items placed through the item itself, its folder
 // and name, or the FSSpec, and URL text from host strings; on real files.
 #include "ModuleScenario.h"
+#include "Scratch.h"
 #include "bridge/FileLocationConversion.h"
 
 #include <Carbon/Carbon.h>
 #include <DareHost.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -62,9 +59,6 @@ EntryCalls CallsDuring(Call&& call) {
 class FileLocationConversion : public ModuleScenario {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/file-location-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = std::filesystem::canonical(pattern).string();
     Create("notes.txt");
     Create("with space.txt");
     ModuleScenario::SetUp();
@@ -72,11 +66,10 @@ class FileLocationConversion : public ModuleScenario {
   void TearDown() override {
     items_.clear();
     ModuleScenario::TearDown();
-    std::filesystem::remove_all(folder_);
   }
 
-  void Create(const std::string& name) { close(open((folder_ + "/" + name).c_str(), O_CREAT | O_WRONLY, 0644)); }
-  std::string Path(const std::string& name) const { return folder_ + "/" + name; }
+  void Create(const std::string& name) { scratch_.write(name, ""); }
+  std::string Path(const std::string& name) const { return scratch_.pathOf(name); }
   std::string URLText(const std::string& escapedName) const { return "file://" + folder_ + "/" + escapedName; }
 
   REALfolderItemStruct* Item(const std::string& path) {
@@ -88,7 +81,8 @@ class FileLocationConversion : public ModuleScenario {
     return items_.back().asString();
   }
 
-  std::string folder_;
+  const ScratchFolder scratch_;
+  const std::string folder_ = scratch_.path();
   std::vector<Value> items_;
 };
 

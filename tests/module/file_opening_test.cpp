@@ -3,6 +3,7 @@
 // the bytes read and written; Cocoa's file errors handed back as NSErrorQVX; arguments that do
 // not convert; and a file that the user may not open, as a user other than root.
 #include "LoadedFamily.h"
+#include "Scratch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -169,14 +170,12 @@ class FileOpening : public LoadedFamilyScenario {
       folder_ = parentFolder;
       return;
     }
-    char pattern[] = "/tmp/file-opening-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    // What the URLs of folder items hold: the folder with its links resolved.
-    folder_ = std::filesystem::canonical(pattern).string();
+    scratch_.emplace();
+    folder_ = scratch_->path();
   }
   void TearDown() override {
     LoadedFamilyScenario::TearDown();
-    std::filesystem::remove_all(folder_);
+    scratch_.reset();
   }
 
   std::string Path(const std::string& name) const { return folder_ + "/" + name; }
@@ -187,6 +186,8 @@ class FileOpening : public LoadedFamilyScenario {
     return path;
   }
 
+  // None in a death test's child, which ends without removing anything.
+  std::optional<ScratchFolder> scratch_;
   std::string folder_;
 };
 

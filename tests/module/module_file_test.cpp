@@ -4,16 +4,16 @@
 #include "CountedScenario.h"
 #include "LoadedFiles.h"
 #include "ModuleFile.h"
+#include "Scratch.h"
 
 #include <DareHost.h>
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -295,18 +295,13 @@ const Damage kDamages[] = {
 
 class DamagedModuleFile : public CountedScenario {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "damaged_module_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    CountedScenario::SetUp();
-  }
   void TearDown() override {
     CountedScenario::TearDown();
-    EXPECT_EQ(rmdir(folder_.c_str()), 0) << folder_ << " is left";
+    EXPECT_TRUE(std::filesystem::is_empty(folder_)) << folder_ << " is left with files in it";
   }
 
-  std::string folder_;
+  const ScratchFolder scratch_;
+  const std::string folder_ = scratch_.path();
 };
 
 TEST_F(DamagedModuleFile, IsRefusedWithItsNameBeforeAnyOfItIsLoaded) {
