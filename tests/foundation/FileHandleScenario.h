@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -22,6 +20,7 @@
 #include <unistd.h>
 
 #include "CountedScenario.h"
+#include "Scratch.h"
 
 // A length no buffer could hold, as NSUIntegerMax.
 constexpr NSUInteger kLargestLength = std::numeric_limits<NSUInteger>::max();
@@ -74,23 +73,13 @@ class FileHandleScenario : public PooledScenario {
  protected:
   void SetUp() override {
     warmUpFileHandles();
-    std::string folder = (std::filesystem::temp_directory_path() / "file-handle-XXXXXX").string();
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
-    folder_ = folder;
     PooledScenario::SetUp();
   }
 
-  void TearDown() override {
-    std::filesystem::remove_all(folder_);
-    PooledScenario::TearDown();
-  }
-
-  std::string pathOf(const std::string& name) const { return (folder_ / name).string(); }
+  std::string pathOf(const std::string& name) const { return scratch_.pathOf(name); }
 
   std::string makeFile(const std::string& name, const std::string& contents) const {
-    const std::string path = pathOf(name);
-    std::ofstream(path, std::ios::binary) << contents;
-    return path;
+    return scratch_.write(name, contents);
   }
 
   static std::string contentsOf(const std::string& path) {
@@ -108,5 +97,5 @@ class FileHandleScenario : public PooledScenario {
   }
 
  private:
-  std::filesystem::path folder_;
+  const ScratchFolder scratch_;
 };

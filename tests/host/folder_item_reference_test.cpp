@@ -1,14 +1,13 @@
 // Folder items placed as Carbon file references: the item itself, its folder and name, and the
 // older FSSpec, on real files and folders; and the paths that make no folder item.
 #include "HostScenario.h"
+#include "Scratch.h"
 
 #include <Carbon/Carbon.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,16 +32,10 @@ class FolderItemReferences : public HostScenario {
  protected:
   void SetUp() override {
     HostScenario::SetUp();
-    char pattern[] = "/tmp/folder-item-references-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    // The references name the folder with its links resolved.
-    folder_ = std::filesystem::canonical(pattern).string();
-    file_ = folder_ + "/notes.txt";
-    close(open(file_.c_str(), O_CREAT | O_WRONLY, 0644));
+    file_ = scratch_.write("notes.txt", "");
   }
   void TearDown() override {
     items_.clear();
-    std::filesystem::remove_all(folder_);
     HostScenario::TearDown();
   }
 
@@ -56,7 +49,8 @@ class FolderItemReferences : public HostScenario {
       Entry<dare_entry::REALFSRefFromFolderItem>("REALFSRefFromFolderItem");
   dare_entry::REALFSSpecFromFolderItem* fsSpecFromItem =
       Entry<dare_entry::REALFSSpecFromFolderItem>("REALFSSpecFromFolderItem");
-  std::string folder_;
+  const ScratchFolder scratch_;
+  const std::string folder_ = scratch_.path();
   std::string file_;
   std::vector<Value> items_;
 };
