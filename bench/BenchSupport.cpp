@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <utility>
@@ -20,8 +19,6 @@ namespace bench {
 namespace {
 
 bool smoke = false;
-// The scratch folder of the run, removed when the program ends on a failure.
-std::string scratchPath;
 
 constexpr std::size_t kAlignment = 64;
 constexpr std::size_t kHugePage = 2 * MiB;
@@ -29,17 +26,8 @@ constexpr std::size_t kSmall = 4 * KiB;
 
 std::size_t RoundUp(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
 
-void RemoveScratch() {
-  if (!scratchPath.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(scratchPath, ignored);
-    scratchPath.clear();
-  }
-}
-
 [[noreturn]] void Quit(const std::string& why) {
   std::cerr << why << '\n';
-  RemoveScratch();
   std::exit(1);
 }
 
@@ -88,20 +76,8 @@ int Run() {
   return 0;
 }
 
-ScratchFolder::ScratchFolder() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dare-bench-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    Die("cannot make a folder like " + pattern);
-  }
-  path_ = pattern;
-  scratchPath = path_;
-}
-
-ScratchFolder::~ScratchFolder() { RemoveScratch(); }
-
-std::string ScratchFolder::file(const std::string& name, std::size_t size) {
-  const std::string path = path_ + "/" + name;
+std::string PatternFile(const ScratchFolder& folder, const std::string& name, std::size_t size) {
+  const std::string path = folder.pathOf(name);
   std::vector<char> chunk(64 * KiB);
   {
     const Descriptor writer(path, O_WRONLY | O_CREAT | O_TRUNC);

@@ -1,9 +1,11 @@
-// What the benchmark programs share: the smoke run, scratch files, the system calls of the raw
+// What the benchmark programs share: the smoke run, files of a fixed pattern, the system calls of the raw
 // loops, fresh blocks as fast as an allocation can be, resident memory, and a run that ends by
 // checking that every count is back where it started.
 #pragma once
 
 #include <benchmark/benchmark.h>
+
+#include "Scratch.h"
 
 #include <cstddef>
 #include <string>
@@ -42,22 +44,9 @@ int Run();
 // work measured nothing.
 void Expect(bool ok, const char* what);
 
-// A folder of its own under $TMPDIR (or /tmp), removed with its files when it goes, and when
-// the program ends on a failure.
-class ScratchFolder {
- public:
-  ScratchFolder();
-  ~ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  // A new file in the folder holding `size` bytes of a fixed pattern, read back once so that
-  // it sits in the page cache; answers its path.
-  std::string file(const std::string& name, std::size_t size);
-
- private:
-  std::string path_;
-};
+// A new file `name` in `folder` holding `size` bytes of a fixed pattern, read back once so that
+// it sits in the page cache; answers its path.
+std::string PatternFile(const ScratchFolder& folder, const std::string& name, std::size_t size);
 
 // An open descriptor, closed when it goes unless it was handed over.
 class Descriptor {

@@ -325,10 +325,10 @@ int main(int argc, char** argv) {
   const size_t smallFileSize = bench::Sized(1 * MiB, 4 * KiB);
   const size_t nullDeviceWrites = bench::Sized(1000000, 1000);
 
-  bench::ScratchFolder scratch;
-  const std::string contents = scratch.file("contents", fileSize);
-  const std::string written = scratch.file("written", fileSize);
-  const std::string small = scratch.file("small", smallFileSize);
+  const ScratchFolder scratch;
+  const std::string contents = bench::PatternFile(scratch, "contents", fileSize);
+  const std::string written = bench::PatternFile(scratch, "written", fileSize);
+  const std::string small = bench::PatternFile(scratch, "small", smallFileSize);
 
   dare::host::LoadModule(DARE_MODULE_FILE);
   dare::host::LoadModule(DARE_SIBLING_MODULE_FILE);
