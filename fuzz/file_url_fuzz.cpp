@@ -34,12 +34,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "FuzzCheck.h"
+#include "Scratch.h"
 
 namespace {
 
@@ -49,33 +49,27 @@ const std::map<std::string, std::string> kContents = {
     {"sub/b.txt", "beta"},    {"link", "-> a.txt"},           {"sub/up", "-> .."},
 };
 
-// The scratch folder, made with its contents on first use and removed when the process ends.
-const std::string& Scratch() {
-  // Never destroyed, so that the removal at exit still has it.
-  static const std::string& folder = *new std::string([] {
-    const char* temporary = std::getenv("TMPDIR");
-    std::string pattern = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
-                          "/file-url-fuzz-XXXXXX";
-    Check(mkdtemp(pattern.data()) != nullptr);
-    char resolved[PATH_MAX];
-    Check(realpath(pattern.c_str(), resolved) != nullptr);
-    const std::string made = resolved;
+// The scratch folder (its links resolved) holding kContents.
+struct FilledScratchFolder {
+  ScratchFolder folder;
+  FilledScratchFolder() {
     for (const auto& [name, contents] : kContents) {
-      const std::string path = made + "/" + name;
+      const std::string path = folder.pathOf(name);
       if (contents == "/") {
         Check(mkdir(path.c_str(), 0755) == 0);
       } else if (contents.starts_with("-> ")) {
         Check(symlink(contents.substr(3).c_str(), path.c_str()) == 0);
       } else {
-        FILE* file = std::fopen(path.c_str(), "wb");
-        Check(file != nullptr && std::fwrite(contents.data(), 1, contents.size(), file) == contents.size());
-        std::fclose(file);
+        folder.write(name, contents);
       }
     }
-    std::atexit([] { std::filesystem::remove_all(Scratch()); });
-    return made;
-  }());
-  return folder;
+  }
+};
+
+// Made on first use, removed when the process ends.
+const std::string& Scratch() {
+  static const FilledScratchFolder scratch;
+  return scratch.folder.path();
 }
 
 std::string ContentsOf(const std::string& path) {

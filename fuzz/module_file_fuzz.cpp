@@ -20,54 +20,19 @@
 #include <DareHost.h>
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "FuzzCheck.h"
 #include "LoadedFiles.h"
+#include "Scratch.h"
 
 using namespace dare::host;
 
 namespace {
-
-// The file the inputs are written to, in a folder made for it and removed at exit.
-class ScratchFile {
- public:
-  ScratchFile() {
-    const char* temporary = std::getenv("TMPDIR");
-    folder_ = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") + "/module_file_fuzz_XXXXXX";
-    Check(mkdtemp(folder_.data()) != nullptr);
-    path_ = folder_ + "/module.so";
-  }
-  ~ScratchFile() {
-    std::remove(path_.c_str());
-    rmdir(folder_.c_str());
-  }
-
-  const std::string& path() const { return path_; }
-
-  void write(const uint8_t* data, size_t size) const {
-    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    Check(fd >= 0);
-    while (size > 0) {
-      const ssize_t n = ::write(fd, data, size);
-      Check(n > 0);
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    close(fd);
-  }
-
- private:
-  std::string folder_;
-  std::string path_;
-};
 
 bool AlreadyLoaded(const std::string& library) {
   if (library.empty()) {
@@ -99,9 +64,9 @@ bool Names(const std::optional<std::string>& refusal, const std::string& file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const ScratchFile scratch;
-  const std::string& file = scratch.path();
-  scratch.write(data, size);
+  // Each input goes to the same file, in a folder made for it and removed at exit.
+  static const ScratchFolder scratch;
+  const std::string file = scratch.write("module.so", std::string_view(reinterpret_cast<const char*>(data), size));
   const int descriptors = OpenDescriptorCount();
   const size_t modules = Modules().size();
 
