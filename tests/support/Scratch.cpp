@@ -15,8 +15,8 @@
 
 namespace {
 
-[[noreturn]] void Fail(const std::string& what, const std::string& path) {
-  throw std::system_error(errno, std::generic_category(), what + " " + path);
+[[noreturn]] void Fail(const std::string& what, const std::string& path, int error = errno) {
+  throw std::system_error(error, std::generic_category(), what + " " + path);
 }
 
 // The folders still there, each with the process that made it: a forked child that exits must
@@ -57,9 +57,9 @@ ScratchFolder::ScratchFolder() {
   std::error_code error;
   path_ = std::filesystem::canonical(pattern, error).string();
   if (error) {
+    const int cause = error.value();
     std::filesystem::remove(pattern, error);
-    errno = ENOENT;
-    Fail("canonical", pattern);
+    Fail("canonical", pattern, cause);
   }
   [[maybe_unused]] static const int removedAtExit = std::atexit(RemoveFoldersMadeHere);
   LiveFolders& live = Live();
@@ -100,8 +100,7 @@ TemporaryFile::TemporaryFile(std::string_view contents) : path_(TemporaryFolder(
       const int cause = errno;
       close(fd_);
       unlink(path_.c_str());
-      errno = cause;
-      Fail("write", path_);
+      Fail("write", path_, cause);
     }
     written += put > 0 ? static_cast<std::size_t>(put) : 0;
   }
