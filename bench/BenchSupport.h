@@ -1,6 +1,6 @@
-// What the benchmark programs share: the smoke run, files of a fixed pattern, the system calls of the raw
-// loops, fresh blocks as fast as an allocation can be, resident memory, and a run that ends by
-// checking that every count is back where it started.
+// What the benchmark programs share: the smoke run, files of a fixed pattern, the system calls
+// of the raw loops, fresh blocks as fast as an allocation can be, resident memory, and a run
+// that ends by checking that every count is back where it started.
 #pragma once
 
 #include <benchmark/benchmark.h>
