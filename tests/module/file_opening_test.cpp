@@ -173,10 +173,6 @@ class FileOpening : public LoadedFamilyScenario {
     scratch_.emplace();
     folder_ = scratch_->path();
   }
-  void TearDown() override {
-    LoadedFamilyScenario::TearDown();
-    scratch_.reset();
-  }
 
   std::string Path(const std::string& name) const { return folder_ + "/" + name; }
   std::string Create(const std::string& name, std::string_view contents, mode_t mode = 0644) const {
@@ -186,7 +182,7 @@ class FileOpening : public LoadedFamilyScenario {
     return path;
   }
 
-  // None in a death test's child, which ends without removing anything.
+  // None in a death test's child, which ends by _exit and so would leave its own behind.
   std::optional<ScratchFolder> scratch_;
   std::string folder_;
 };
