@@ -1,15 +1,14 @@
 // Loading module files with dlopen, their Info read from the ELF section of either word size,
 // and the failures reported with the file's name.
 #include "HostScenario.h"
+#include "Scratch.h"
 
 #include <elf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -76,9 +75,10 @@ TEST_F(ModuleLoading, ReportAMissingFileAndAMissingEntryWithTheFileName) {
 }
 
 TEST_F(ModuleLoading, RefuseWhatIsNoRegularFileWithoutWaitingForIt) {
-  const std::string fifo = testing::TempDir() + "module_fifo_" + std::to_string(getpid());
+  const ScratchFolder folder;
+  const std::string fifo = folder.pathOf("module_fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& file : {fifo, testing::TempDir()}) {
+  for (const std::string& file : {fifo, folder.path()}) {
     try {
       LoadModule(file);
       FAIL() << "loaded " << file;
@@ -86,7 +86,6 @@ TEST_F(ModuleLoading, RefuseWhatIsNoRegularFileWithoutWaitingForIt) {
       EXPECT_EQ(error.what(), file + ": is not a regular file");
     }
   }
-  std::remove(fifo.c_str());
   EXPECT_TRUE(Modules().empty());
 }
 
@@ -137,20 +136,7 @@ std::string ElfFile(unsigned char elfClass, const std::string& section, const st
 
 class ModuleInfo : public HostScenario {
  protected:
-  void TearDown() override {
-    for (const std::string& file : files_) {
-      std::remove(file.c_str());
-    }
-    HostScenario::TearDown();
-  }
-
-  std::string Write(const std::string& bytes) {
-    // Test cases run side by side, each in a process of its own.
-    std::string file = testing::TempDir() + "module_info_" + std::to_string(getpid()) + "_" + std::to_string(files_.size());
-    std::ofstream(file, std::ios::binary) << bytes;
-    files_.push_back(file);
-    return file;
-  }
+  std::string Write(const std::string& bytes) { return folder_.write("module_info_" + std::to_string(written_++), bytes); }
 
   std::string Error(const std::string& bytes) {
     std::string file = Write(bytes);
@@ -164,7 +150,8 @@ class ModuleInfo : public HostScenario {
   }
 
  private:
-  std::vector<std::string> files_;
+  ScratchFolder folder_;
+  int written_ = 0;
 };
 
 const char kPlist[] =
