@@ -4,9 +4,9 @@
 // wrapper found, as the registry must.
 #include "BenchSupport.h"
 
-#include "bridge/InstanceRegistry.h"
-#include "host/HostEntries.h"
-#include "plugin/Plugin.h"
+#include "family/InstanceRegistry.h"
+#include "family/HostEntries.h"
+#include "family/Plugin.h"
 
 #include <DareHost.h>
 #include <Foundation/NSAutoreleasePool.h>

@@ -2,7 +2,7 @@
 // and the record itself; and Handle reached through the record.
 #pragma once
 
-#include "cocoa/Cocoa.h"
+#include "family/Cocoa.h"
 
 #include <DarePluginSDK.h>
 

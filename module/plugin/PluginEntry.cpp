@@ -1,6 +1,6 @@
-#include "classes/filehandle/NSFileHandleQVX.h"
-#include "classes/pipe/NSPipeQVX.h"
-#include "plugin/Plugin.h"
+#include "module/NSFileHandleQVX.h"
+#include "module/NSPipeQVX.h"
+#include "family/Plugin.h"
 
 // Registers the module's classes, NSFileHandleQVX first and then NSPipeQVX.
 void PluginEntry() {

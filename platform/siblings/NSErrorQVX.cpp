@@ -1,9 +1,9 @@
 // NSErrorQVX: a wrapper like those of the family's other classes, whose Handle holds the
 // NSError; host code reads the error's domain, code and localized description.
 #include "SiblingClasses.h"
-#include "bridge/ExceptionBridge.h"
-#include "bridge/InstanceRegistry.h"
-#include "bridge/StringConversion.h"
+#include "family/ExceptionBridge.h"
+#include "family/InstanceRegistry.h"
+#include "family/StringConversion.h"
 
 #include <iterator>
 

@@ -1,5 +1,5 @@
 #include "SiblingClasses.h"
-#include "plugin/Plugin.h"
+#include "family/Plugin.h"
 
 void PluginEntry() {
   MyDARERegisterClass(&NSErrorClass);

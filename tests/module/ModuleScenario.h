@@ -4,7 +4,7 @@
 #pragma once
 
 #include "CountedScenario.h"
-#include "plugin/Plugin.h"
+#include "family/Plugin.h"
 
 #include <DareHost.h>
 #include <Foundation/NSAutoreleasePool.h>

@@ -1,8 +1,8 @@
 // Both class records, as the module's code fills them, written out row by row and compared with
 // the fixture that holds what host code relies on. Routines are named by the symbols of this
 // program's own symbol table, so that the fixture says which routine each row runs.
-#include "classes/filehandle/NSFileHandleQVX.h"
-#include "classes/pipe/NSPipeQVX.h"
+#include "module/NSFileHandleQVX.h"
+#include "module/NSPipeQVX.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // without a pool in place, makes one) or takes what another module published. Each case runs in
 // a process of its own, where nothing has started Cocoa yet.
 #include "CountedScenario.h"
-#include "bridge/CocoaInit.h"
-#include "bridge/ExceptionBridge.h"
-#include "bridge/InstanceRegistry.h"
+#include "family/CocoaInit.h"
+#include "family/ExceptionBridge.h"
+#include "family/InstanceRegistry.h"
 
 #include <gtest/gtest.h>
 

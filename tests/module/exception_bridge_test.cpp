@@ -1,8 +1,8 @@
 // The exception guard and what lies behind it: an NSException becomes a raised NSExceptionQVX,
 // anything else passes through, an uncaught one is reported and quits, and DebugLog.
 #include "ModuleScenario.h"
-#include "bridge/ExceptionBridge.h"
-#include "bridge/StringConversion.h"
+#include "family/ExceptionBridge.h"
+#include "family/StringConversion.h"
 
 #include <DareHost.h>
 #include <gtest/gtest.h>

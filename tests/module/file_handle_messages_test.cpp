@@ -3,10 +3,10 @@
 // linked in, its classes called through the host runtime, NSExceptionQVX from the sibling
 // module's file.
 #include "ModuleScenario.h"
-#include "bridge/CocoaInit.h"
-#include "bridge/InstanceRegistry.h"
-#include "classes/filehandle/NSFileHandleQVX.h"
-#include "classes/pipe/NSPipeQVX.h"
+#include "family/CocoaInit.h"
+#include "family/InstanceRegistry.h"
+#include "module/NSFileHandleQVX.h"
+#include "module/NSPipeQVX.h"
 
 #include <DareHost.h>
 #include <Foundation/NSFileHandle.h>

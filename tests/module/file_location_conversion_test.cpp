@@ -2,7 +2,7 @@
 // and name, or the FSSpec, and URL text from host strings; on real files.
 #include "ModuleScenario.h"
 #include "Scratch.h"
-#include "bridge/FileLocationConversion.h"
+#include "family/FileLocationConversion.h"
 
 #include <Carbon/Carbon.h>
 #include <DareHost.h>

@@ -1,8 +1,8 @@
 // The host entry wrappers: each passes its arguments to its entry unchanged and answers what the
 // entry answers, resolves the entry once while the host has it, and answers null, 0 or false
 // (resolving again at the next call) while the host lacks it.
-#include "host/HostEntries.h"
-#include "plugin/Plugin.h"
+#include "family/HostEntries.h"
+#include "family/Plugin.h"
 
 #include <DareHost.h>
 #include <gtest/gtest.h>

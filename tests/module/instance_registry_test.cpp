@@ -2,9 +2,9 @@
 // shared map by address alone; the entry goes with the wrapper; without a map or without the
 // host class, the factories still behave.
 #include "ModuleScenario.h"
-#include "bridge/CocoaInit.h"
-#include "bridge/InstanceRegistry.h"
-#include "host/HostEntries.h"
+#include "family/CocoaInit.h"
+#include "family/InstanceRegistry.h"
+#include "family/HostEntries.h"
 
 #include <DareHost.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Bytes between host memory blocks and NSData, both ways: copies, the empty and null cases, and
 // a host that gives no block, a block without bytes or a negative size.
 #include "ModuleScenario.h"
-#include "bridge/MemoryBlockConversion.h"
+#include "family/MemoryBlockConversion.h"
 
 #include <DareHost.h>
 #include <Foundation/NSData.h>

@@ -3,10 +3,10 @@
 // seen only through the platform: the value under 'QVXi', the shared object that installed the
 // uncaught-exception handler, the host's call counts and the live counts.
 #include "ModuleScenario.h"
-#include "bridge/CocoaInit.h"
-#include "bridge/ExceptionBridge.h"
-#include "bridge/InstanceRegistry.h"
-#include "host/HostEntries.h"
+#include "family/CocoaInit.h"
+#include "family/ExceptionBridge.h"
+#include "family/InstanceRegistry.h"
+#include "family/HostEntries.h"
 
 #include <DareHost.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Text between host strings and Cocoa strings, both ways: the stack and heap buffers, zero units
 // kept, UTF-16 and UTF-32 input, the version gate on the host's own conversion and the fallbacks.
 #include "ModuleScenario.h"
-#include "bridge/StringConversion.h"
+#include "family/StringConversion.h"
 
 #include <DareHost.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // MyNSUncaughtExceptionHandler, which reports and quits, else Foundation reports and aborts.
 // Each case quits its process, so gtest runs it in a child started anew from this program.
 #include "ModuleScenario.h"
-#include "bridge/CocoaInit.h"
+#include "family/CocoaInit.h"
 
 #include <DareHost.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The shape of every shared method of NSFileHandleQVX that answers a wrapper.
 #pragma once
 
-#include "bridge/CocoaInit.h"
-#include "bridge/ExceptionBridge.h"
-#include "bridge/InstanceRegistry.h"
+#include "family/CocoaInit.h"
+#include "family/ExceptionBridge.h"
+#include "family/InstanceRegistry.h"
 
 #include <DarePluginSDK.h>
 

@@ -1,5 +1,5 @@
-#include "classes/ClassRecord.h"
-#include "classes/filehandle/NSFileHandleQVX.h"
+#include "ClassRecord.h"
+#include "module/NSFileHandleQVX.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The lifecycle of NSFileHandleQVX and the shared methods that wrap a handle Cocoa makes or
 // shares: the standard streams, the null device and a descriptor.
-#include "bridge/InstanceRegistry.h"
-#include "classes/filehandle/FileHandleFactory.h"
-#include "classes/filehandle/NSFileHandleQVX.h"
+#include "family/InstanceRegistry.h"
+#include "filehandle/FileHandleFactory.h"
+#include "module/NSFileHandleQVX.h"
 
 #include <utility>
 

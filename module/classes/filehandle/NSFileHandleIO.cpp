@@ -1,11 +1,11 @@
 // The I/O methods of NSFileHandleQVX: each sends one message to the wrapped handle. They run no
 // CocoaInit (the instance's constructor did), test nothing and keep nothing; a message to the
 // nil Handle of an empty wrapper answers 0 or nil without acting.
-#include "bridge/ExceptionBridge.h"
-#include "bridge/InstanceRegistry.h"
-#include "bridge/MemoryBlockConversion.h"
-#include "classes/ClassRecord.h"
-#include "classes/filehandle/NSFileHandleQVX.h"
+#include "family/ExceptionBridge.h"
+#include "family/InstanceRegistry.h"
+#include "family/MemoryBlockConversion.h"
+#include "ClassRecord.h"
+#include "module/NSFileHandleQVX.h"
 
 #include <type_traits>
 #include <utility>

@@ -1,11 +1,11 @@
 // The background methods of NSFileHandleQVX, which start an operation that Cocoa completes
 // with a notification, and the shared methods that answer the names of those notifications,
 // of their userInfo keys and of the file handle exception.
-#include "bridge/CocoaInit.h"
-#include "bridge/ExceptionBridge.h"
-#include "bridge/InstanceRegistry.h"
-#include "bridge/StringConversion.h"
-#include "classes/filehandle/NSFileHandleQVX.h"
+#include "family/CocoaInit.h"
+#include "family/ExceptionBridge.h"
+#include "family/InstanceRegistry.h"
+#include "family/StringConversion.h"
+#include "module/NSFileHandleQVX.h"
 
 namespace {
 

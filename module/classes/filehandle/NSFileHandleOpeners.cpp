@@ -1,14 +1,14 @@
 // The shared methods that open a file for reading, writing or updating: by path (a string or a
 // folder item's POSIX path) or by URL (URL text or a folder item's file URL), the latter handing
 // Cocoa's error back as an NSErrorQVX.
-#include "bridge/CocoaInit.h"
-#include "bridge/ExceptionBridge.h"
-#include "bridge/FileLocationConversion.h"
-#include "bridge/InstanceRegistry.h"
-#include "bridge/StringConversion.h"
-#include "classes/filehandle/FileHandleFactory.h"
-#include "classes/filehandle/NSFileHandleQVX.h"
-#include "host/HostEntries.h"
+#include "family/CocoaInit.h"
+#include "family/ExceptionBridge.h"
+#include "family/FileLocationConversion.h"
+#include "family/InstanceRegistry.h"
+#include "family/StringConversion.h"
+#include "filehandle/FileHandleFactory.h"
+#include "module/NSFileHandleQVX.h"
+#include "family/HostEntries.h"
 
 namespace {
 

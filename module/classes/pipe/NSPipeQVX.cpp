@@ -1,8 +1,8 @@
-#include "classes/pipe/NSPipeQVX.h"
+#include "module/NSPipeQVX.h"
 
-#include "bridge/ExceptionBridge.h"
-#include "bridge/InstanceRegistry.h"
-#include "classes/ClassRecord.h"
+#include "family/ExceptionBridge.h"
+#include "family/InstanceRegistry.h"
+#include "ClassRecord.h"
 
 namespace {
 

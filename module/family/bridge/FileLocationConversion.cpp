@@ -1,7 +1,7 @@
-#include "bridge/FileLocationConversion.h"
+#include "family/FileLocationConversion.h"
 
-#include "bridge/StringConversion.h"
-#include "host/HostEntries.h"
+#include "family/StringConversion.h"
+#include "family/HostEntries.h"
 
 #include <algorithm>
 #include <iterator>

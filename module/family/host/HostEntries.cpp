@@ -1,6 +1,6 @@
-#include "host/HostEntries.h"
+#include "family/HostEntries.h"
 
-#include "plugin/Plugin.h"
+#include "family/Plugin.h"
 
 #include <type_traits>
 

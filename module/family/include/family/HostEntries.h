@@ -3,7 +3,7 @@
 // such entry it does nothing and answers null, 0 or false.
 #pragma once
 
-#include "cocoa/Cocoa.h"
+#include "family/Cocoa.h"
 
 #include <DarePluginSDK.h>
 

@@ -1,7 +1,7 @@
-#include "bridge/StringConversion.h"
+#include "family/StringConversion.h"
 
-#include "host/HostEntries.h"
-#include "plugin/Plugin.h"
+#include "family/HostEntries.h"
+#include "family/Plugin.h"
 
 #include <cstdlib>
 #include <cstring>

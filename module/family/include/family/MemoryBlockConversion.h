@@ -2,7 +2,7 @@
 // ever points into the other's storage; each answers null or nil for null or nil.
 #pragma once
 
-#include "cocoa/Cocoa.h"
+#include "family/Cocoa.h"
 
 #include <DarePluginSDK.h>
 

@@ -1,7 +1,7 @@
-#include "bridge/CocoaInit.h"
+#include "family/CocoaInit.h"
 
-#include "bridge/ExceptionBridge.h"
-#include "bridge/InstanceRegistry.h"
+#include "family/ExceptionBridge.h"
+#include "family/InstanceRegistry.h"
 
 bool Inited = false;
 CFMutableDictionaryRef instances = nullptr;

@@ -1,6 +1,6 @@
-#include "plugin/Plugin.h"
+#include "family/Plugin.h"
 
-#include "host/HostEntries.h"
+#include "family/HostEntries.h"
 
 REALResolver gResolver = nullptr;
 double rbversion = 0.0;

@@ -1,6 +1,6 @@
-#include "bridge/MemoryBlockConversion.h"
+#include "family/MemoryBlockConversion.h"
 
-#include "host/HostEntries.h"
+#include "family/HostEntries.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
-#include "bridge/InstanceRegistry.h"
+#include "family/InstanceRegistry.h"
 
-#include "bridge/CocoaInit.h"
-#include "bridge/ExceptionBridge.h"
-#include "host/HostEntries.h"
+#include "family/CocoaInit.h"
+#include "family/ExceptionBridge.h"
+#include "family/HostEntries.h"
 
 #include <type_traits>
 

@@ -1,7 +1,7 @@
-#include "bridge/ExceptionBridge.h"
+#include "family/ExceptionBridge.h"
 
-#include "bridge/StringConversion.h"
-#include "host/HostEntries.h"
+#include "family/StringConversion.h"
+#include "family/HostEntries.h"
 
 #include <cstdio>
 #include <iterator>

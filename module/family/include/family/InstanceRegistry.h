@@ -3,7 +3,7 @@
 // wrapper's destructor removes its entry before it gives back its reference.
 #pragma once
 
-#include "cocoa/Cocoa.h"
+#include "family/Cocoa.h"
 
 #include <DarePluginSDK.h>
 

@@ -2,7 +2,7 @@
 // that every module of the family shares in the process.
 #pragma once
 
-#include "cocoa/Cocoa.h"
+#include "family/Cocoa.h"
 
 // The Gestalt selector under which the first module of the family publishes the address of
 // the shared map.

@@ -2,7 +2,7 @@
 // raised host exception of class NSExceptionQVX.
 #pragma once
 
-#include "cocoa/Cocoa.h"
+#include "family/Cocoa.h"
 
 #include <DarePluginSDK.h>
 

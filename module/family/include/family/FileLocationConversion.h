@@ -3,7 +3,7 @@
 // null and borrows its argument: no lock is taken or given back.
 #pragma once
 
-#include "cocoa/Cocoa.h"
+#include "family/Cocoa.h"
 
 #include <DarePluginSDK.h>
 

@@ -2,7 +2,7 @@
 // Every routine copies, and answers null for null.
 #pragma once
 
-#include "cocoa/Cocoa.h"
+#include "family/Cocoa.h"
 
 #include <DarePluginSDK.h>
 
