@@ -11,7 +11,7 @@
 // a script cannot reach them without naming them. Print's lines go to the null device. Every
 // 10,000 inputs the host goes back to how it started: the runtime remembers every member name
 // that calls spell, and the names of millions of inputs would fill the memory.
-#include <DareHost.h>
+#include <DareHostTesting.h>
 #include <Foundation/NSObject.h>
 
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 //   they were; a registered one places its instance data aligned after its superclass's with
 //   every standard field inside it, and an instance of it (when small) reads and writes every
 //   standard field. Counts and live objects are back where they were after each input.
-#include <DareHost.h>
+#include <DareHostTesting.h>
 #include <DarePluginSDK.h>
 #include <Foundation/NSAutoreleasePool.h>
 

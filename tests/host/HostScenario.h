@@ -6,7 +6,7 @@
 #include "ClassRecords.h"
 #include "CountedScenario.h"
 
-#include <DareHost.h>
+#include <DareHostTesting.h>
 #include <Foundation/NSAutoreleasePool.h>
 #include <gtest/gtest.h>
 

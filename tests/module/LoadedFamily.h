@@ -8,7 +8,7 @@
 
 #include <Carbon/Carbon.h>
 #include <CoreFoundation/CFDictionary.h>
-#include <DareHost.h>
+#include <DareHostTesting.h>
 #include <Foundation/NSDictionary.h>
 #include <Foundation/NSException.h>
 #include <gtest/gtest.h>

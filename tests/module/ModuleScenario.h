@@ -6,7 +6,7 @@
 #include "CountedScenario.h"
 #include "family/Plugin.h"
 
-#include <DareHost.h>
+#include <DareHostTesting.h>
 #include <Foundation/NSAutoreleasePool.h>
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "family/ExceptionBridge.h"
 #include "family/StringConversion.h"
 
-#include <DareHost.h>
+#include <DareHostTesting.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>

@@ -5,7 +5,7 @@
 #include "family/FileLocationConversion.h"
 
 #include <Carbon/Carbon.h>
-#include <DareHost.h>
+#include <DareHostTesting.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -4,7 +4,7 @@
 #include "family/HostEntries.h"
 #include "family/Plugin.h"
 
-#include <DareHost.h>
+#include <DareHostTesting.h>
 #include <gtest/gtest.h>
 
 #include <functional>

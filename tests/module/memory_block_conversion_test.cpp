@@ -3,7 +3,7 @@
 #include "ModuleScenario.h"
 #include "family/MemoryBlockConversion.h"
 
-#include <DareHost.h>
+#include <DareHostTesting.h>
 #include <Foundation/NSData.h>
 #include <gtest/gtest.h>
 

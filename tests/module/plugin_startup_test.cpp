@@ -3,7 +3,7 @@
 #include "ClassRecords.h"
 #include "ModuleScenario.h"
 
-#include <DareHost.h>
+#include <DareHostTesting.h>
 #include <gtest/gtest.h>
 
 #include <string>

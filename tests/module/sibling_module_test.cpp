@@ -8,7 +8,7 @@
 #include "family/InstanceRegistry.h"
 #include "family/HostEntries.h"
 
-#include <DareHost.h>
+#include <DareHostTesting.h>
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>

@@ -3,7 +3,7 @@
 #include "ModuleScenario.h"
 #include "family/StringConversion.h"
 
-#include <DareHost.h>
+#include <DareHostTesting.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>

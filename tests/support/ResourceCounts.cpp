@@ -1,6 +1,6 @@
 #include "ResourceCounts.h"
 
-#include <DareHost.h>
+#include <DareHostTesting.h>
 
 #include <dirent.h>
 

@@ -2,7 +2,7 @@
 // own; the entry names belong to the modules' wrappers.
 #pragma once
 
-#include "DareHost.h"
+#include "DareHostTesting.h"
 
 #include <Foundation/NSAutoreleasePool.h>
 #include <Foundation/NSException.h>
