@@ -1,7 +1,9 @@
-#include "ClassRecord.h"
+#include "HandleField.h"
 #include "module/NSFileHandleQVX.h"
 
 namespace {
+
+using dare_records::MethodEntry;
 
 const REALproperty NSFileHandleProperties[] = {HandleProperty()};
 
@@ -63,6 +65,11 @@ const REALmethodDefinition NSFileHandleSharedMethods[] = {
 
 }  // namespace
 
-REALclassDefinition NSFileHandleClass =
-    ClassRecord("NSFileHandleQVX", NSFileHandleConstructor, NSFileHandleDestructor, NSFileHandleProperties,
-                NSFileHandleMethods, NSFileHandleSharedMethods);
+// 8 bytes of instance data, rounded up to 16 at registration.
+REALclassDefinition NSFileHandleClass = dare_records::ClassRecord({.name = "NSFileHandleQVX",
+                                                                   .dataSize = 8,
+                                                                   .constructor = NSFileHandleConstructor,
+                                                                   .destructor = NSFileHandleDestructor,
+                                                                   .properties = NSFileHandleProperties,
+                                                                   .methods = NSFileHandleMethods,
+                                                                   .sharedMethods = NSFileHandleSharedMethods});

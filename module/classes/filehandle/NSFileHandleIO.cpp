@@ -4,7 +4,7 @@
 #include "family/ExceptionBridge.h"
 #include "family/InstanceRegistry.h"
 #include "family/MemoryBlockConversion.h"
-#include "ClassRecord.h"
+#include "HandleField.h"
 #include "module/NSFileHandleQVX.h"
 
 #include <type_traits>

@@ -2,9 +2,11 @@
 
 #include "family/ExceptionBridge.h"
 #include "family/InstanceRegistry.h"
-#include "ClassRecord.h"
+#include "HandleField.h"
 
 namespace {
+
+using dare_records::MethodEntry;
 
 const REALproperty NSPipeProperties[] = {HandleProperty()};
 
@@ -31,8 +33,14 @@ REALobjectStruct* WrappedEnd(REALobjectStruct* instance, NSFileHandle* (NSPipe::
 
 }  // namespace
 
-REALclassDefinition NSPipeClass =
-    ClassRecord("NSPipeQVX", NSPipeConstructor, NSPipeDestructor, NSPipeProperties, NSPipeMethods, NSPipeSharedMethods);
+// 8 bytes of instance data, rounded up to 16 at registration.
+REALclassDefinition NSPipeClass = dare_records::ClassRecord({.name = "NSPipeQVX",
+                                                             .dataSize = 8,
+                                                             .constructor = NSPipeConstructor,
+                                                             .destructor = NSPipeDestructor,
+                                                             .properties = NSPipeProperties,
+                                                             .methods = NSPipeMethods,
+                                                             .sharedMethods = NSPipeSharedMethods});
 
 void NSPipeConstructor(REALobjectStruct* instance) { WrapperConstructor(instance); }
 
