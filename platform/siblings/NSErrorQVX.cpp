@@ -5,7 +5,7 @@
 #include "family/InstanceRegistry.h"
 #include "family/StringConversion.h"
 
-#include <iterator>
+#include <DareClassRecords.h>
 
 namespace {
 
@@ -27,32 +27,22 @@ RBInteger ErrorCode(REALobjectStruct* instance) {
   return result;
 }
 
-template <class Routine>
-REALproc Proc(Routine* routine) {
-  return reinterpret_cast<REALproc>(routine);
-}
+using dare_records::MethodEntry;
 
-const REALproperty kErrorProperties[] = {
-    {nullptr, "Handle", "Integer", REALpropRuntimeOnly | REALconsoleSafe, REALstandardGetter, REALstandardSetter, 0,
-     nullptr, 0, nullptr, 0, nullptr},
-};
+const REALproperty kErrorProperties[] = {dare_records::StandardProperty("Handle", "Integer", 0)};
 
 const REALmethodDefinition kErrorMethods[] = {
-    {Proc(&ErrorText<&NSError::domain>), nullptr, "domain as string", REALconsoleSafeMethod, 0, nullptr},
-    {Proc(&ErrorCode), nullptr, "code as integer", REALconsoleSafeMethod, 0, nullptr},
-    {Proc(&ErrorText<&NSError::localizedDescription>), nullptr, "localizedDescription as string",
-     REALconsoleSafeMethod, 0, nullptr},
+    MethodEntry(ErrorText<&NSError::domain>, "domain as string"),
+    MethodEntry(ErrorCode, "code as integer"),
+    MethodEntry(ErrorText<&NSError::localizedDescription>, "localizedDescription as string"),
 };
 
 }  // namespace
 
-// Fields in record order; the class declares nothing beyond its property and methods.
-REALclassDefinition NSErrorClass = {
-    kCurrentREALControlVersion, "NSErrorQVX", nullptr,
-    8,  // instance data: Handle; 16 once registered
-    0, WrapperConstructor, WrapperDestructor,
-    kErrorProperties, std::size(kErrorProperties), kErrorMethods, std::size(kErrorMethods),
-    nullptr, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, 0,  // events, interfaces, bindings, constants
-    REALconsoleSafeClass,
-    nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,  // shared members, delegates, shared events, attributes
-};
+// 8 bytes of instance data (Handle), rounded up to 16 at registration.
+REALclassDefinition NSErrorClass = dare_records::ClassRecord({.name = "NSErrorQVX",
+                                                              .dataSize = 8,
+                                                              .constructor = WrapperConstructor,
+                                                              .destructor = WrapperDestructor,
+                                                              .properties = kErrorProperties,
+                                                              .methods = kErrorMethods});

@@ -2,8 +2,9 @@
 // Reason, which the exception guard sets before it raises the object.
 #include "SiblingClasses.h"
 
+#include <DareClassRecords.h>
+
 #include <cstddef>
-#include <iterator>
 
 namespace {
 
@@ -13,20 +14,13 @@ struct ExceptionData {
 };
 
 const REALproperty kExceptionProperties[] = {
-    {nullptr, "Name", "String", REALpropRuntimeOnly | REALconsoleSafe, REALstandardGetter, REALstandardSetter,
-     offsetof(ExceptionData, Name), nullptr, 0, nullptr, 0, nullptr},
-    {nullptr, "Reason", "String", REALpropRuntimeOnly | REALconsoleSafe, REALstandardGetter, REALstandardSetter,
-     offsetof(ExceptionData, Reason), nullptr, 0, nullptr, 0, nullptr},
+    dare_records::StandardProperty("Name", "String", offsetof(ExceptionData, Name)),
+    dare_records::StandardProperty("Reason", "String", offsetof(ExceptionData, Reason)),
 };
 
 }  // namespace
 
-// Fields in record order; the class declares nothing beyond its two properties.
-REALclassDefinition NSExceptionClass = {
-    kCurrentREALControlVersion, "NSExceptionQVX", "RuntimeException", sizeof(ExceptionData),
-    0, nullptr, nullptr,
-    kExceptionProperties, std::size(kExceptionProperties), nullptr, 0,
-    nullptr, 0, nullptr, 0, nullptr, nullptr, 0, nullptr, 0,  // events, interfaces, bindings, constants
-    REALconsoleSafeClass,
-    nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,  // shared members, delegates, shared events, attributes
-};
+REALclassDefinition NSExceptionClass = dare_records::ClassRecord({.name = "NSExceptionQVX",
+                                                                  .superName = "RuntimeException",
+                                                                  .dataSize = sizeof(ExceptionData),
+                                                                  .properties = kExceptionProperties});

@@ -73,10 +73,10 @@ struct ClassFields {
   RBInteger dataSize = 0;
   void (*constructor)(REALobjectStruct* instance) = nullptr;
   void (*destructor)(REALobjectStruct* instance) = nullptr;
-  std::span<const REALproperty> properties;
-  std::span<const REALmethodDefinition> methods;
+  std::span<const REALproperty> properties = {};
+  std::span<const REALmethodDefinition> methods = {};
   RBInteger flags = REALconsoleSafeClass;
-  std::span<const REALmethodDefinition> sharedMethods;
+  std::span<const REALmethodDefinition> sharedMethods = {};
 };
 
 // The record of the current version with those fields; the host writes its own field at
