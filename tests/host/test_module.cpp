@@ -1,7 +1,7 @@
 // A small module for the host's loading tests: it declares its version, reads the host's, and
 // registers one class with an Info property list of its own. Built twice under two names, so
 // that the second copy finds its class already registered.
-#include <DarePluginSDK.h>
+#include <DareClassRecords.h>
 
 #include <string>
 
@@ -26,33 +26,21 @@ void Constructor(REALobjectStruct* instance, RBInteger handle) {
   *reinterpret_cast<RBInteger*>(reinterpret_cast<char*>(instance) + 24) = handle;
 }
 
-REALproperty properties[1];
-REALmethodDefinition methods[1];
-REALmethodDefinition sharedMethods[2];
-REALclassDefinition gadget;
+using namespace dare_records;
 
-void Register() {
-  properties[0].name = "Handle";
-  properties[0].type = "Integer";
-  properties[0].getter = REALstandardGetter;
-  properties[0].setter = REALstandardSetter;
-  methods[0].function = reinterpret_cast<REALproc>(Constructor);
-  methods[0].declaration = "Constructor(handle as integer)";
-  sharedMethods[0].function = reinterpret_cast<REALproc>(Greet);
-  sharedMethods[0].declaration = "greet(name as string) as string";
-  sharedMethods[1].function = reinterpret_cast<REALproc>(HostVersion);
-  sharedMethods[1].declaration = "hostVersion as double";
-  gadget.version = kCurrentREALControlVersion;
-  gadget.name = "HostTestGadget";
-  gadget.dataSize = 16;
-  gadget.properties = properties;
-  gadget.propertyCount = 1;
-  gadget.methods = methods;
-  gadget.methodCount = 1;
-  gadget.sharedMethods = sharedMethods;
-  gadget.sharedMethodCount = 2;
-  Entry<dare_entry::PluginRegisterClass>("PluginRegisterClass")(&gadget);
-}
+// A record with no flags anywhere.
+const REALproperty properties[] = {StandardProperty("Handle", "Integer", 0, kNoFlags)};
+const REALmethodDefinition methods[] = {MethodEntry(Constructor, "Constructor(handle as integer)", nullptr, kNoFlags)};
+const REALmethodDefinition sharedMethods[] = {
+    MethodEntry(Greet, "greet(name as string) as string", nullptr, kNoFlags),
+    MethodEntry(HostVersion, "hostVersion as double", nullptr, kNoFlags),
+};
+REALclassDefinition gadget = ClassRecord({.name = "HostTestGadget",
+                                          .dataSize = 16,
+                                          .properties = properties,
+                                          .methods = methods,
+                                          .flags = kNoFlags,
+                                          .sharedMethods = sharedMethods});
 
 __attribute__((used, section("__info_plist"))) const char kInfo[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -79,5 +67,5 @@ extern "C" __attribute__((visibility("default"))) void DAREPluginMain(REALResolv
   resolver = hostResolver;
   Entry<dare_entry::RegisterPluginVersion>("RegisterPluginVersion")(9);
   hostVersion = Entry<dare_entry::DAREGetRBVersion>("DAREGetRBVersion")();
-  Register();
+  Entry<dare_entry::PluginRegisterClass>("PluginRegisterClass")(&gadget);
 }

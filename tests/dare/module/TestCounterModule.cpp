@@ -4,7 +4,7 @@
 // "Constructor" overloads, and routines that raise a host exception or quit the application;
 // and TestFailure, an exception class of the module's own below RuntimeException.
 #include <Carbon/Carbon.h>
-#include <DarePluginSDK.h>
+#include <DareClassRecords.h>
 
 #include <unistd.h>
 
@@ -191,84 +191,55 @@ void quit(REALstringStruct* farewell) {
   ExitToShell();
 }
 
-REALproperty gCounterProperties[] = {
-    {nullptr, "Value", "Integer", 0, REALstandardGetter, REALstandardSetter, offsetof(CounterData, value), nullptr, 0, nullptr, 0, nullptr},
+using namespace dare_records;
+
+const REALproperty gCounterProperties[] = {StandardProperty("Value", "Integer", offsetof(CounterData, value), kNoFlags)};
+
+const REALmethodDefinition gCounterMethods[] = {
+    MethodEntry(constructDefault, "Constructor"),
+    MethodEntry(constructWithStart, "Constructor(start as integer)"),
+    MethodEntry(getStep, "Step as integer", setStep),
+    MethodEntry(increment, "increment"),
+    MethodEntry(addInteger, "add(amount as integer) as integer"),
+    MethodEntry(scaledByInteger, "scaled(factor as integer) as integer"),
+    MethodEntry(scaledByDouble, "scaled(factor as double) as double"),
+    MethodEntry(label, "label as string"),
+    MethodEntry(same, "same as TestCounter"),
+    MethodEntry(announce, "announce"),
+    MethodEntry(byteSum, "byteSum(data as MemoryBlock) as integer"),
+    MethodEntry(fill, "fill(size as integer) as MemoryBlock"),
+    MethodEntry(fail, "fail(message as string)"),
 };
 
-#define ROUTINE(function) reinterpret_cast<REALproc>(function)
-
-REALmethodDefinition gCounterMethods[] = {
-    {ROUTINE(constructDefault), nullptr, "Constructor", 4, 0, nullptr},
-    {ROUTINE(constructWithStart), nullptr, "Constructor(start as integer)", 4, 0, nullptr},
-    {ROUTINE(getStep), ROUTINE(setStep), "Step as integer", 4, 0, nullptr},
-    {ROUTINE(increment), nullptr, "increment", 4, 0, nullptr},
-    {ROUTINE(addInteger), nullptr, "add(amount as integer) as integer", 4, 0, nullptr},
-    {ROUTINE(scaledByInteger), nullptr, "scaled(factor as integer) as integer", 4, 0, nullptr},
-    {ROUTINE(scaledByDouble), nullptr, "scaled(factor as double) as double", 4, 0, nullptr},
-    {ROUTINE(label), nullptr, "label as string", 4, 0, nullptr},
-    {ROUTINE(same), nullptr, "same as TestCounter", 4, 0, nullptr},
-    {ROUTINE(announce), nullptr, "announce", 4, 0, nullptr},
-    {ROUTINE(byteSum), nullptr, "byteSum(data as MemoryBlock) as integer", 4, 0, nullptr},
-    {ROUTINE(fill), nullptr, "fill(size as integer) as MemoryBlock", 4, 0, nullptr},
-    {ROUTINE(fail), nullptr, "fail(message as string)", 4, 0, nullptr},
+const REALmethodDefinition gCounterSharedMethods[] = {
+    MethodEntry(make, "make(value as integer) as TestCounter"),
+    MethodEntry(liveCount, "liveCount as integer"),
+    MethodEntry(joinTwo, "join(a as string, b as string) as string"),
+    MethodEntry(joinThree, "join(a as string, b as string, c as string) as string"),
+    MethodEntry(parseNumber, "parse(text as string, byref value as integer) as boolean"),
+    MethodEntry(find, "find(value as integer, byref found as TestCounter) as boolean"),
+    MethodEntry(recycle, "recycle(byref failure as RuntimeException)"),
+    MethodEntry(negate, "negate(flag as boolean) as boolean"),
+    MethodEntry(successor, "successor(value as UInt64) as UInt64"),
+    MethodEntry(squareRoot, "squareRoot(value as double) as double"),
+    MethodEntry(quit, "quit(farewell as string)"),
+    MethodEntry(failWithCode, "failWithCode(code as integer)"),
 };
 
-REALmethodDefinition gCounterSharedMethods[] = {
-    {ROUTINE(make), nullptr, "make(value as integer) as TestCounter", 4, 0, nullptr},
-    {ROUTINE(liveCount), nullptr, "liveCount as integer", 4, 0, nullptr},
-    {ROUTINE(joinTwo), nullptr, "join(a as string, b as string) as string", 4, 0, nullptr},
-    {ROUTINE(joinThree), nullptr, "join(a as string, b as string, c as string) as string", 4, 0, nullptr},
-    {ROUTINE(parseNumber), nullptr, "parse(text as string, byref value as integer) as boolean", 4, 0, nullptr},
-    {ROUTINE(find), nullptr, "find(value as integer, byref found as TestCounter) as boolean", 4, 0, nullptr},
-    {ROUTINE(recycle), nullptr, "recycle(byref failure as RuntimeException)", 4, 0, nullptr},
-    {ROUTINE(negate), nullptr, "negate(flag as boolean) as boolean", 4, 0, nullptr},
-    {ROUTINE(successor), nullptr, "successor(value as UInt64) as UInt64", 4, 0, nullptr},
-    {ROUTINE(squareRoot), nullptr, "squareRoot(value as double) as double", 4, 0, nullptr},
-    {ROUTINE(quit), nullptr, "quit(farewell as string)", 4, 0, nullptr},
-    {ROUTINE(failWithCode), nullptr, "failWithCode(code as integer)", 4, 0, nullptr},
-};
+const REALproperty gFailureProperties[] = {StandardProperty("Code", "Integer", 0, kNoFlags)};
 
-REALproperty gFailureProperties[] = {
-    {nullptr, "Code", "Integer", 0, REALstandardGetter, REALstandardSetter, 0, nullptr, 0, nullptr, 0, nullptr},
-};
+REALclassDefinition gCounterClass = ClassRecord({.name = "TestCounter",
+                                                 .dataSize = sizeof(CounterData),
+                                                 .constructor = counterConstructor,
+                                                 .destructor = counterDestructor,
+                                                 .properties = gCounterProperties,
+                                                 .methods = gCounterMethods,
+                                                 .sharedMethods = gCounterSharedMethods});
 
-template <class Entry, size_t N>
-constexpr RBInteger count(const Entry (&)[N]) {
-  return static_cast<RBInteger>(N);
-}
-
-REALclassDefinition counterClass() {
-  REALclassDefinition record{};
-  record.version = kCurrentREALControlVersion;
-  record.name = "TestCounter";
-  record.dataSize = sizeof(CounterData);
-  record.constructor = counterConstructor;
-  record.destructor = counterDestructor;
-  record.properties = gCounterProperties;
-  record.propertyCount = count(gCounterProperties);
-  record.methods = gCounterMethods;
-  record.methodCount = count(gCounterMethods);
-  record.mFlags = REALconsoleSafeClass;
-  record.sharedMethods = gCounterSharedMethods;
-  record.sharedMethodCount = count(gCounterSharedMethods);
-  return record;
-}
-
-REALclassDefinition gCounterClass = counterClass();
-
-REALclassDefinition failureClass() {
-  REALclassDefinition record{};
-  record.version = kCurrentREALControlVersion;
-  record.name = "TestFailure";
-  record.superName = "RuntimeException";
-  record.dataSize = sizeof(RBInteger);
-  record.properties = gFailureProperties;
-  record.propertyCount = count(gFailureProperties);
-  record.mFlags = REALconsoleSafeClass;
-  return record;
-}
-
-REALclassDefinition gFailureClass = failureClass();
+REALclassDefinition gFailureClass = ClassRecord({.name = "TestFailure",
+                                                 .superName = "RuntimeException",
+                                                 .dataSize = sizeof(RBInteger),
+                                                 .properties = gFailureProperties});
 
 }  // namespace
 
