@@ -3,7 +3,7 @@
 #include <Foundation/NSException.h>
 #include <Foundation/NSString.h>
 
-#include <bit>
+#include <common/Hash.h>
 
 #include "CFDictionaryTable.h"
 
@@ -72,9 +72,8 @@ bool CFDictionaryTable::keysEqual(const Slot& slot, const void* key, CFHashCode 
   return slot.hash == hash && keyCallBacks_.equal != nullptr && keyCallBacks_.equal(slot.key, key);
 }
 
-// Fibonacci hashing: the multiply spreads every bit of the hash into the high bits.
 size_t CFDictionaryTable::home(CFHashCode hash) const {
-  return size_t((uint64_t(hash) * 0x9E3779B97F4A7C15ull) >> shift_);
+  return dare::common::HashWord(hash) & (slots_.size() - 1);
 }
 
 const CFDictionaryTable::Slot* CFDictionaryTable::find(const void* key, CFHashCode hash) const {
@@ -151,7 +150,6 @@ void CFDictionaryTable::rebuild(size_t live) {
   }
   std::vector<Slot, BufferAllocator<Slot>> old = std::move(slots_);
   slots_.assign(slotCount, Slot{nullptr, nullptr, 0, SlotState::kEmpty});
-  shift_ = unsigned(64 - std::countr_zero(slotCount));
   occupied_ = size_t(count_);
   const size_t mask = slotCount - 1;
   for (const Slot& slot : old) {

@@ -64,7 +64,6 @@ struct CFDictionaryTable {
   CFDictionaryKeyCallBacks keyCallBacks_{};
   CFDictionaryValueCallBacks valueCallBacks_{};
   std::vector<Slot, BufferAllocator<Slot>> slots_;
-  unsigned shift_ = 0;   // 64 less log2 of the slot count: the mixed hash's high bits pick a slot
   CFIndex count_ = 0;    // pairs present
   size_t occupied_ = 0;  // pairs present and tombstones
 };

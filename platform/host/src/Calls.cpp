@@ -3,6 +3,8 @@
 // the result as a value that owns it.
 #include "Runtime.h"
 
+#include <common/Hash.h>
+
 #include <array>
 #include <memory>
 
@@ -116,8 +118,8 @@ struct Named {
 
 // What calls have looked up, by the class and the name as the caller spelled it, so that a
 // repeated call skips comparing the name with every property and declaration of the chain
-// ignoring case. Every call looks here, so it is open addressing over a power of two of slots
-// with the name hashed a word at a time and no division.
+// ignoring case. Every call looks here, so it is open addressing over a power of two of slots,
+// which the low bits of the hash pick, with no division.
 class NameCache {
  public:
   const Named& lookUp(const Class& cls, std::string_view name, bool shared) {
@@ -148,33 +150,9 @@ class NameCache {
   };
   static constexpr size_t kFirstSlots = 64;
 
+  // The name first, so that its steps need not wait for the class.
   static size_t hashOf(const Class& cls, std::string_view name, bool shared) {
-    constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
-    const char* bytes = name.data();
-    const size_t size = name.size();
-    uint64_t hash = (reinterpret_cast<uintptr_t>(&cls) ^ size ^ (shared ? kMultiplier : 0)) * kMultiplier;
-    const auto mix = [&](uint64_t word) { hash = (hash ^ word) * kMultiplier; };
-    if (size >= sizeof(uint64_t)) {
-      // Whole words, the last one overlapping those before when the size is not a multiple.
-      for (size_t at = 0; at + sizeof(uint64_t) < size; at += sizeof(uint64_t)) {
-        mix(load<uint64_t>(bytes + at));
-      }
-      mix(load<uint64_t>(bytes + size - sizeof(uint64_t)));
-    } else if (size >= sizeof(uint32_t)) {
-      mix(load<uint32_t>(bytes) | uint64_t{load<uint32_t>(bytes + size - sizeof(uint32_t))} << 32);
-    } else {
-      for (size_t at = 0; at < size; ++at) {
-        mix(static_cast<unsigned char>(bytes[at]));
-      }
-    }
-    return static_cast<size_t>(hash ^ (hash >> 32));
-  }
-
-  template <class Word>
-  static Word load(const char* bytes) {
-    Word word;
-    std::memcpy(&word, bytes, sizeof word);
-    return word;
+    return common::HashStep(common::HashBytes(shared, name), reinterpret_cast<uintptr_t>(&cls));
   }
 
   static Named meaningOf(const Class& cls, std::string_view name, bool shared) {

@@ -1,6 +1,8 @@
 // Declarations in host syntax: `name[(params)] [as Type]`, params `[byref] name as Type`.
 #include "Runtime.h"
 
+#include <common/Hash.h>
+
 #include <cctype>
 #include <unordered_set>
 
@@ -26,30 +28,7 @@ bool sameLettersIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Eight bytes at a time, each with its 0x20 bit set, so that names differing only in the case
-// of their letters hash alike (a few other pairs do too, and merely share a bucket).
-size_t NameHash::operator()(std::string_view name) const {
-  constexpr uint64_t kCaseBits = 0x2020202020202020ull;
-  uint64_t hash = name.size();
-  auto mix = [&hash](uint64_t word) {
-    hash = (hash ^ (word | kCaseBits)) * 0x9E3779B97F4A7C15ull;
-    hash ^= hash >> 32;
-  };
-  size_t i = 0;
-  for (; i + sizeof(uint64_t) <= name.size(); i += sizeof(uint64_t)) {
-    uint64_t word;
-    std::memcpy(&word, name.data() + i, sizeof word);
-    mix(word);
-  }
-  if (i < name.size()) {
-    uint64_t tail = 0;
-    for (size_t k = i; k < name.size(); ++k) {
-      tail = tail << 8 | static_cast<unsigned char>(name[k]);
-    }
-    mix(tail);
-  }
-  return static_cast<size_t>(hash);
-}
+size_t NameHash::operator()(std::string_view name) const { return common::HashBytesIgnoringCase(0, name); }
 
 namespace {
 
