@@ -1,6 +1,8 @@
 // The classes the host registers itself, through the same records a module hands in.
 #include "Runtime.h"
 
+#include <DareClassRecords.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -54,69 +56,35 @@ void setStringValue(REALobjectStruct* object, RBInteger offset, RBInteger length
   std::memset(range + copied, 0, static_cast<size_t>(length) - copied);
 }
 
-template <class Function>
-REALproc routine(Function* function) {
-  return reinterpret_cast<REALproc>(function);
-}
+using namespace dare_records;
 
-REALproperty property(const char* name, const char* type, REALproc getter, REALproc setter, RBInteger param) {
-  REALproperty entry{};
-  entry.name = name;
-  entry.type = type;
-  entry.getter = getter;
-  entry.setter = setter;
-  entry.param = param;
-  return entry;
-}
-
-REALmethodDefinition method(REALproc function, REALproc setter, const char* declaration) {
-  REALmethodDefinition entry{};
-  entry.function = function;
-  entry.setterFunction = setter;
-  entry.declaration = declaration;
-  entry.mFlags = REALconsoleSafeMethod;
-  return entry;
-}
-
-REALclassDefinition record(const char* name, const char* superName, size_t dataSize, std::span<REALproperty> properties,
-                           std::span<REALmethodDefinition> methods, void (*constructor)(REALobjectStruct*),
-                           void (*destructor)(REALobjectStruct*)) {
-  REALclassDefinition entry{};
-  entry.version = kCurrentREALControlVersion;
-  entry.name = name;
-  entry.superName = superName;
-  entry.dataSize = static_cast<RBInteger>(dataSize);
-  entry.constructor = constructor;
-  entry.destructor = destructor;
-  entry.properties = properties.data();
-  entry.propertyCount = static_cast<RBInteger>(properties.size());
-  entry.methods = methods.data();
-  entry.methodCount = static_cast<RBInteger>(methods.size());
-  entry.mFlags = REALconsoleSafeClass;
-  return entry;
-}
-
-REALproperty memoryBlockProperties[] = {
-    // The size follows the bytes pointer in the instance data.
-    property("Size", "Integer", REALstandardGetter, nullptr, static_cast<RBInteger>(sizeof(void*))),
+// The size follows the bytes pointer in the instance data; host code only reads it.
+const REALproperty memoryBlockProperties[] = {
+    PropertyEntry("Size", "Integer", REALstandardGetter, nullptr, static_cast<RBInteger>(sizeof(void*)), kNoFlags),
 };
-REALmethodDefinition memoryBlockMethods[] = {
-    method(routine(memoryBlockConstructor), nullptr, "Constructor(size as integer)"),
-    method(routine(stringValue), routine(setStringValue), "StringValue(offset as integer, length as integer) as string"),
+const REALmethodDefinition memoryBlockMethods[] = {
+    MethodEntry(memoryBlockConstructor, "Constructor(size as integer)"),
+    MethodEntry(stringValue, "StringValue(offset as integer, length as integer) as string", setStringValue),
 };
-REALproperty runtimeExceptionProperties[] = {
-    property("Message", "String", REALstandardGetter, REALstandardSetter, 0),
-};
+const REALproperty runtimeExceptionProperties[] = {StandardProperty("Message", "String", 0, kNoFlags)};
 
-REALclassDefinition memoryBlockClass =
-    record("MemoryBlock", nullptr, sizeof(REALmemoryBlockStruct) - sizeof(REALobjectStruct), memoryBlockProperties,
-           memoryBlockMethods, constructMemoryBlock, destroyMemoryBlock);
-REALclassDefinition folderItemClass = record("FolderItem", nullptr, sizeof(REALfolderItemStruct) - sizeof(REALobjectStruct),
-                                             {}, {}, nullptr, destroyFolderItem);
-REALclassDefinition runtimeExceptionClass =
-    record("RuntimeException", nullptr, sizeof(REALstringStruct*), runtimeExceptionProperties, {}, nullptr, nullptr);
+// Instance data that the host's own structures lay out past the object header.
+constexpr RBInteger kMemoryBlockData = sizeof(REALmemoryBlockStruct) - sizeof(REALobjectStruct);
+constexpr RBInteger kFolderItemData = sizeof(REALfolderItemStruct) - sizeof(REALobjectStruct);
+
+REALclassDefinition memoryBlockClass = ClassRecord({.name = "MemoryBlock",
+                                                    .dataSize = kMemoryBlockData,
+                                                    .constructor = constructMemoryBlock,
+                                                    .destructor = destroyMemoryBlock,
+                                                    .properties = memoryBlockProperties,
+                                                    .methods = memoryBlockMethods});
+REALclassDefinition folderItemClass =
+    ClassRecord({.name = "FolderItem", .dataSize = kFolderItemData, .destructor = destroyFolderItem});
+REALclassDefinition runtimeExceptionClass = ClassRecord({.name = "RuntimeException",
+                                                         .dataSize = sizeof(REALstringStruct*),
+                                                         .properties = runtimeExceptionProperties});
 REALclassDefinition nilObjectExceptionClass =
-    record("NilObjectException", "RuntimeException", 0, {}, {}, nullptr, nullptr);
+    ClassRecord({.name = "NilObjectException", .superName = "RuntimeException"});
 
 }  // namespace
 
