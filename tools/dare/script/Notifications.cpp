@@ -1,5 +1,6 @@
 #include "script/Notifications.h"
 
+#include <DareClassRecords.h>
 #include <Foundation/NSData.h>
 #include <Foundation/NSDictionary.h>
 #include <Foundation/NSFileHandle.h>
@@ -24,8 +25,7 @@ using host::Value;
 enum Field : RBInteger { kName, kData, kFileHandle, kError, kFieldCount };
 
 REALproperty property(const char* name, const char* type, Field field) {
-  return REALproperty{nullptr, name, type, REALconsoleSafe, REALstandardGetter, REALstandardSetter,
-                      static_cast<RBInteger>(field * sizeof(void*)), nullptr, 0, nullptr, 0, nullptr};
+  return dare_records::StandardProperty(name, type, static_cast<RBInteger>(field * sizeof(void*)), REALconsoleSafe);
 }
 
 // The standard setters let the host fill the fields; the host gives their locks back when the
@@ -37,16 +37,8 @@ const REALproperty kNotificationProperties[] = {
     property("Error", "Integer", kError),
 };
 
-REALclassDefinition notificationClass = [] {
-  REALclassDefinition record{};
-  record.version = kCurrentREALControlVersion;
-  record.name = "Notification";
-  record.dataSize = static_cast<RBInteger>(kFieldCount * sizeof(void*));
-  record.properties = kNotificationProperties;
-  record.propertyCount = static_cast<RBInteger>(std::size(kNotificationProperties));
-  record.mFlags = REALconsoleSafeClass;
-  return record;
-}();
+REALclassDefinition notificationClass = dare_records::ClassRecord(
+    {.name = "Notification", .dataSize = kFieldCount * sizeof(void*), .properties = kNotificationProperties});
 
 }  // namespace
 
