@@ -1,9 +1,7 @@
-// What the host runtime's tests share: records built field by field, the host's entries as a
-// module reaches them, the message sink captured, and counts that each scenario must leave as it
-// found them.
+// What the host runtime's tests share: the host's entries as a module reaches them, the message
+// sink captured, and counts that each scenario must leave as it found them.
 #pragma once
 
-#include "ClassRecords.h"
 #include "CountedScenario.h"
 
 #include <DareHostTesting.h>

@@ -2,12 +2,15 @@
 // byref, property accessors and setter routines, New with "Constructor", exceptions, refusals.
 #include "HostScenario.h"
 
+#include <DareClassRecords.h>
+
 #include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
 
 using namespace dare::host;
+using namespace dare_records;
 
 namespace {
 
@@ -121,59 +124,59 @@ REALstringStruct* Echo(REALstringStruct* text) {
 }
 
 REALproperty widgetProperties[] = {
-    PropertyEntry("Count", "Integer", REALstandardGetter, REALstandardSetter, 0),
-    PropertyEntry("Label", "String", REALstandardGetter, REALstandardSetter, 8),
-    PropertyEntry("Peer", "Widget", REALstandardGetter, REALstandardSetter, 16),
-    PropertyEntry("Ratio", "Double", Proc(GetRatio), Proc(SetRatio), 24),
-    PropertyEntry("Flag", "Boolean", REALstandardGetter, REALstandardSetter, 32),
+    StandardProperty("Count", "Integer", 0),
+    StandardProperty("Label", "String", 8),
+    StandardProperty("Peer", "Widget", 16),
+    PropertyEntry("Ratio", "Double", GetRatio, SetRatio, 24),
+    StandardProperty("Flag", "Boolean", 32),
     PropertyEntry("Hidden", "Integer", nullptr, REALstandardSetter, 0),
 };
 REALmethodDefinition widgetMethods[] = {
-    MethodEntry(Proc(Constructor), "Constructor(count as integer)"),
-    MethodEntry(Proc(Negate), "negate(x as integer) as integer"),
-    MethodEntry(Proc(Twice), "twice(x as UInt64) as UInt64"),
-    MethodEntry(Proc(Half), "half(x as double) as double"),
-    MethodEntry(Proc(IsOn), "isOn as boolean"),
-    MethodEntry(Proc(Describe),
+    MethodEntry(Constructor, "Constructor(count as integer)"),
+    MethodEntry(Negate, "negate(x as integer) as integer"),
+    MethodEntry(Twice, "twice(x as UInt64) as UInt64"),
+    MethodEntry(Half, "half(x as double) as double"),
+    MethodEntry(IsOn, "isOn as boolean"),
+    MethodEntry(Describe,
                 "describe(i as integer, u as UInt64, b as boolean, d as double, s as string, m as MemoryBlock, "
                 "f as folderitem, w as Widget) as string"),
-    MethodEntry(Proc(ScaleInteger), "scale(x as integer) as string"),
-    MethodEntry(Proc(ScaleDouble), "scale(x as double) as string"),
-    MethodEntry(Proc(ScaleString), "scale(x as string) as string"),
-    MethodEntry(Proc(MixOne), "mix(a as UInt64, b as double) as string"),
-    MethodEntry(Proc(MixTwo), "mix(a as double, b as UInt64) as string"),
-    MethodEntry(Proc(Swap), "swap(byref number as integer, byref text as string, byref widget as Widget)"),
-    MethodEntry(Proc(Offset), "offset as UInt64", Proc(SetOffset)),
-    MethodEntry(Proc(Fail), "fail(message as string)"),
-    MethodEntry(Proc(FailWith), "failWith(message as string) as Widget"),
-    MethodEntry(Proc(ThrowForeign), "throwForeign"),
-    MethodEntry(Proc(RaiseThenThrow), "raiseThenThrow"),
-    MethodEntry(Proc(Self), "self as Widget"),
-    MethodEntry(Proc(MakeBlock), "makeBlock(size as integer) as MemoryBlock"),
-    MethodEntry(Proc(AutoreleaseOne), "autoreleaseOne"),
+    MethodEntry(ScaleInteger, "scale(x as integer) as string"),
+    MethodEntry(ScaleDouble, "scale(x as double) as string"),
+    MethodEntry(ScaleString, "scale(x as string) as string"),
+    MethodEntry(MixOne, "mix(a as UInt64, b as double) as string"),
+    MethodEntry(MixTwo, "mix(a as double, b as UInt64) as string"),
+    MethodEntry(Swap, "swap(byref number as integer, byref text as string, byref widget as Widget)"),
+    MethodEntry(Offset, "offset as UInt64", SetOffset),
+    MethodEntry(Fail, "fail(message as string)"),
+    MethodEntry(FailWith, "failWith(message as string) as Widget"),
+    MethodEntry(ThrowForeign, "throwForeign"),
+    MethodEntry(RaiseThenThrow, "raiseThenThrow"),
+    MethodEntry(Self, "self as Widget"),
+    MethodEntry(MakeBlock, "makeBlock(size as integer) as MemoryBlock"),
+    MethodEntry(AutoreleaseOne, "autoreleaseOne"),
 };
 REALmethodDefinition widgetSharedMethods[] = {
-    MethodEntry(Proc(Create), "create(count as integer) as Widget"),
-    MethodEntry(Proc(Sum), "sum(a as integer, b as integer) as integer"),
-    MethodEntry(Proc(Big), "big as UInt64"),
-    MethodEntry(Proc(Echo), "echo(text as string) as string"),
+    MethodEntry(Create, "create(count as integer) as Widget"),
+    MethodEntry(Sum, "sum(a as integer, b as integer) as integer"),
+    MethodEntry(Big, "big as UInt64"),
+    MethodEntry(Echo, "echo(text as string) as string"),
 };
 REALmethodDefinition gizmoMethods[] = {
-    MethodEntry(Proc(GizmoScaleInteger), "scale(x as integer) as string"),
+    MethodEntry(GizmoScaleInteger, "scale(x as integer) as string"),
 };
 
 class Calls : public HostScenario {
  protected:
   void WarmUp() override {
     events.clear();
-    widget_ = ClassRecord("Widget", 48);
-    widget_.constructor = WidgetConstructor;
-    widget_.destructor = WidgetDestructor;
-    SetProperties(widget_, widgetProperties);
-    SetMethods(widget_, widgetMethods);
-    SetSharedMethods(widget_, widgetSharedMethods);
-    gizmo_ = ClassRecord("Gizmo", 0, "Widget");
-    SetMethods(gizmo_, gizmoMethods);
+    widget_ = ClassRecord({.name = "Widget",
+                           .dataSize = 48,
+                           .constructor = WidgetConstructor,
+                           .destructor = WidgetDestructor,
+                           .properties = widgetProperties,
+                           .methods = widgetMethods,
+                           .sharedMethods = widgetSharedMethods});
+    gizmo_ = ClassRecord({.name = "Gizmo", .superName = "Widget", .methods = gizmoMethods});
     ASSERT_FALSE(RegisterClass(&widget_).has_value());
     ASSERT_FALSE(RegisterClass(&gizmo_).has_value());
     HostScenario::WarmUp();

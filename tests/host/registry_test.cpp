@@ -2,6 +2,8 @@
 // class chain, constructors and destructors, locks, and setting a string property by name.
 #include "HostScenario.h"
 
+#include <DareClassRecords.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <vector>
 
 using namespace dare::host;
+using namespace dare_records;
 
 namespace {
 
@@ -112,17 +115,72 @@ const BadRecord kBadRecords[] = {
 
 class Registry : public HostScenario {};
 
+// The builder: the counts from the tables, null and zero for every field a record leaves out, and
+// the flags most records carry unless others are given; the host registers what it built.
+TEST_F(Registry, RegistersARecordTheBuilderMadeFromItsTables) {
+  // Each text once, so that entries compare byte for byte.
+  const char* const name = "Gadget";
+  const char* const handle = "Handle";
+  const char* const peek = "Peek";
+  const char* const integer = "Integer";
+  const char* const pokeDeclaration = "poke(x as integer) as integer";
+  const char* const peekDeclaration = "peek as integer";
+  const REALproperty properties[] = {StandardProperty(handle, integer, 8),
+                                     PropertyEntry(peek, integer, Poke, nullptr, 3, kNoFlags)};
+  const REALmethodDefinition methods[] = {MethodEntry(Poke, pokeDeclaration),
+                                          MethodEntry(Make, peekDeclaration, Store, kNoFlags)};
+  REALclassDefinition record =
+      ClassRecord({.name = name, .dataSize = 16, .properties = properties, .methods = methods});
+
+  const auto routine = [](auto* function) { return reinterpret_cast<REALproc>(function); };
+  const REALproperty expectedProperties[] = {
+      {nullptr, handle, integer, 6, REALstandardGetter, REALstandardSetter, 8, nullptr, 0, nullptr, 0, nullptr},
+      {nullptr, peek, integer, 0, routine(Poke), nullptr, 3, nullptr, 0, nullptr, 0, nullptr},
+  };
+  const REALmethodDefinition expectedMethods[] = {
+      {routine(Poke), nullptr, pokeDeclaration, 4, 0, nullptr},
+      {routine(Make), routine(Store), peekDeclaration, 0, 0, nullptr},
+  };
+  REALclassDefinition expected{};
+  expected.version = 9;
+  expected.name = name;
+  expected.dataSize = 16;
+  expected.properties = properties;
+  expected.propertyCount = 2;
+  expected.methods = methods;
+  expected.methodCount = 2;
+  expected.mFlags = 4;
+  EXPECT_EQ(std::memcmp(properties, expectedProperties, sizeof properties), 0);
+  EXPECT_EQ(std::memcmp(methods, expectedMethods, sizeof methods), 0);
+  EXPECT_EQ(std::memcmp(&record, &expected, sizeof record), 0);
+
+  ASSERT_EQ(RegisterClass(&record), std::nullopt);
+  EXPECT_EQ(record.forSystemUse, 24);
+  const Class* gadget = FindClass("Gadget");
+  ASSERT_NE(gadget, nullptr);
+  ASSERT_EQ(gadget->properties.size(), 2u);
+  EXPECT_TRUE(gadget->properties[0].standardGetter && gadget->properties[0].standardSetter);
+  EXPECT_EQ(gadget->properties[0].flags, 6);
+  EXPECT_TRUE(gadget->properties[1].getter != nullptr && !gadget->properties[1].writable());
+  ASSERT_EQ(gadget->methods.size(), 2u);
+  EXPECT_EQ(gadget->methods[0].setter, nullptr);
+  EXPECT_NE(gadget->methods[1].setter, nullptr);
+  EXPECT_EQ(gadget->methods[1].flags, 0);
+  EXPECT_TRUE(gadget->sharedMethods.empty());
+}
+
 TEST_F(Registry, RefusesAMalformedRecordSayingWhichClassAndDeclarationAndWhy) {
   for (const BadRecord& bad : kBadRecords) {
     SCOPED_TRACE(bad.change);
-    REALproperty properties[] = {PropertyEntry("Handle", "Integer", REALstandardGetter, REALstandardSetter, 0)};
-    REALmethodDefinition methods[] = {MethodEntry(Proc(Poke), "poke(x as integer) as integer"),
-                                      MethodEntry(Proc(Poke), "poke(x as double) as integer")};
-    REALmethodDefinition sharedMethods[] = {MethodEntry(Proc(Make), "make as Gadget")};
-    REALclassDefinition record = ClassRecord("Gadget", 16);
-    SetProperties(record, properties);
-    SetMethods(record, methods);
-    SetSharedMethods(record, sharedMethods);
+    REALproperty properties[] = {StandardProperty("Handle", "Integer", 0)};
+    REALmethodDefinition methods[] = {MethodEntry(Poke, "poke(x as integer) as integer"),
+                                      MethodEntry(Poke, "poke(x as double) as integer")};
+    REALmethodDefinition sharedMethods[] = {MethodEntry(Make, "make as Gadget")};
+    REALclassDefinition record = ClassRecord({.name = "Gadget",
+                                              .dataSize = 16,
+                                              .properties = properties,
+                                              .methods = methods,
+                                              .sharedMethods = sharedMethods});
     bad.apply(record, properties, methods, sharedMethods);
 
     size_t reported = messages().size();
@@ -182,12 +240,10 @@ TEST_F(Registry, RefusesAReferenceFieldThatSharesBytesWithAnotherField) {
     }
     for (size_t i = 0; i < layout.fields.size(); ++i) {
       const Field& f = layout.fields[i];
-      properties.push_back(f.standard ? PropertyEntry(names[i].c_str(), f.type, REALstandardGetter, REALstandardSetter, f.param)
-                                      : PropertyEntry(names[i].c_str(), f.type, Proc(Poke), nullptr, f.param));
+      properties.push_back(f.standard ? StandardProperty(names[i].c_str(), f.type, f.param)
+                                      : PropertyEntry(names[i].c_str(), f.type, Poke, nullptr, f.param));
     }
-    REALclassDefinition record = ClassRecord(className.c_str(), 32);
-    record.properties = properties.data();
-    record.propertyCount = static_cast<RBInteger>(properties.size());
+    REALclassDefinition record = ClassRecord({.name = className.c_str(), .dataSize = 32, .properties = properties});
     const std::vector<const Class*> classes = Classes();
     const std::optional<std::string> refusal = RegisterClass(&record);
     if (layout.refusal) {
@@ -201,9 +257,9 @@ TEST_F(Registry, RefusesAReferenceFieldThatSharesBytesWithAnotherField) {
 }
 
 TEST_F(Registry, PlacesInstanceDataUpToTheLargestObjectAndNoFurther) {
-  REALclassDefinition huge = ClassRecord("Huge", kLargestObject - 24);
-  REALclassDefinition past = ClassRecord("PastHuge", 1, "Huge");
-  REALclassDefinition empty = ClassRecord("EmptyBelowHuge", 0, "Huge");
+  REALclassDefinition huge = ClassRecord({.name = "Huge", .dataSize = kLargestObject - 24});
+  REALclassDefinition past = ClassRecord({.name = "PastHuge", .superName = "Huge", .dataSize = 1});
+  REALclassDefinition empty = ClassRecord({.name = "EmptyBelowHuge", .superName = "Huge"});
   ASSERT_FALSE(RegisterClass(&huge).has_value());
   EXPECT_EQ(*RegisterClass(&past), "class PastHuge refused: instance data size 1 at offset " +
                                        std::to_string(kLargestObject) + " ends past the largest object (" +
@@ -216,8 +272,8 @@ TEST_F(Registry, PlacesInstanceDataUpToTheLargestObjectAndNoFurther) {
 }
 
 TEST_F(Registry, KeepsTheFirstClassOfANameAndRefusesTheSecond) {
-  REALclassDefinition first = ClassRecord("Gadget", 16);
-  REALclassDefinition second = ClassRecord("GADGET", 32);
+  REALclassDefinition first = ClassRecord({.name = "Gadget", .dataSize = 16});
+  REALclassDefinition second = ClassRecord({.name = "GADGET", .dataSize = 32});
   ASSERT_FALSE(RegisterClass(&first).has_value());
   EXPECT_EQ(*RegisterClass(&second), "class GADGET from the host is already registered by the host");
   EXPECT_EQ(messages(), std::vector<std::string>{"class GADGET from the host is already registered by the host"});
@@ -269,15 +325,18 @@ void LeafDestructor(REALobjectStruct* object) {
 
 TEST_F(Registry, RunsConstructorsDownAndDestructorsUpAChainAtTheLastUnlock) {
   events.clear();
-  REALclassDefinition base = ClassRecord("Base", 16);
-  base.constructor = BaseConstructor;
-  base.destructor = BaseDestructor;
-  REALclassDefinition middle = ClassRecord("Middle", 16, "Base");
-  middle.constructor = MiddleConstructor;
-  middle.destructor = MiddleDestructor;
-  REALclassDefinition leaf = ClassRecord("Leaf", 16, "middle");
-  leaf.constructor = LeafConstructor;
-  leaf.destructor = LeafDestructor;
+  REALclassDefinition base = ClassRecord(
+      {.name = "Base", .dataSize = 16, .constructor = BaseConstructor, .destructor = BaseDestructor});
+  REALclassDefinition middle = ClassRecord({.name = "Middle",
+                                            .superName = "Base",
+                                            .dataSize = 16,
+                                            .constructor = MiddleConstructor,
+                                            .destructor = MiddleDestructor});
+  REALclassDefinition leaf = ClassRecord({.name = "Leaf",
+                                          .superName = "middle",
+                                          .dataSize = 16,
+                                          .constructor = LeafConstructor,
+                                          .destructor = LeafDestructor});
   for (REALclassDefinition* record : {&base, &middle, &leaf}) {
     ASSERT_FALSE(RegisterClass(record).has_value());
   }
@@ -293,8 +352,8 @@ TEST_F(Registry, RunsConstructorsDownAndDestructorsUpAChainAtTheLastUnlock) {
   REALobjectStruct* object = newInstance("leaf");
   ASSERT_NE(object, nullptr);
   EXPECT_EQ(&ClassOf(object), FindClass("Leaf"));
-  EXPECT_EQ(ResourceCounts::now().hostObjects, before.hostObjects + 1);
-  EXPECT_EQ(ResourceCounts::now().hostLocks, before.hostLocks + 1);
+  EXPECT_EQ(ResourceCounts::now().host.objects, before.host.objects + 1);
+  EXPECT_EQ(ResourceCounts::now().host.locks, before.host.locks + 1);
   EXPECT_EQ(events, (std::vector<std::string>{"Base() on zeros 1", "Middle() 1", "Leaf() 1"}));
   EXPECT_TRUE(IsA(object, "Base"));
   EXPECT_FALSE(IsA(object, "RuntimeException"));
@@ -302,7 +361,7 @@ TEST_F(Registry, RunsConstructorsDownAndDestructorsUpAChainAtTheLastUnlock) {
   lock(object);
   lock(object);
   EXPECT_EQ(LockCount(object), 3);
-  EXPECT_EQ(LockSum(), before.hostLocks + 3);
+  EXPECT_EQ(LockSum(), before.host.locks + 3);
   unlock(object);
   unlock(object);
   EXPECT_EQ(events.size(), 3u);
@@ -322,14 +381,13 @@ void SetCaption(REALobjectStruct*, RBInteger param, REALstringStruct* value) {
 
 TEST_F(Registry, SetsAStringPropertyByNameThroughTheClassChain) {
   captions.clear();
-  REALproperty properties[] = {
-      PropertyEntry("Title", "String", REALstandardGetter, REALstandardSetter, 8),
-      PropertyEntry("Caption", "string", nullptr, Proc(SetCaption), 5),
-      PropertyEntry("Count", "Integer", REALstandardGetter, REALstandardSetter, 0),
+  const REALproperty properties[] = {
+      StandardProperty("Title", "String", 8),
+      PropertyEntry("Caption", "string", nullptr, SetCaption, 5),
+      StandardProperty("Count", "Integer", 0),
   };
-  REALclassDefinition labelled = ClassRecord("Labelled", 16);
-  SetProperties(labelled, properties);
-  REALclassDefinition sub = ClassRecord("SubLabelled", 0, "Labelled");
+  REALclassDefinition labelled = ClassRecord({.name = "Labelled", .dataSize = 16, .properties = properties});
+  REALclassDefinition sub = ClassRecord({.name = "SubLabelled", .superName = "Labelled"});
   ASSERT_FALSE(RegisterClass(&labelled).has_value());
   ASSERT_FALSE(RegisterClass(&sub).has_value());
 

@@ -1,8 +1,8 @@
 // Start-up as the host runs it: DAREPluginMain, the plug-in version and host version, and the
 // rounding of instance data sizes when a class record is registered.
-#include "ClassRecords.h"
 #include "ModuleScenario.h"
 
+#include <DareClassRecords.h>
 #include <DareHostTesting.h>
 #include <gtest/gtest.h>
 
@@ -60,7 +60,7 @@ TEST_P(InstanceDataSize, IsRoundedUpToAMultipleOf16AndWrittenBack) {
   const SizeCase& size = GetParam();
   StartModule();
   const std::string name = "SizeCheck" + std::to_string(size.declared);
-  REALclassDefinition record = ClassRecord(name.c_str(), size.declared);
+  REALclassDefinition record = dare_records::ClassRecord({.name = name.c_str(), .dataSize = size.declared});
 
   InPool([&] { MyDARERegisterClass(&record); });
 
@@ -86,7 +86,7 @@ TEST(ClassRegistration, ASecondRegistrationOfARecordKeepsItsRoundedSize) {
   dare::host::SetMessageSink([&](std::string_view message) { refusal = message; });
   StartModule();
   const uint64_t registeredAtStartUp = dare::host::EntryCallCount("PluginRegisterClass");
-  REALclassDefinition record = ClassRecord("RegisteredTwice", 8);
+  REALclassDefinition record = dare_records::ClassRecord({.name = "RegisteredTwice", .dataSize = 8});
 
   InPool([&] { MyDARERegisterClass(&record); });
   InPool([&] { MyDARERegisterClass(&record); });
@@ -102,7 +102,7 @@ TEST(ClassRegistration, ASecondRegistrationOfARecordKeepsItsRoundedSize) {
 TEST(ClassRegistration, AHostWithoutTheRegistrationEntryRegistersNothing) {
   dare::host::HideEntry("PluginRegisterClass");
   StartModule();
-  REALclassDefinition record = ClassRecord("NeverRegistered", 8);
+  REALclassDefinition record = dare_records::ClassRecord({.name = "NeverRegistered", .dataSize = 8});
 
   InPool([&] { MyDARERegisterClass(&record); });
 
