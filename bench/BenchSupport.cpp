@@ -2,6 +2,8 @@
 
 #include "ResourceCounts.h"
 
+#include <common/Allocation.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,7 @@ char PatternByte(std::size_t offset) { return static_cast<char>(offset * 131 + o
 }  // namespace
 
 void Initialize(int& argc, char** argv) {
+  dare::common::KeepLargeBuffersInTheHeap();
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--smoke") == 0) {

@@ -15,8 +15,9 @@ namespace bench {
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
 
-// Takes --smoke (tiny sizes and counts: the run only shows that every case still works) and
-// Google Benchmark's flags out of the command line; exits with a message on any other flag.
+// Tunes the heap for large buffers as the host program does, then takes --smoke (tiny sizes and
+// counts: the run only shows that every case still works) and Google Benchmark's flags out of
+// the command line; exits with a message on any other flag.
 void Initialize(int& argc, char** argv);
 bool Smoke();
 // `measured` in a measured run, `small` in a smoke run.

@@ -1,6 +1,7 @@
 // dare: the command-line host. Loads plug-in modules into the host runtime, lists the classes
 // they register, runs host scripts, and runs the REPL.
 #include <DareHost.h>
+#include <common/Allocation.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -256,6 +257,7 @@ int runRepl(dare::script::NotificationQueue& notifications) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  dare::common::KeepLargeBuffersInTheHeap();
   std::string problem;
   const std::optional<CommandLine> line = parseCommandLine(argc, argv, problem);
   if (!line) {

@@ -1,9 +1,9 @@
 #include <Foundation/NSAutoreleasePool.h>
 
+#include <common/Allocation.h>
+
 #include <atomic>
 #include <cstdio>
-
-#include "ThreadRecord.h"
 
 namespace {
 std::atomic<bool> reportedLeak{false};
@@ -12,13 +12,15 @@ std::atomic<bool> reportedLeak{false};
 // pointer in the initial-exec model: every call of the host opens and drains a pool, and a
 // general-dynamic thread-local costs a call into the dynamic linker on each use.
 [[gnu::tls_model("initial-exec")]] thread_local NSAutoreleasePool* innermost = nullptr;
-}  // namespace
 
 // A host opens and drains a pool around every call, and a trip through the heap costs more
 // than the call's own work: each thread keeps the memory of one freed pool for its next.
+[[gnu::tls_model("initial-exec")]] constinit thread_local dare::common::SpareSlot<dare::common::OperatorNewHeap> sparePool;
+}  // namespace
+
 void* NSAutoreleasePool::operator new(std::size_t size) {
   if (size == sizeof(NSAutoreleasePool)) {
-    if (void* spare = foundation::ThreadRecord::take(foundation::CurrentThreadRecord().sparePool)) {
+    if (void* spare = sparePool.take()) {
       return spare;
     }
   }
@@ -26,9 +28,10 @@ void* NSAutoreleasePool::operator new(std::size_t size) {
 }
 
 void NSAutoreleasePool::operator delete(void* memory, std::size_t size) {
-  foundation::ThreadRecord& record = foundation::CurrentThreadRecord();
-  if (void* freed = size == sizeof(NSAutoreleasePool) ? record.swapIn(record.sparePool, memory) : memory) {
-    ::operator delete(freed);
+  if (size == sizeof(NSAutoreleasePool)) {
+    sparePool.keep(memory);
+  } else {
+    ::operator delete(memory);
   }
 }
 

@@ -2,15 +2,15 @@
 #include <Foundation/NSException.h>
 #include <Foundation/NSString.h>
 
+#include <common/Allocation.h>
+
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <string_view>
 
 #include "Buffers.h"
-#include "ThreadRecord.h"
 
 NSData::NSData() = default;
 
@@ -60,23 +60,19 @@ NSMutableData::~NSMutableData() = default;
 
 namespace {
 
-// Data of up to this many bytes keeps them in the room after the object: one allocation
-// instead of two, which is most of what a small read costs besides the system call.
+// Data of up to this many bytes keeps them inside its object.
 constexpr NSUInteger kBytesInObject = 256;
-constexpr std::size_t kBytesAlignment = 64;
-constexpr std::size_t kRoomAfter = kBytesAlignment - 1 + kBytesInObject;
+constexpr std::size_t kRoomAfter = dare::common::RoomAfterObject(kBytesInObject);
 
-// Where the bytes begin in the room after the data at `object`, aligned like every buffer.
-char* bytesAfter(void* object) {
-  const auto end = reinterpret_cast<std::uintptr_t>(object) + sizeof(NSMutableData);
-  return reinterpret_cast<char*>((end + kBytesAlignment - 1) / kBytesAlignment * kBytesAlignment);
-}
+// Every host call that reads makes data: each thread keeps the memory of one freed data for its
+// next.
+[[gnu::tls_model("initial-exec")]] constinit thread_local dare::common::SpareSlot<dare::common::OperatorNewHeap> spareData;
 
 }  // namespace
 
 void* NSMutableData::operator new(std::size_t size) {
   if (size == sizeof(NSMutableData)) {
-    if (void* spare = foundation::ThreadRecord::take(foundation::CurrentThreadRecord().spareData)) {
+    if (void* spare = spareData.take()) {
       return spare;
     }
   }
@@ -84,16 +80,17 @@ void* NSMutableData::operator new(std::size_t size) {
 }
 
 void NSMutableData::operator delete(void* object, std::size_t size) {
-  foundation::ThreadRecord& record = foundation::CurrentThreadRecord();
-  if (void* freed = size == sizeof(NSMutableData) ? record.swapIn(record.spareData, object) : object) {
-    ::operator delete(freed);
+  if (size == sizeof(NSMutableData)) {
+    spareData.keep(object);
+  } else {
+    ::operator delete(object);
   }
 }
 
 NSMutableData* NSMutableData::dataWithCapacity(NSUInteger capacity) {
   auto* data = new NSMutableData();
   if (capacity > 0 && capacity <= kBytesInObject) {
-    data->bytes_ = bytesAfter(data);
+    data->bytes_ = dare::common::BytesAfterObject(data, sizeof(NSMutableData));
     data->capacity_ = capacity;
     data->bytesInObject_ = true;
   }

@@ -8,7 +8,6 @@
 #include <typeinfo>
 
 #include <cxxabi.h>
-#include <pthread.h>
 
 #include "ThreadRecord.h"
 
@@ -20,24 +19,6 @@ namespace {
 
 std::atomic<ThreadRecord*> allThreadRecords{nullptr};
 
-// Runs when a thread ends, after its thread-local objects are destroyed.
-void endThread(void* ending) {
-  auto* record = static_cast<ThreadRecord*>(ending);
-  record->ended = true;
-  ::operator delete(ThreadRecord::take(record->sparePool));
-  ::operator delete(ThreadRecord::take(record->spareData));
-  std::free(ThreadRecord::take(record->spareBuffer));
-}
-
-pthread_key_t threadEndKey() {
-  static const pthread_key_t key = [] {
-    pthread_key_t created{};
-    pthread_key_create(&created, endThread);
-    return created;
-  }();
-  return key;
-}
-
 }  // namespace
 
 ThreadRecord& NewThreadRecord() {
@@ -46,7 +27,6 @@ ThreadRecord& NewThreadRecord() {
   while (!allThreadRecords.compare_exchange_weak(record->next, record, std::memory_order_release,
                                                  std::memory_order_relaxed)) {
   }
-  pthread_setspecific(threadEndKey(), record);
   currentThreadRecord = record;
   return *record;
 }
