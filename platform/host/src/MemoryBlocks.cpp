@@ -1,13 +1,11 @@
 // Memory blocks: host objects whose bytes live apart from them, 64-byte aligned (a new block of
-// up to 256 bytes has them after itself, in its own allocation). Other blocks below 256 KiB come
-// from the C heap, aligned by hand: glibc's aligned allocation splits a larger chunk and frees
-// the pieces every time, which costs more than a small read. Large ones are mapped (huge pages
-// from 2 MiB on), and the mappings of freed blocks are kept for reuse, so that a loop of large
-// reads neither re-faults nor trims.
+// up to 256 bytes has them inside itself). Other blocks below 256 KiB are buffers of the common
+// allocator. Large ones are mapped (huge pages from 2 MiB on), and the mappings of freed blocks
+// are kept for reuse, so that a loop of large reads neither re-faults nor trims.
 #include "Runtime.h"
 
-#include <atomic>
-#include <cstdlib>
+#include <common/Allocation.h>
+
 #include <mutex>
 
 #include <sys/mman.h>
@@ -17,25 +15,24 @@ namespace dare::host {
 namespace runtime {
 namespace {
 
-constexpr size_t kAlignment = 64;
+using common::kBufferAlignment;
+using common::kHugePage;
+using common::RoundUp;
+
 constexpr size_t kMappedFrom = 256 * 1024;
-constexpr size_t kSpareFrom = 4096;  // the smallest heap chunk kept as the spare
-constexpr size_t kHugePage = 2 * 1024 * 1024;
 constexpr size_t kSpareMappings = 4;
 constexpr size_t kSpareBytes = 512 * 1024 * 1024;
 
-size_t roundUp(size_t size, size_t unit) { return (size + unit - 1) / unit * unit; }
-
 // The bytes of every empty block: never written, never freed.
-alignas(kAlignment) unsigned char emptyBytes[kAlignment];
+alignas(kBufferAlignment) unsigned char emptyBytes[kBufferAlignment];
 
 class BlockAllocator {
  public:
   // Zero-filled bytes for `size` (above 0); `capacity` receives what the allocation holds.
   void* allocate(size_t size, size_t& capacity) {
     if (size < kMappedFrom) {
-      capacity = roundUp(size, kAlignment);
-      void* bytes = allocateFromHeap(capacity);
+      capacity = RoundUp(size, kBufferAlignment);
+      void* bytes = common::AllocateBuffer(capacity);
       if (bytes != nullptr) {
         std::memset(bytes, 0, size);
       }
@@ -50,11 +47,7 @@ class BlockAllocator {
 
   void release(void* bytes, size_t capacity) {
     if (capacity < kMappedFrom) {
-      // The newest freed chunk becomes the spare: the next block is most likely of its size.
-      // Small chunks come quickly from the heap's own per-thread cache, and would only push
-      // out a large one.
-      void* chunk = heapChunkOf(bytes);
-      std::free(capacity >= kSpareFrom ? spareChunk_.exchange(chunk, std::memory_order_acq_rel) : chunk);
+      common::FreeBuffer(bytes);
       return;
     }
     std::lock_guard<std::mutex> hold(mutex_);
@@ -77,43 +70,12 @@ class BlockAllocator {
     size_t capacity;
   };
 
-  // The chunk is one alignment larger than the block; the address of the chunk goes just before
-  // the block, which starts at least 16 bytes into it (malloc aligns to 16).
-  void* allocateFromHeap(size_t capacity) {
-    auto* chunk = static_cast<char*>(heapChunk(capacity + kAlignment));
-    if (chunk == nullptr) {
-      return nullptr;
-    }
-    auto* bytes = reinterpret_cast<char*>(roundUp(reinterpret_cast<uintptr_t>(chunk) + sizeof(void*), kAlignment));
-    std::memcpy(bytes - sizeof(void*), &chunk, sizeof(void*));
-    return bytes;
-  }
-
-  // A heap chunk of `size` bytes at least: the spare when it holds them without wasting more
-  // than half of itself, so that a loop of reads of one size reuses one chunk instead of asking
-  // the heap for a large one and giving it back every time.
-  void* heapChunk(size_t size) {
-    if (void* spare = spareChunk_.exchange(nullptr, std::memory_order_acq_rel)) {
-      if (holdsWithoutWastingHalf(spare, size)) {
-        return spare;
-      }
-      std::free(spareChunk_.exchange(spare, std::memory_order_acq_rel));
-    }
-    return std::malloc(size);
-  }
-
-  static void* heapChunkOf(void* bytes) {
-    void* chunk = nullptr;
-    std::memcpy(&chunk, static_cast<char*>(bytes) - sizeof(void*), sizeof(void*));
-    return chunk;
-  }
-
   // The smallest spare mapping that holds `size` without wasting more than half of itself.
   void* takeSpare(size_t size, size_t& capacity) {
     std::lock_guard<std::mutex> hold(mutex_);
     auto best = spares_.end();
     for (auto m = spares_.begin(); m != spares_.end(); ++m) {
-      if (m->capacity >= size && m->capacity / 2 <= size && (best == spares_.end() || m->capacity < best->capacity)) {
+      if (common::FitsWithoutWastingHalf(m->capacity, size) && (best == spares_.end() || m->capacity < best->capacity)) {
         best = m;
       }
     }
@@ -130,7 +92,7 @@ class BlockAllocator {
   // A fresh mapping (zero-filled by the system); from 2 MiB on aligned to and backed by huge pages.
   static void* map(size_t size, size_t& capacity) {
     bool huge = size >= kHugePage;
-    capacity = roundUp(size, huge ? kHugePage : static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+    capacity = RoundUp(size, huge ? kHugePage : static_cast<size_t>(sysconf(_SC_PAGESIZE)));
     size_t reserved = huge ? capacity + kHugePage : capacity;
     void* mapped = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) {
@@ -140,7 +102,7 @@ class BlockAllocator {
       return mapped;
     }
     auto start = reinterpret_cast<uintptr_t>(mapped);
-    uintptr_t aligned = roundUp(start, kHugePage);
+    uintptr_t aligned = RoundUp(start, kHugePage);
     if (aligned > start) {
       munmap(mapped, aligned - start);
     }
@@ -152,7 +114,7 @@ class BlockAllocator {
     return reinterpret_cast<void*>(aligned);
   }
 
-  std::atomic<void*> spareChunk_{nullptr};
+  // Shared by every thread: a mapping freed on one serves a large block on any.
   std::mutex mutex_;
   std::vector<Mapping> spares_;
   size_t spareBytes_ = 0;
@@ -172,15 +134,12 @@ const Class& memoryBlockClass() {
 // their own (the shared empty bytes, or bytes in the object).
 size_t capacityOf(const REALmemoryBlockStruct* block) { return static_cast<size_t>(block->hostDataSlot); }
 
-// Blocks of up to this many bytes are made with their bytes in the object's own allocation
-// (after its instance data): one allocation instead of two, which is much of what a small read
-// costs besides the system call.
+// Blocks of up to this many bytes keep them inside the object, after its instance data.
 constexpr size_t kBytesInObject = 256;
 
 void* bytesInObject(REALmemoryBlockStruct* block) {
   const Class& cls = memoryBlockClass();
-  return reinterpret_cast<void*>(
-      roundUp(reinterpret_cast<uintptr_t>(block) + static_cast<size_t>(cls.dataOffset + cls.dataSize), kAlignment));
+  return common::BytesAfterObject(block, static_cast<size_t>(cls.dataOffset + cls.dataSize));
 }
 
 void releaseBytes(REALmemoryBlockStruct* block) {
@@ -225,7 +184,7 @@ REALmemoryBlockStruct* newMemoryBlock(RBInteger size) {
   const auto count = static_cast<size_t>(size);
   const bool inObject = count > 0 && count <= kBytesInObject;
   auto* block =
-      static_cast<REALmemoryBlockStruct*>(createObject(memoryBlockClass(), inObject ? kAlignment - 1 + count : 0));
+      static_cast<REALmemoryBlockStruct*>(createObject(memoryBlockClass(), inObject ? common::RoomAfterObject(count) : 0));
   if (block == nullptr) {
     return nullptr;
   }

@@ -2,8 +2,9 @@
 // first; locks; constructors and destructors; the fields of the standard accessors.
 #include "Runtime.h"
 
+#include <common/Allocation.h>
+
 #include <cstdlib>
-#include <utility>
 
 namespace dare::host {
 namespace runtime {
@@ -14,21 +15,17 @@ HostCount<int64_t> lockSum;
 
 namespace {
 
-// The memory of the last object freed, for the next object that fits in it without wasting
-// more than half of it: a call that answers a new object (a memory block for every read)
-// would otherwise take a trip through the heap for it each time. Only the host's thread makes
-// and frees objects.
-void* spareObject = nullptr;
+// The memory of the last object the thread freed, for the next object that fits in it: a call
+// that answers a new object (a memory block for every read) would otherwise take a trip through
+// the heap for it each time.
+[[gnu::tls_model("initial-exec")]] constinit thread_local common::SpareSlot<> spareObject;
 
 void* allocateObject(size_t size) {
-  if (spareObject != nullptr && holdsWithoutWastingHalf(spareObject, size)) {
-    return std::exchange(spareObject, nullptr);
+  if (void* spare = spareObject.takeFitting(size)) {
+    return spare;
   }
   return std::malloc(size);
 }
-
-// The newest freed object becomes the spare: the next one made is most likely of its class.
-void freeObject(void* object) { std::free(std::exchange(spareObject, object)); }
 
 // The constructors of the chain from the top class down to `cls`.
 void construct(REALobjectStruct* object, const Class& cls) {
@@ -82,7 +79,7 @@ void destroyObject(REALobjectStruct* object) {
   }
   lockSum.subtract(object->lockCount);
   liveObjects.subtract(1);
-  freeObject(object);
+  spareObject.keep(object);
 }
 
 }  // namespace

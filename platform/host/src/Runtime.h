@@ -11,7 +11,6 @@
 #include <cstring>
 #include <exception>
 #include <ffi.h>
-#include <malloc.h>
 #include <utility>
 
 namespace dare::host {
@@ -59,12 +58,6 @@ extern HostCount<size_t> liveStrings;
 extern HostCount<int64_t> lockSum;
 
 // ---- Objects
-// True when the heap chunk at `chunk` holds `size` bytes without wasting more than half of
-// itself: when a spare chunk may serve a new allocation.
-inline bool holdsWithoutWastingHalf(void* chunk, size_t size) {
-  const size_t usable = malloc_usable_size(chunk);
-  return usable >= size && usable / 2 <= size;
-}
 // A new object of `cls`: zero-filled instance data, one lock, constructors run from the top
 // class down (inside a pool of their own, unless the class is one of the host's own, whose
 // constructors autorelease nothing). Null when it cannot be allocated. `extra` bytes, left as

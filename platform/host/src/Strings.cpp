@@ -1,8 +1,9 @@
 // Host strings: the record and its storage in one allocation (a leading byte, the text, a zero
-// byte), locks, encodings, and conversion through Core Foundation.
+// byte, kept inside the record), locks, encodings, and conversion through Core Foundation.
 #include "Runtime.h"
 
 #include <CoreFoundation/CFString.h>
+#include <common/Allocation.h>
 
 #include <cstdlib>
 
@@ -24,14 +25,15 @@ CFStringRef toCFString(const REALstringStruct* string) {
 
 // A new string of `length` bytes whose text the caller fills; the zero byte after it is there.
 REALstringStruct* allocateString(size_t length, uint32_t encoding) {
-  void* memory = std::malloc(sizeof(REALstringStruct) + length + 2);
-  if (memory == nullptr) {
+  constexpr size_t kTextAlignment = 1;
+  auto* string = static_cast<REALstringStruct*>(
+      std::malloc(sizeof(REALstringStruct) + common::RoomAfterObject(length + 2, kTextAlignment)));
+  if (string == nullptr) {
     return nullptr;
   }
-  auto* string = static_cast<REALstringStruct*>(memory);
   string->lockCount = 1;
   string->encoding = encoding;
-  string->storage = static_cast<char*>(memory) + sizeof(REALstringStruct);
+  string->storage = common::BytesAfterObject(string, sizeof(REALstringStruct), kTextAlignment);
   string->length = static_cast<RBInteger>(length);
   string->storage[0] = 0;  // unused
   string->storage[length + 1] = 0;
