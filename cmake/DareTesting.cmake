@@ -1,5 +1,8 @@
 include(GoogleTest)
 
+# The test areas whose programs run no host runtime: Foundation's and the test support's own.
+set(DARE_AREAS_BELOW_THE_HOST foundation support)
+
 # dare_add_test(FILE [LIBRARIES lib...] [TIMEOUT seconds])
 # Turns one test source file into a test program named after it and registers each of its
 # test cases with CTest; every case runs in a process of its own and fails when it outlives
@@ -10,11 +13,18 @@ function(dare_add_test file)
     set(T_TIMEOUT 60)
   endif()
   get_filename_component(name ${file} NAME_WE)
-  add_executable(${name} ${file})
-  target_link_libraries(${name} PRIVATE ${T_LIBRARIES} dare_test_support GTest::gtest GTest::gtest_main Threads::Threads)
-  dare_warnings(${name})
-  # Labelled with the area's folder (foundation, host, module, dare), so that a run can pick areas.
+  # The area is the test's folder (foundation, host, module, dare...). Outside the areas below
+  # the host, scenarios count the host runtime's objects, strings and locks too.
   get_filename_component(area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(area IN_LIST DARE_AREAS_BELOW_THE_HOST)
+    set(support dare_test_support)
+  else()
+    set(support dare_host_test_support)
+  endif()
+  add_executable(${name} ${file})
+  target_link_libraries(${name} PRIVATE ${T_LIBRARIES} ${support} GTest::gtest GTest::gtest_main Threads::Threads)
+  dare_warnings(${name})
+  # Labelled with the area, so that a run can pick areas.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

@@ -19,7 +19,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "CountedScenario.h"
+#include "FoundationScenario.h"
 #include "Scratch.h"
 
 // A length no buffer could hold, as NSUIntegerMax.
@@ -69,11 +69,11 @@ inline void warmUpFileHandles() {
   pool->drain();
 }
 
-class FileHandleScenario : public PooledScenario {
+class FileHandleScenario : public PooledFoundationScenario {
  protected:
   void SetUp() override {
     warmUpFileHandles();
-    PooledScenario::SetUp();
+    PooledFoundationScenario::SetUp();
   }
 
   std::string pathOf(const std::string& name) const { return scratch_.pathOf(name); }

@@ -7,15 +7,15 @@
 
 #include <dlfcn.h>
 
-#include "CountedScenario.h"
+#include "FoundationScenario.h"
 #include "cross_library/CrossLibrary.h"
 
 namespace {
 
-class CrossLibrary : public CountedScenario {
+class CrossLibrary : public FoundationScenario {
  protected:
   void SetUp() override {
-    CountedScenario::SetUp();
+    FoundationScenario::SetUp();
     catching_ = dlopen(CATCHING_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(catching_, nullptr) << dlerror();
     raising_ = dlopen(RAISING_LIBRARY, RTLD_NOW | RTLD_LOCAL);
@@ -24,7 +24,7 @@ class CrossLibrary : public CountedScenario {
   void TearDown() override {
     if (raising_ != nullptr) dlclose(raising_);
     if (catching_ != nullptr) dlclose(catching_);
-    CountedScenario::TearDown();
+    FoundationScenario::TearDown();
   }
 
   template <class Function>

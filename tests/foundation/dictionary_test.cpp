@@ -12,11 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "CountedScenario.h"
+#include "FoundationScenario.h"
 
 namespace {
 
-class Dictionary : public CountedScenario {};
+class Dictionary : public FoundationScenario {};
 
 // Keys that look like object addresses: 16 bytes apart, so their low four bits are all zero.
 const void* AddressKey(uint32_t n) { return reinterpret_cast<const void*>(uintptr_t(0x7f0000100000) + 16u * n); }

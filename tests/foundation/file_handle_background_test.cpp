@@ -27,8 +27,8 @@
 #include <unistd.h>
 
 #include "FileHandleScenario.h"
+#include "FoundationCounts.h"
 #include "LoopbackSocket.h"
-#include "ResourceCounts.h"
 #include "ThreadStates.h"
 
 namespace {

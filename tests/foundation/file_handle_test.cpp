@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "FileHandleScenario.h"
-#include "ResourceCounts.h"
+#include "FoundationCounts.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ TEST(StandardHandles, AreMadeOnceOnTheirDescriptorsAndNeverFreed) {
   for (auto& thread : threads) {
     thread.join();
   }
-  const ResourceCounts before = ResourceCounts::now();
+  const FoundationCounts before = FoundationCounts::now();
   const bool openBefore[] = {isOpen(0), isOpen(1), isOpen(2)};
   for (std::size_t i = 0; i < std::size(handles); ++i) {
     SCOPED_TRACE(handles[i].fd);
@@ -68,7 +68,7 @@ TEST(StandardHandles, AreMadeOnceOnTheirDescriptorsAndNeverFreed) {
   for (int fd : {0, 1, 2}) {
     EXPECT_EQ(isOpen(fd), openBefore[fd]) << fd;
   }
-  EXPECT_EQ(ResourceCounts::now(), before);
+  EXPECT_EQ(FoundationCounts::now(), before);
 }
 
 TEST_F(FileHandleOnFiles, TheNullDeviceDoesNothing) {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "CountedScenario.h"
+#include "FoundationScenario.h"
 
 namespace {
 
@@ -25,12 +25,12 @@ NSString* const kKey = CFSTR("Key");
 NSString* const kValue = CFSTR("Value");
 
 // What lives as long as the process is made before the baseline; every scenario ends there.
-class Notifications : public PooledScenario {
+class Notifications : public PooledFoundationScenario {
  protected:
   void SetUp() override {
     NSNotificationCenter::defaultCenter();
     NSRunLoop::currentRunLoop();
-    PooledScenario::SetUp();
+    PooledFoundationScenario::SetUp();
   }
 };
 

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "CountedScenario.h"
+#include "FoundationScenario.h"
 
 namespace {
 
-class ObjectModel : public CountedScenario {};
+class ObjectModel : public FoundationScenario {};
 
 TEST_F(ObjectModel, DrainGivesBackEveryAutoreleasedReference) {
   NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();

@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "FileHandleScenario.h"
-#include "ResourceCounts.h"
+#include "FoundationCounts.h"
 #include "ThreadStates.h"
 
 namespace {
@@ -250,7 +250,7 @@ std::string writeToAGoneReader(bool socket, bool sigpipeAlreadyPending, Holding 
     raise(SIGPIPE);
   }
   warmUpFileHandles();
-  const ResourceCounts before = ResourceCounts::now();
+  const FoundationCounts before = FoundationCounts::now();
   sigset_t maskBefore;
   pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore);
   int ends[2];
@@ -299,7 +299,7 @@ std::string writeToAGoneReader(bool socket, bool sigpipeAlreadyPending, Holding 
   if ((sigismember(&pending, SIGPIPE) == 1) != sigpipeAlreadyPending) {
     failures += sigpipeAlreadyPending ? "the earlier SIGPIPE was taken; " : "a SIGPIPE is left pending; ";
   }
-  if (!(ResourceCounts::now() == before)) {
+  if (!(FoundationCounts::now() == before)) {
     failures += "objects or descriptors left; ";
   }
   return failures.empty() ? "untouched" : failures;

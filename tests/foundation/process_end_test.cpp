@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "CountedScenario.h"
+#include "FoundationScenario.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ void ExitingHandler(NSException* exception) {
   _exit(7);
 }
 
-class ProcessEnd : public CountedScenario {};
+class ProcessEnd : public FoundationScenario {};
 
 TEST_F(ProcessEnd, AnUncaughtExceptionGoesToTheHandlerThenAborts) {
   struct Case {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "ResourceCounts.h"
+#include "FoundationCounts.h"
 
 namespace {
 
@@ -266,16 +266,16 @@ void CheckCase(const EncodingCase& c) {
 }
 
 TEST(StringEncoding, RoundTripsAndFailures) {
-  const ResourceCounts before = ResourceCounts::now();
+  const FoundationCounts before = FoundationCounts::now();
   for (const EncodingCase& c : kCases) {
     SCOPED_TRACE(c.what);
     CheckCase(c);
   }
-  EXPECT_EQ(ResourceCounts::now(), before);
+  EXPECT_EQ(FoundationCounts::now(), before);
 }
 
 TEST(StringEncoding, EveryListedEncodingIsAvailable) {
-  const ResourceCounts before = ResourceCounts::now();
+  const FoundationCounts before = FoundationCounts::now();
   for (CFStringEncoding encoding :
        {kCFStringEncodingMacRoman, kCFStringEncodingWindowsLatin1, kCFStringEncodingISOLatin1, kCFStringEncodingASCII,
         kCFStringEncodingUnicode, kCFStringEncodingUTF8, kCFStringEncodingUTF16BE, kCFStringEncodingUTF16LE,
@@ -290,7 +290,7 @@ TEST(StringEncoding, EveryListedEncodingIsAvailable) {
   EXPECT_EQ(buffer[0], '\0');
   EXPECT_EQ(CFStringCreateWithCString(kCFAllocatorDefault, "abc", 0x0E01), nullptr);
   CFRelease(string);
-  EXPECT_EQ(ResourceCounts::now(), before);
+  EXPECT_EQ(FoundationCounts::now(), before);
 }
 
 struct GetBytesCase {
@@ -326,7 +326,7 @@ void CheckGetBytes(const GetBytesCase& c) {
 }
 
 TEST(StringEncoding, GetBytesConvertsWholeCharactersThatFit) {
-  const ResourceCounts before = ResourceCounts::now();
+  const FoundationCounts before = FoundationCounts::now();
   const GetBytesCase cases[] = {
       {"measure", u"café", {0, 4}, kCFStringEncodingUTF8, 0, -1, 4, "caf\xC3\xA9"},
       {"a range", u"café", {1, 2}, kCFStringEncodingUTF8, 0, 16, 2, "af"},
@@ -342,14 +342,14 @@ TEST(StringEncoding, GetBytesConvertsWholeCharactersThatFit) {
   for (const GetBytesCase& c : cases) {
     CheckGetBytes(c);
   }
-  EXPECT_EQ(ResourceCounts::now(), before);
+  EXPECT_EQ(FoundationCounts::now(), before);
 }
 
 // What needs no substitute converts whatever the loss byte; the loss byte stands for each
 // character that has no form: as itself in a one-byte encoding, and as the character U+00XX of
 // its code in UTF-8, UTF-16 and UTF-32 (a lone byte from 0x80 is no UTF-8, so UTF-8 writes two).
 TEST(StringEncoding, GetBytesLossByteStandsForEachCharacterWithoutAForm) {
-  const ResourceCounts before = ResourceCounts::now();
+  const FoundationCounts before = FoundationCounts::now();
   const GetBytesCase cases[] = {
       {"UTF-16LE of plain text", u"hello", {0, 5}, kCFStringEncodingUTF16LE, '?', 10, 5, "h\0e\0l\0l\0o\0"s},
       {"UTF-16BE of plain text measured", u"hello", {0, 5}, kCFStringEncodingUTF16BE, '?', -1, 5,
@@ -391,11 +391,11 @@ TEST(StringEncoding, GetBytesLossByteStandsForEachCharacterWithoutAForm) {
   for (const GetBytesCase& c : cases) {
     CheckGetBytes(c);
   }
-  EXPECT_EQ(ResourceCounts::now(), before);
+  EXPECT_EQ(FoundationCounts::now(), before);
 }
 
 TEST(StringEncoding, GetBytesIntoABufferOfNegativeSizeWritesNothing) {
-  const ResourceCounts before = ResourceCounts::now();
+  const FoundationCounts before = FoundationCounts::now();
   CFStringRef string = NewString(u"abc");
   char buffer[4] = "xyz";
   CFIndex used = -1;
@@ -405,11 +405,11 @@ TEST(StringEncoding, GetBytesIntoABufferOfNegativeSizeWritesNothing) {
   EXPECT_EQ(used, 0);
   EXPECT_STREQ(buffer, "xyz");
   CFRelease(string);
-  EXPECT_EQ(ResourceCounts::now(), before);
+  EXPECT_EQ(FoundationCounts::now(), before);
 }
 
 TEST(StringEncoding, CharactersMayBeUnaligned) {
-  const ResourceCounts before = ResourceCounts::now();
+  const FoundationCounts before = FoundationCounts::now();
   alignas(2) unsigned char storage[7];
   const char16_t units[3] = {u'h', u'\u00E9', u'!'};
   std::memcpy(storage + 1, units, sizeof units);
@@ -417,11 +417,11 @@ TEST(StringEncoding, CharactersMayBeUnaligned) {
       CFStringCreateWithCharacters(kCFAllocatorDefault, reinterpret_cast<const UniChar*>(storage + 1), 3);
   EXPECT_EQ(Units(string->utf16()), Units(u"h\u00E9!"));
   CFRelease(string);
-  EXPECT_EQ(ResourceCounts::now(), before);
+  EXPECT_EQ(FoundationCounts::now(), before);
 }
 
 TEST(StringEncoding, NoBytesMakeTheEmptyString) {
-  const ResourceCounts before = ResourceCounts::now();
+  const FoundationCounts before = FoundationCounts::now();
   for (CFStringEncoding encoding : {kCFStringEncodingUTF8, kCFStringEncodingUTF16, kCFStringEncodingMacRoman}) {
     CFStringRef fromBytes = CFStringCreateWithBytes(kCFAllocatorDefault, nullptr, 0, encoding, true);
     ASSERT_NE(fromBytes, nullptr);
@@ -440,11 +440,11 @@ TEST(StringEncoding, NoBytesMakeTheEmptyString) {
   CFRelease(fromCharacters);
   EXPECT_EQ(CFStringCreateWithCString(kCFAllocatorDefault, nullptr, kCFStringEncodingUTF8), nullptr);
   EXPECT_EQ(CFStringCreateWithBytes(kCFAllocatorDefault, nullptr, -1, kCFStringEncodingUTF8, false), nullptr);
-  EXPECT_EQ(ResourceCounts::now(), before);
+  EXPECT_EQ(FoundationCounts::now(), before);
 }
 
 TEST(StringEncoding, AnOutOfBoundsRangeRaises) {
-  const ResourceCounts before = ResourceCounts::now();
+  const FoundationCounts before = FoundationCounts::now();
   NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
   CFStringRef string = NewString(u"abc");
   try {
@@ -456,7 +456,7 @@ TEST(StringEncoding, AnOutOfBoundsRangeRaises) {
   }
   CFRelease(string);
   pool->drain();
-  EXPECT_EQ(ResourceCounts::now(), before);
+  EXPECT_EQ(FoundationCounts::now(), before);
 }
 
 }  // namespace

@@ -9,11 +9,11 @@
 #include <functional>
 #include <string>
 
-#include "CountedScenario.h"
+#include "FoundationScenario.h"
 
 namespace {
 
-class StringFormat : public PooledScenario {};
+class StringFormat : public PooledFoundationScenario {};
 
 std::string UTF8(NSString* string) { return string == nullptr ? "<nil>" : string->UTF8String(); }
 

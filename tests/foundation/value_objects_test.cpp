@@ -8,11 +8,11 @@
 
 #include <string>
 
-#include "CountedScenario.h"
+#include "FoundationScenario.h"
 
 namespace {
 
-class ValueObjects : public PooledScenario {};
+class ValueObjects : public PooledFoundationScenario {};
 
 std::string UTF8(NSString* string) {
   const char* utf8 = objc_msgSend(string, &NSString::UTF8String);

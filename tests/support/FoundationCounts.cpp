@@ -1,6 +1,4 @@
-#include "ResourceCounts.h"
-
-#include <DareHostTesting.h>
+#include "FoundationCounts.h"
 
 #include <dirent.h>
 
@@ -19,13 +17,8 @@ int OpenDescriptorCount() {
   return count - 1;  // the directory stream's own descriptor
 }
 
-ResourceCounts ResourceCounts::now() {
-  return ResourceCounts{FoundationLiveObjectCount(), OpenDescriptorCount(), dare::host::LiveObjectCount(),
-                        dare::host::LiveStringCount(), dare::host::LockSum()};
-}
+FoundationCounts FoundationCounts::now() { return FoundationCounts{FoundationLiveObjectCount(), OpenDescriptorCount()}; }
 
-std::ostream& operator<<(std::ostream& out, const ResourceCounts& counts) {
-  return out << "{objects " << counts.foundationObjects << ", descriptors " << counts.openDescriptors << ", host objects "
-             << counts.hostObjects << ", host strings " << counts.hostStrings << ", host locks " << counts.hostLocks
-             << "}";
+std::ostream& operator<<(std::ostream& out, const FoundationCounts& counts) {
+  return out << "{objects " << counts.objects << ", descriptors " << counts.descriptors << "}";
 }

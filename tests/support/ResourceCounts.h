@@ -1,25 +1,21 @@
-// The process-wide counts that a test scenario must leave where it found them.
+// Every count that a scenario of a program running the host runtime must leave where it found
+// it: each layer's own record, Foundation's and the host runtime's.
 #pragma once
 
-#include <Foundation/NSObject.h>
+#include <DareHostTesting.h>
 
-#include <cstddef>
-#include <cstdint>
 #include <ostream>
 
-struct ResourceCounts {
-  NSUInteger foundationObjects = 0;
-  int openDescriptors = 0;
-  // The host runtime's objects and strings alive, and the sum of their locks.
-  size_t hostObjects = 0;
-  size_t hostStrings = 0;
-  int64_t hostLocks = 0;
+#include "FoundationCounts.h"
 
-  static ResourceCounts now();
+struct ResourceCounts {
+  FoundationCounts foundation;
+  dare::host::HostCounts host;
+
+  static ResourceCounts now() { return ResourceCounts{FoundationCounts::now(), dare::host::HostCounts::Now()}; }
   bool operator==(const ResourceCounts&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const ResourceCounts& counts);
-
-// The number of descriptors open in this process.
-int OpenDescriptorCount();
+inline std::ostream& operator<<(std::ostream& out, const ResourceCounts& counts) {
+  return out << counts.foundation << " " << counts.host;
+}

@@ -1,7 +1,7 @@
 // The scratch folders and temporary files every test, benchmark and harness works in: where they
 // are made, what they hold, and that nothing of them is left once they go, or once the process
 // that made them exits without destroying them.
-#include "CountedScenario.h"
+#include "FoundationScenario.h"
 #include "Scratch.h"
 
 #include <fcntl.h>
@@ -82,7 +82,7 @@ void Send(int out, const std::string& text) {
 }
 
 // Each scenario starts with $TMPDIR unset.
-class Scratch : public CountedScenario {
+class Scratch : public FoundationScenario {
  private:
   const TemporaryFolderVariable unset_{std::nullopt};
 };

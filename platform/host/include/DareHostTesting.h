@@ -5,6 +5,7 @@
 
 #include <DareHost.h>
 
+#include <ostream>
 #include <typeinfo>
 
 namespace dare::host {
@@ -29,6 +30,22 @@ size_t LiveObjectCount();
 size_t LiveStringCount();
 int64_t LockSum();
 int64_t LockCount(const REALobjectStruct* object);
+
+// The host runtime's counts that a scenario must leave where it found them.
+struct HostCounts {
+  size_t objects = 0;
+  size_t strings = 0;
+  int64_t locks = 0;
+
+  static HostCounts Now() { return HostCounts{LiveObjectCount(), LiveStringCount(), LockSum()}; }
+  bool operator==(const HostCounts&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const HostCounts& counts) {
+  return out << "{host objects " << counts.objects << ", host strings " << counts.strings << ", host locks "
+             << counts.locks << "}";
+}
+
 // Back to the state at start: version 2019.0, no hidden or replaced entries, call counts 0, the
 // message sink on standard error, only the host's own classes registered, no modules recorded
 // (their files stay loaded). A pending exception that nobody took is reported and dropped.
