@@ -243,6 +243,11 @@ void PipeWritesRaw(benchmark::State& state, size_t size) {
 }
 
 // ---- one small read, one position query
+// A small read is mostly the cost of getting to the system call and back, and the way back is
+// where frames cost most: the kernel leaves no return predictions behind, so every frame still
+// open between the host program and the system call costs a mispredicted return as it unwinds.
+// That is why the host's frame around module code (runModuleCode) and Foundation's read loop
+// (ReadUpTo) are inlined into their callers.
 
 void SmallReadsThroughModule(benchmark::State& state, const std::string& path, size_t size) {
   const Value handle = HandleOwning(Descriptor(path, O_RDONLY));

@@ -94,9 +94,8 @@ std::optional<UInt64> RemainingInRegularFile(int fd);
 // gave up). The first buffer has the size of what a regular file has left; when a buffer is
 // full, a small read on the stack tells whether more is coming before the buffer grows, so a
 // file whose size was right is read into one buffer and a huge limit never allocates more than
-// what arrives (about twice at most). Inline in its caller: each frame between a caller and the
-// system call costs a mispredicted return on the way back (the kernel leaves no return
-// predictions behind).
+// what arrives (about twice at most). Inline in its caller, for the reason
+// bench/module_io_bench.cpp gives beside its small read.
 template <class ReadSome>
 [[gnu::always_inline]] inline NSMutableData* ReadUpTo(int fd, NSUInteger limit, ReadSome&& readSome) {
   NSUInteger capacity = std::min(limit, kReadChunk);

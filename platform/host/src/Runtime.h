@@ -169,9 +169,8 @@ extern constinit thread_local ModuleCall* innermostModuleCall;
 // Runs module code inside an autorelease pool and an exception frame of its own; answers the
 // host exception the code left pending (with its lock, for the caller), or null. A C++
 // exception passes through, and a host exception pending then is reported; an NSException that
-// leaves the outermost call goes to NSHandleUncaughtException. Inline, with the body: every
-// frame between a host program and a system call costs a mispredicted return on the way back
-// here (the kernel leaves no return predictions behind).
+// leaves the outermost call goes to NSHandleUncaughtException. Inline, with the body, for the
+// reason bench/module_io_bench.cpp gives beside its small read.
 template <class Body>
 [[gnu::always_inline]] inline REALobjectStruct* runModuleCode(Body&& body) {
   struct Scope {
