@@ -2,6 +2,7 @@
 // the host version.
 #include "HostScenario.h"
 
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -9,6 +10,7 @@ using namespace dare::host;
 
 namespace {
 
+// The entries' names, fixed by the modules that ask for them.
 const char* const kEntryNames[] = {
     "PluginRegisterClass",   "PluginNewInstance",       "DARELockObject",        "DAREUnlockObject",
     "DARESetPropValueString", "RuntimeRaiseException",   "RuntimeMsgBox",         "DAREBuildString",
@@ -20,6 +22,35 @@ const char* const kEntryNames[] = {
 
 class Entries : public HostScenario {};
 
+// A replacement of signature `Signature` that counts its calls and answers zero.
+template <class Signature>
+struct CountingReplacement;
+template <class Result, class... Parameters>
+struct CountingReplacement<Result(Parameters...)> {
+  static inline int calls = 0;
+  static Result Call(Parameters...) {
+    ++calls;
+    return Result();
+  }
+  // Calls the entry at `address` with zero arguments.
+  static void CallWithZeros(void* address) { reinterpret_cast<Result (*)(Parameters...)>(address)(Parameters()...); }
+};
+
+// The entry's address, called once with zero arguments, reaches a replacement of the entry's
+// signature, and the call is counted under the entry's name.
+template <class Signature>
+void ExpectEntryTakesAReplacementOfItsSignature(const char* name, std::set<void*>& addresses) {
+  void* address = Resolver()(name);
+  ASSERT_NE(address, nullptr) << name;
+  EXPECT_TRUE(addresses.insert(address).second) << name << " shares its address with another entry";
+  using Replacement = CountingReplacement<Signature>;
+  ReplaceEntry(name, &Replacement::Call);
+  Replacement::calls = 0;
+  Replacement::CallWithZeros(address);
+  EXPECT_EQ(Replacement::calls, 1) << name;
+  EXPECT_EQ(EntryCallCount(name), 1u) << name;
+}
+
 TEST_F(Entries, ResolveEveryEntryByItsExactNameAndNothingElse) {
   REALResolver resolve = Resolver();
   for (const char* name : kEntryNames) {
@@ -30,6 +61,22 @@ TEST_F(Entries, ResolveEveryEntryByItsExactNameAndNothingElse) {
     EXPECT_EQ(resolve(name), nullptr) << name;
   }
   EXPECT_EQ(resolve(nullptr), nullptr);
+}
+
+TEST_F(Entries, TheListHoldsEveryEntryByItsExactName) {
+  std::set<std::string> listed;
+#define DARE_LISTED_ENTRY(name, result, parameters) listed.insert(#name);
+  DARE_HOST_ENTRIES(DARE_LISTED_ENTRY)
+#undef DARE_LISTED_ENTRY
+  EXPECT_EQ(listed, std::set<std::string>(std::begin(kEntryNames), std::end(kEntryNames)));
+}
+
+TEST_F(Entries, EveryEntryOfTheListResolvesToAnAddressOfItsOwnWithTheEntrysSignature) {
+  std::set<void*> addresses;
+#define DARE_CHECK_ENTRY(name, result, parameters) \
+  ExpectEntryTakesAReplacementOfItsSignature<dare_entry::name>(#name, addresses);
+  DARE_HOST_ENTRIES(DARE_CHECK_ENTRY)
+#undef DARE_CHECK_ENTRY
 }
 
 TEST_F(Entries, CountEveryCallTheirAddressesReceive) {

@@ -136,30 +136,39 @@ typedef void* (*REALResolver)(const char* entryName);
 // The module's one export, called once by the host after loading it.
 extern "C" typedef void DAREPluginMainFunction(REALResolver resolver);
 
-// The signatures of the host's entries, by entry name.
+// The host's entries, one line each: DARE_ENTRY(name, result, (parameters)). A module asks the
+// resolver for an entry by its name as a string; namespace dare_entry holds its signature under
+// the same name. Where an entry takes or answers a Carbon or Core Foundation object, the
+// signature says void*.
+#define DARE_HOST_ENTRIES(DARE_ENTRY)                                                                          \
+  DARE_ENTRY(PluginRegisterClass, void, (REALclassDefinition* record))                                         \
+  DARE_ENTRY(PluginNewInstance, REALobjectStruct*, (const char* className))                                    \
+  DARE_ENTRY(DARELockObject, void, (REALobjectStruct* object))                                                 \
+  DARE_ENTRY(DAREUnlockObject, void, (REALobjectStruct* object))                                               \
+  DARE_ENTRY(DARESetPropValueString, RBBoolean,                                                                \
+             (REALobjectStruct* object, const char* propertyName, REALstringStruct* value))                    \
+  DARE_ENTRY(RuntimeRaiseException, void, (REALobjectStruct* exception))                                       \
+  DARE_ENTRY(RuntimeMsgBox, void, (REALstringStruct* text))                                                    \
+  DARE_ENTRY(DAREBuildString, REALstringStruct*, (const void* bytes, RBInteger byteCount))                     \
+  DARE_ENTRY(DARELockString, void, (REALstringStruct* string))                                                 \
+  DARE_ENTRY(DAREUnlockString, void, (REALstringStruct* string))                                               \
+  DARE_ENTRY(DAREGetStringEncoding, uint32_t, (REALstringStruct* string))                                      \
+  DARE_ENTRY(DARESetStringEncoding, void, (REALstringStruct* string, uint32_t encoding))                       \
+  DARE_ENTRY(DAREConvertString, REALstringStruct*, (REALstringStruct* string, uint32_t encoding))              \
+  /* A Core Foundation string (CFStringRef) with one reference for the caller, or null. */                     \
+  DARE_ENTRY(DAREGetStringCFString, void*, (REALstringStruct* string, RBBoolean flag))                         \
+  DARE_ENTRY(newMemoryBlock, REALmemoryBlockStruct*, (RBInteger size))                                         \
+  DARE_ENTRY(memoryBlockGetPtr, void*, (REALmemoryBlockStruct* block))                                         \
+  DARE_ENTRY(memoryBlockGetSize, RBInteger, (REALmemoryBlockStruct* block))                                    \
+  /* `fsRef` points to a Carbon FSRef, `name` to an HFSUniStr255 or is null. */                                \
+  DARE_ENTRY(REALFSRefFromFolderItem, RBBoolean, (REALfolderItemStruct* item, void* fsRef, void* name))        \
+  /* `fsSpec` points to a Carbon FSSpec. */                                                                    \
+  DARE_ENTRY(REALFSSpecFromFolderItem, RBBoolean, (void* fsSpec, REALfolderItemStruct* item))                  \
+  DARE_ENTRY(RegisterPluginVersion, void, (RBInteger version))                                                 \
+  DARE_ENTRY(DAREGetRBVersion, double, ())
+
 namespace dare_entry {
-typedef void PluginRegisterClass(REALclassDefinition* record);
-typedef REALobjectStruct* PluginNewInstance(const char* className);
-typedef void DARELockObject(REALobjectStruct* object);
-typedef void DAREUnlockObject(REALobjectStruct* object);
-typedef RBBoolean DARESetPropValueString(REALobjectStruct* object, const char* propertyName, REALstringStruct* value);
-typedef void RuntimeRaiseException(REALobjectStruct* exception);
-typedef void RuntimeMsgBox(REALstringStruct* text);
-typedef REALstringStruct* DAREBuildString(const void* bytes, RBInteger byteCount);
-typedef void DARELockString(REALstringStruct* string);
-typedef void DAREUnlockString(REALstringStruct* string);
-typedef uint32_t DAREGetStringEncoding(REALstringStruct* string);
-typedef void DARESetStringEncoding(REALstringStruct* string, uint32_t encoding);
-typedef REALstringStruct* DAREConvertString(REALstringStruct* string, uint32_t encoding);
-// A Core Foundation string (CFStringRef) with one reference for the caller, or null.
-typedef void* DAREGetStringCFString(REALstringStruct* string, RBBoolean flag);
-typedef REALmemoryBlockStruct* newMemoryBlock(RBInteger size);
-typedef void* memoryBlockGetPtr(REALmemoryBlockStruct* block);
-typedef RBInteger memoryBlockGetSize(REALmemoryBlockStruct* block);
-// `fsRef` points to a Carbon FSRef, `name` to an HFSUniStr255 or is null.
-typedef RBBoolean REALFSRefFromFolderItem(REALfolderItemStruct* item, void* fsRef, void* name);
-// `fsSpec` points to a Carbon FSSpec.
-typedef RBBoolean REALFSSpecFromFolderItem(void* fsSpec, REALfolderItemStruct* item);
-typedef void RegisterPluginVersion(RBInteger version);
-typedef double DAREGetRBVersion();
+#define DARE_ENTRY_SIGNATURE(name, result, parameters) typedef result name parameters;
+DARE_HOST_ENTRIES(DARE_ENTRY_SIGNATURE)
+#undef DARE_ENTRY_SIGNATURE
 }  // namespace dare_entry

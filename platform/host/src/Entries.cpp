@@ -1,4 +1,4 @@
-// The resolver: every entry a module may ask for, each behind a trampoline that counts its calls
+// The resolver: every entry of the SDK's list, each behind a trampoline that counts its calls
 // and forwards them to the implementation or to a test's replacement.
 #include "Runtime.h"
 
@@ -14,18 +14,54 @@ struct EntrySlot {
   std::atomic<void*> replacement{nullptr};
 };
 
-template <auto Implementation, class Signature = std::remove_pointer_t<decltype(Implementation)>>
+void registerPluginVersion(RBInteger version) { declarePluginVersion(version); }
+double getHostVersion() { return hostVersion(); }
+
+// The implementation of each entry of the SDK's list, under the entry's name.
+struct Implementations {
+#define DARE_IMPLEMENTATION_FIELD(name, result, parameters) dare_entry::name* name;
+  DARE_HOST_ENTRIES(DARE_IMPLEMENTATION_FIELD)
+#undef DARE_IMPLEMENTATION_FIELD
+};
+
+constexpr Implementations kImplementations{
+    .PluginRegisterClass = registerClassEntry,
+    .PluginNewInstance = newInstanceNamed,
+    .DARELockObject = lockObject,
+    .DAREUnlockObject = unlockObject,
+    .DARESetPropValueString = setStringProperty,
+    .RuntimeRaiseException = raiseException,
+    .RuntimeMsgBox = showMessage,
+    .DAREBuildString = buildString,
+    .DARELockString = lockString,
+    .DAREUnlockString = unlockString,
+    .DAREGetStringEncoding = stringEncoding,
+    .DARESetStringEncoding = setStringEncoding,
+    .DAREConvertString = convertString,
+    .DAREGetStringCFString = copyCFString,
+    .newMemoryBlock = newMemoryBlock,
+    .memoryBlockGetPtr = memoryBlockPointer,
+    .memoryBlockGetSize = memoryBlockSize,
+    .REALFSRefFromFolderItem = fsRefFromFolderItem,
+    .REALFSSpecFromFolderItem = fsSpecFromFolderItem,
+    .RegisterPluginVersion = registerPluginVersion,
+    .DAREGetRBVersion = getHostVersion,
+};
+
+// One per entry, named by its field of Implementations, so that each entry counts its own calls.
+template <class Signature, Signature* Implementations::*Field>
 struct Trampoline;
 
-template <auto Implementation, class Result, class... Arguments>
-struct Trampoline<Implementation, Result(Arguments...)> {
+template <class Result, class... Arguments, Result (*Implementations::*Field)(Arguments...)>
+struct Trampoline<Result(Arguments...), Field> {
+  static_assert(kImplementations.*Field != nullptr, "every entry of the list has an implementation");
   static inline EntrySlot slot;
   static Result call(Arguments... arguments) {
     slot.calls.add(1);
     if (void* replacement = slot.replacement.load(std::memory_order_relaxed)) {
       return reinterpret_cast<Result (*)(Arguments...)>(replacement)(arguments...);
     }
-    return Implementation(arguments...);
+    return (kImplementations.*Field)(arguments...);
   }
 };
 
@@ -37,38 +73,17 @@ struct Entry {
   bool hidden = false;
 };
 
-template <class Signature, Signature* Implementation>
+template <class Signature, Signature* Implementations::*Field>
 Entry entry(const char* name) {
-  using Forward = Trampoline<Implementation>;
+  using Forward = Trampoline<Signature, Field>;
   return Entry{name, reinterpret_cast<void*>(&Forward::call), &Forward::slot, &typeid(Signature)};
 }
 
-void registerPluginVersion(RBInteger version) { declarePluginVersion(version); }
-double getHostVersion() { return hostVersion(); }
-
-std::array<Entry, 21>& entries() {
-  static std::array<Entry, 21> table{
-      entry<dare_entry::PluginRegisterClass, registerClassEntry>("PluginRegisterClass"),
-      entry<dare_entry::PluginNewInstance, newInstanceNamed>("PluginNewInstance"),
-      entry<dare_entry::DARELockObject, lockObject>("DARELockObject"),
-      entry<dare_entry::DAREUnlockObject, unlockObject>("DAREUnlockObject"),
-      entry<dare_entry::DARESetPropValueString, setStringProperty>("DARESetPropValueString"),
-      entry<dare_entry::RuntimeRaiseException, raiseException>("RuntimeRaiseException"),
-      entry<dare_entry::RuntimeMsgBox, showMessage>("RuntimeMsgBox"),
-      entry<dare_entry::DAREBuildString, buildString>("DAREBuildString"),
-      entry<dare_entry::DARELockString, lockString>("DARELockString"),
-      entry<dare_entry::DAREUnlockString, unlockString>("DAREUnlockString"),
-      entry<dare_entry::DAREGetStringEncoding, stringEncoding>("DAREGetStringEncoding"),
-      entry<dare_entry::DARESetStringEncoding, setStringEncoding>("DARESetStringEncoding"),
-      entry<dare_entry::DAREConvertString, convertString>("DAREConvertString"),
-      entry<dare_entry::DAREGetStringCFString, copyCFString>("DAREGetStringCFString"),
-      entry<dare_entry::newMemoryBlock, newMemoryBlock>("newMemoryBlock"),
-      entry<dare_entry::memoryBlockGetPtr, memoryBlockPointer>("memoryBlockGetPtr"),
-      entry<dare_entry::memoryBlockGetSize, memoryBlockSize>("memoryBlockGetSize"),
-      entry<dare_entry::REALFSRefFromFolderItem, fsRefFromFolderItem>("REALFSRefFromFolderItem"),
-      entry<dare_entry::REALFSSpecFromFolderItem, fsSpecFromFolderItem>("REALFSSpecFromFolderItem"),
-      entry<dare_entry::RegisterPluginVersion, registerPluginVersion>("RegisterPluginVersion"),
-      entry<dare_entry::DAREGetRBVersion, getHostVersion>("DAREGetRBVersion"),
+auto& entries() {
+  static std::array table{
+#define DARE_ENTRY_ROW(name, result, parameters) entry<dare_entry::name, &Implementations::name>(#name),
+      DARE_HOST_ENTRIES(DARE_ENTRY_ROW)
+#undef DARE_ENTRY_ROW
   };
   return table;
 }
