@@ -1,6 +1,8 @@
 // The host entry wrappers: each passes its arguments to its entry unchanged and answers what the
 // entry answers, resolves the entry once while the host has it, and answers null, 0 or false
-// (resolving again at the next call) while the host lacks it.
+// (resolving again at the next call) while the host lacks it; together with start-up they cover
+// every entry of the host's list.
+#include "ModuleScenario.h"
 #include "family/HostEntries.h"
 #include "family/Plugin.h"
 
@@ -9,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -101,6 +104,51 @@ class HostEntryWrapper : public testing::TestWithParam<WrapperCase> {
   void SetUp() override { gResolver = CountingResolver; }
 };
 
+const WrapperCase kWrapperCases[] = {
+    Case<dare_entry::PluginRegisterClass>("DARERegisterClass", "PluginRegisterClass", [] { DARERegisterClass(kRecord); },
+                                          kRecord),
+    Case<dare_entry::PluginNewInstance>("REALnewInstance", "PluginNewInstance", [] { return REALnewInstance(kText); },
+                                        kText),
+    Case<dare_entry::DARELockObject>("DARELockObject", "DARELockObject", [] { DARELockObject(kObject); }, kObject),
+    Case<dare_entry::DAREUnlockObject>("DAREUnlockObject", "DAREUnlockObject", [] { DAREUnlockObject(kObject); },
+                                       kObject),
+    Case<dare_entry::DARESetPropValueString>("DARESetPropValue", "DARESetPropValueString",
+                                             [] { return DARESetPropValue(kObject, kText, kString); }, kObject, kText,
+                                             kString),
+    Case<dare_entry::RuntimeRaiseException>("DARERaiseException", "RuntimeRaiseException",
+                                            [] { DARERaiseException(kObject); }, kObject),
+    Case<dare_entry::RuntimeMsgBox>("DAREMessageBox", "RuntimeMsgBox", [] { DAREMessageBox(kString); }, kString),
+    Case<dare_entry::DAREBuildString>("originalDAREBuildString", "DAREBuildString",
+                                      [] { return originalDAREBuildString(kText, 7); }, kText, RBInteger{7}),
+    Case<dare_entry::DARELockString>("DARELockString", "DARELockString", [] { DARELockString(kString); }, kString),
+    Case<dare_entry::DAREUnlockString>("DAREUnlockString", "DAREUnlockString", [] { DAREUnlockString(kString); },
+                                       kString),
+    Case<dare_entry::DAREGetStringEncoding>("DAREGetStringEncoding", "DAREGetStringEncoding",
+                                            [] { return DAREGetStringEncoding(kString); }, kString),
+    Case<dare_entry::DARESetStringEncoding>("DARESetStringEncoding", "DARESetStringEncoding",
+                                            [] { DARESetStringEncoding(kString, kCFStringEncodingUTF8); }, kString,
+                                            kCFStringEncodingUTF8),
+    Case<dare_entry::DAREConvertString>("DAREConvertString", "DAREConvertString",
+                                        [] { return DAREConvertString(kString, kCFStringEncodingUTF8); }, kString,
+                                        kCFStringEncodingUTF8),
+    Case<dare_entry::DAREGetStringCFString>("DAREGetStringCFString", "DAREGetStringCFString",
+                                            [] { return DAREGetStringCFString(kString, 1); }, kString, RBBoolean{1}),
+    Case<dare_entry::DAREGetStringCFString>("DARECopyStringCFString", "DAREGetStringCFString",
+                                            [] { return DARECopyStringCFString(kString); }, kString, RBBoolean{0}),
+    Case<dare_entry::newMemoryBlock>("DARENewMemoryBlock", "newMemoryBlock", [] { return DARENewMemoryBlock(7); },
+                                     RBInteger{7}),
+    Case<dare_entry::memoryBlockGetPtr>("DAREMemoryBlockGetPtr", "memoryBlockGetPtr",
+                                        [] { return DAREMemoryBlockGetPtr(kBlock); }, kBlock),
+    Case<dare_entry::memoryBlockGetSize>("DAREMemoryBlockGetSize", "memoryBlockGetSize",
+                                         [] { return DAREMemoryBlockGetSize(kBlock); }, kBlock),
+    Case<dare_entry::REALFSRefFromFolderItem>("REALFSRefFromFolderItem", "REALFSRefFromFolderItem",
+                                              [] { return REALFSRefFromFolderItem(kItem, kFSRef, kFileName); }, kItem,
+                                              kFSRef, kFileName),
+    Case<dare_entry::REALFSSpecFromFolderItem>("REALFSSpecFromFolderItem", "REALFSSpecFromFolderItem",
+                                               [] { return REALFSSpecFromFolderItem(kFSSpec, kItem); }, kFSSpec,
+                                               kItem),
+};
+
 }  // namespace
 
 TEST_P(HostEntryWrapper, ResolvesItsEntryOnceAndPassesItsArgumentsOn) {
@@ -133,54 +181,7 @@ TEST_P(HostEntryWrapper, AnswersZeroAndResolvesAgainWhileTheHostLacksItsEntry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Wrappers, HostEntryWrapper,
-    testing::Values(
-        Case<dare_entry::PluginRegisterClass>("DARERegisterClass", "PluginRegisterClass",
-                                              [] { DARERegisterClass(kRecord); }, kRecord),
-        Case<dare_entry::PluginNewInstance>("REALnewInstance", "PluginNewInstance",
-                                            [] { return REALnewInstance(kText); }, kText),
-        Case<dare_entry::DARELockObject>("DARELockObject", "DARELockObject", [] { DARELockObject(kObject); },
-                                         kObject),
-        Case<dare_entry::DAREUnlockObject>("DAREUnlockObject", "DAREUnlockObject",
-                                           [] { DAREUnlockObject(kObject); }, kObject),
-        Case<dare_entry::DARESetPropValueString>("DARESetPropValue", "DARESetPropValueString",
-                                                 [] { return DARESetPropValue(kObject, kText, kString); }, kObject,
-                                                 kText, kString),
-        Case<dare_entry::RuntimeRaiseException>("DARERaiseException", "RuntimeRaiseException",
-                                                [] { DARERaiseException(kObject); }, kObject),
-        Case<dare_entry::RuntimeMsgBox>("DAREMessageBox", "RuntimeMsgBox", [] { DAREMessageBox(kString); }, kString),
-        Case<dare_entry::DAREBuildString>("originalDAREBuildString", "DAREBuildString",
-                                          [] { return originalDAREBuildString(kText, 7); }, kText, RBInteger{7}),
-        Case<dare_entry::DARELockString>("DARELockString", "DARELockString", [] { DARELockString(kString); },
-                                         kString),
-        Case<dare_entry::DAREUnlockString>("DAREUnlockString", "DAREUnlockString",
-                                           [] { DAREUnlockString(kString); }, kString),
-        Case<dare_entry::DAREGetStringEncoding>("DAREGetStringEncoding", "DAREGetStringEncoding",
-                                                [] { return DAREGetStringEncoding(kString); }, kString),
-        Case<dare_entry::DARESetStringEncoding>("DARESetStringEncoding", "DARESetStringEncoding",
-                                                [] { DARESetStringEncoding(kString, kCFStringEncodingUTF8); },
-                                                kString, kCFStringEncodingUTF8),
-        Case<dare_entry::DAREConvertString>("DAREConvertString", "DAREConvertString",
-                                            [] { return DAREConvertString(kString, kCFStringEncodingUTF8); },
-                                            kString, kCFStringEncodingUTF8),
-        Case<dare_entry::DAREGetStringCFString>("DAREGetStringCFString", "DAREGetStringCFString",
-                                                [] { return DAREGetStringCFString(kString, 1); }, kString,
-                                                RBBoolean{1}),
-        Case<dare_entry::DAREGetStringCFString>("DARECopyStringCFString", "DAREGetStringCFString",
-                                                [] { return DARECopyStringCFString(kString); }, kString,
-                                                RBBoolean{0}),
-        Case<dare_entry::newMemoryBlock>("DARENewMemoryBlock", "newMemoryBlock",
-                                         [] { return DARENewMemoryBlock(7); }, RBInteger{7}),
-        Case<dare_entry::memoryBlockGetPtr>("DAREMemoryBlockGetPtr", "memoryBlockGetPtr",
-                                            [] { return DAREMemoryBlockGetPtr(kBlock); }, kBlock),
-        Case<dare_entry::memoryBlockGetSize>("DAREMemoryBlockGetSize", "memoryBlockGetSize",
-                                             [] { return DAREMemoryBlockGetSize(kBlock); }, kBlock),
-        Case<dare_entry::REALFSRefFromFolderItem>("REALFSRefFromFolderItem", "REALFSRefFromFolderItem",
-                                                  [] { return REALFSRefFromFolderItem(kItem, kFSRef, kFileName); },
-                                                  kItem, kFSRef, kFileName),
-        Case<dare_entry::REALFSSpecFromFolderItem>("REALFSSpecFromFolderItem", "REALFSSpecFromFolderItem",
-                                                   [] { return REALFSSpecFromFolderItem(kFSSpec, kItem); }, kFSSpec,
-                                                   kItem)),
+    Wrappers, HostEntryWrapper, testing::ValuesIn(kWrapperCases),
     [](const testing::TestParamInfo<WrapperCase>& wrapper) { return wrapper.param.wrapper; });
 
 TEST(HostEntryWrappers, TheTwoCFStringWrappersOfOneEntryCacheApart) {
@@ -193,4 +194,32 @@ TEST(HostEntryWrappers, TheTwoCFStringWrappersOfOneEntryCacheApart) {
   }
   EXPECT_EQ(gLookups["DAREGetStringCFString"], 2);
   EXPECT_EQ(dare::host::EntryCallCount("DAREGetStringCFString"), 4u);
+}
+
+class HostEntryList : public ModuleScenario {};
+
+// Every entry of the SDK's list resolves, and is either the entry of a wrapper or one of the two
+// that start-up calls itself; every wrapper of the family's list has its case above.
+TEST_F(HostEntryList, TheWrappersAndStartUpCoverEveryEntryOfTheList) {
+  std::map<std::string, std::string> listedWrappers{{"DARECopyStringCFString", "DAREGetStringCFString"}};
+#define DARE_LISTED_WRAPPER(wrapper, entry) listedWrappers.emplace(#wrapper, #entry);
+  DARE_FAMILY_HOST_WRAPPERS(DARE_LISTED_WRAPPER)
+#undef DARE_LISTED_WRAPPER
+  std::map<std::string, std::string> testedWrappers;
+  for (const WrapperCase& wrapper : kWrapperCases) {
+    testedWrappers.emplace(wrapper.wrapper, wrapper.entry);
+  }
+  EXPECT_EQ(testedWrappers, listedWrappers);
+
+  std::set<std::string> covered{"RegisterPluginVersion", "DAREGetRBVersion"};
+  for (const auto& [wrapper, entry] : listedWrappers) {
+    covered.insert(entry);
+  }
+  std::set<std::string> listedEntries;
+#define DARE_LISTED_ENTRY(name, result, parameters)                      \
+  EXPECT_NE(ResolveHostEntry<host_entry::name>(), nullptr) << #name; \
+  listedEntries.insert(#name);
+  DARE_HOST_ENTRIES(DARE_LISTED_ENTRY)
+#undef DARE_LISTED_ENTRY
+  EXPECT_EQ(covered, listedEntries);
 }

@@ -8,10 +8,10 @@ double rbversion = 0.0;
 void DAREPluginMain(REALResolver resolver) {
   gResolver = resolver;
   // Start-up calls these two entries once, so they are not cached.
-  if (auto* registerPluginVersion = ResolveHostEntry<dare_entry::RegisterPluginVersion>("RegisterPluginVersion")) {
+  if (auto* registerPluginVersion = ResolveHostEntry<host_entry::RegisterPluginVersion>()) {
     registerPluginVersion(kCurrentREALControlVersion);
   }
-  if (auto* getRBVersion = ResolveHostEntry<dare_entry::DAREGetRBVersion>("DAREGetRBVersion")) {
+  if (auto* getRBVersion = ResolveHostEntry<host_entry::DAREGetRBVersion>()) {
     rbversion = getRBVersion();
   }
   PluginEntry();

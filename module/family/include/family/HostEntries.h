@@ -1,42 +1,87 @@
 // The host's entries as the module calls them: one wrapper per entry, each with its own cached
 // entry address. A wrapper resolves its entry while the cache is null; when the host has no
 // such entry it does nothing and answers null, 0 or false.
+//
+// The wrapper names (DARERegisterClass, REALnewInstance, originalDAREBuildString,
+// DARECopyStringCFString, ...) are the family's contract, which every module of it and its
+// tests call: keep them as they are, also where they differ from their entry's name.
 #pragma once
 
 #include "family/Cocoa.h"
+#include "family/Plugin.h"
 
 #include <DarePluginSDK.h>
 
-// "PluginRegisterClass": registers the class; the host writes the instance data offset into
-// the record's forSystemUse.
-void DARERegisterClass(REALclassDefinition* record);
-// "PluginNewInstance": a new object with one lock for the caller, or null for an unknown class.
-REALobjectStruct* REALnewInstance(const char* className);
-void DARELockObject(REALobjectStruct* object);
-void DAREUnlockObject(REALobjectStruct* object);
-// "DARESetPropValueString": the caller keeps its lock on `value`.
-RBBoolean DARESetPropValue(REALobjectStruct* object, const char* propertyName, REALstringStruct* value);
-// "RuntimeRaiseException": the host delivers the exception once the current routine returns.
-void DARERaiseException(REALobjectStruct* exception);
-// "RuntimeMsgBox": `text` may be null.
-void DAREMessageBox(REALstringStruct* text);
-// "DAREBuildString": a new string of `byteCount` bytes, with one lock for the caller.
-REALstringStruct* originalDAREBuildString(const void* bytes, RBInteger byteCount);
-void DARELockString(REALstringStruct* string);
-void DAREUnlockString(REALstringStruct* string);
-// The string's Core Foundation encoding number, or kCFStringEncodingInvalidId.
-uint32_t DAREGetStringEncoding(REALstringStruct* string);
-void DARESetStringEncoding(REALstringStruct* string, uint32_t encoding);
-// A new string holding `string`'s text in `encoding`.
-REALstringStruct* DAREConvertString(REALstringStruct* string, uint32_t encoding);
-// The host's CFString of `string`, with one reference for the caller.
-CFStringRef DAREGetStringCFString(REALstringStruct* string, RBBoolean flag);
-// The same entry, "DAREGetStringCFString", called with the flag false; cached apart.
+// The wrappers, one line each: DARE_WRAPPER(wrapper, entry), the entry named as in the SDK's
+// list. A wrapper has its entry's signature as FamilyView gives it.
+#define DARE_FAMILY_HOST_WRAPPERS(DARE_WRAPPER)                                                 \
+  /* Registers the class; the host writes the instance data offset into its forSystemUse. */  \
+  DARE_WRAPPER(DARERegisterClass, PluginRegisterClass)                                        \
+  /* A new object with one lock for the caller, or null for an unknown class. */              \
+  DARE_WRAPPER(REALnewInstance, PluginNewInstance)                                            \
+  DARE_WRAPPER(DARELockObject, DARELockObject)                                                \
+  DARE_WRAPPER(DAREUnlockObject, DAREUnlockObject)                                            \
+  /* The caller keeps its lock on the string. */                                              \
+  DARE_WRAPPER(DARESetPropValue, DARESetPropValueString)                                      \
+  /* The host delivers the exception once the current routine returns. */                     \
+  DARE_WRAPPER(DARERaiseException, RuntimeRaiseException)                                     \
+  /* The text may be null. */                                                                 \
+  DARE_WRAPPER(DAREMessageBox, RuntimeMsgBox)                                                 \
+  /* A new string of the bytes, with one lock for the caller. */                              \
+  DARE_WRAPPER(originalDAREBuildString, DAREBuildString)                                      \
+  DARE_WRAPPER(DARELockString, DARELockString)                                                \
+  DARE_WRAPPER(DAREUnlockString, DAREUnlockString)                                            \
+  /* The string's Core Foundation encoding number, or kCFStringEncodingInvalidId. */          \
+  DARE_WRAPPER(DAREGetStringEncoding, DAREGetStringEncoding)                                  \
+  DARE_WRAPPER(DARESetStringEncoding, DARESetStringEncoding)                                  \
+  /* A new string holding the text in the encoding. */                                        \
+  DARE_WRAPPER(DAREConvertString, DAREConvertString)                                          \
+  /* The host's CFString of the string, with one reference for the caller. */                 \
+  DARE_WRAPPER(DAREGetStringCFString, DAREGetStringCFString)                                  \
+  DARE_WRAPPER(DARENewMemoryBlock, newMemoryBlock)                                            \
+  DARE_WRAPPER(DAREMemoryBlockGetPtr, memoryBlockGetPtr)                                      \
+  DARE_WRAPPER(DAREMemoryBlockGetSize, memoryBlockGetSize)                                    \
+  /* True when the host filled the FSRef (and the name, unless null) for the item. */         \
+  DARE_WRAPPER(REALFSRefFromFolderItem, REALFSRefFromFolderItem)                              \
+  DARE_WRAPPER(REALFSSpecFromFolderItem, REALFSSpecFromFolderItem)
+
+// An entry's signature as the module passes and takes its values: where the SDK says void* for
+// a Carbon or Core Foundation object, the object's own type.
+template <class Entry>
+struct FamilyView {
+  using type = typename Entry::Signature;
+};
+template <>
+struct FamilyView<host_entry::DAREGetStringCFString> {
+  using type = CFStringRef(REALstringStruct*, RBBoolean);
+};
+template <>
+struct FamilyView<host_entry::REALFSRefFromFolderItem> {
+  using type = RBBoolean(REALfolderItemStruct*, FSRef*, HFSUniStr255*);
+};
+template <>
+struct FamilyView<host_entry::REALFSSpecFromFolderItem> {
+  using type = RBBoolean(FSSpec*, REALfolderItemStruct*);
+};
+
+// Calls `Entry` as the module views it, through a cache of the wrapper `Tag`'s own: resolves
+// the entry while the cache is null, and does nothing and answers zero while the host lacks it.
+template <class Entry, class Tag, class View = typename FamilyView<Entry>::type>
+struct CachedHostEntry;
+template <class Entry, class Tag, class Result, class... Parameters>
+struct CachedHostEntry<Entry, Tag, Result(Parameters...)> {
+  static Result call(Parameters... arguments);
+};
+
+// Each wrapper of the list under its name; its tag, of the same name, keeps its cache its own.
+#define DARE_WRAPPER_DECLARATION(wrapper, entry) \
+  namespace host_wrapper {                       \
+  struct wrapper;                                \
+  }                                              \
+  inline constexpr auto& wrapper = CachedHostEntry<host_entry::entry, host_wrapper::wrapper>::call;
+DARE_FAMILY_HOST_WRAPPERS(DARE_WRAPPER_DECLARATION)
+#undef DARE_WRAPPER_DECLARATION
+
+// The entry "DAREGetStringCFString" called with the flag false; cached apart from
+// DAREGetStringCFString.
 CFStringRef DARECopyStringCFString(REALstringStruct* string);
-// "newMemoryBlock", "memoryBlockGetPtr", "memoryBlockGetSize".
-REALmemoryBlockStruct* DARENewMemoryBlock(RBInteger size);
-void* DAREMemoryBlockGetPtr(REALmemoryBlockStruct* block);
-RBInteger DAREMemoryBlockGetSize(REALmemoryBlockStruct* block);
-// True when the host filled `fsRef` (and `name`, unless null) for the item.
-RBBoolean REALFSRefFromFolderItem(REALfolderItemStruct* item, FSRef* fsRef, HFSUniStr255* name);
-RBBoolean REALFSSpecFromFolderItem(FSSpec* fsSpec, REALfolderItemStruct* item);

@@ -21,9 +21,20 @@ void PluginEntry();
 // record and hands the record to the host.
 void MyDARERegisterClass(REALclassDefinition* record);
 
-// The host entry `entryName` as a function of signature `Entry`, or null when the host has
-// none (or before start-up).
+// Each entry of the SDK's list as a type that carries its name and its signature, so that code
+// naming an entry names both at once.
+namespace host_entry {
+#define DARE_HOST_ENTRY_TYPE(entryName, result, parameters) \
+  struct entryName {                                        \
+    static constexpr const char* name = #entryName;         \
+    using Signature = dare_entry::entryName;                \
+  };
+DARE_HOST_ENTRIES(DARE_HOST_ENTRY_TYPE)
+#undef DARE_HOST_ENTRY_TYPE
+}  // namespace host_entry
+
+// The host's entry as a function, or null when the host has none (or before start-up).
 template <class Entry>
-Entry* ResolveHostEntry(const char* entryName) {
-  return gResolver != nullptr ? reinterpret_cast<Entry*>(gResolver(entryName)) : nullptr;
+typename Entry::Signature* ResolveHostEntry() {
+  return gResolver != nullptr ? reinterpret_cast<typename Entry::Signature*>(gResolver(Entry::name)) : nullptr;
 }
