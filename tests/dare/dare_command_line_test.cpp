@@ -7,29 +7,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "CountedScenario.h"
 #include "DareProcess.h"
+#include "Golden.h"
 #include "LoopbackSocket.h"
 #include "Scratch.h"
 #include "ScriptCase.h"
 
 namespace {
 
-const std::vector<std::pair<std::string, std::string>> kPaths{{"MODULE", DARE_TEST_MODULE}};
+const Values kPaths{{"MODULE", DARE_TEST_MODULE}};
 
-const char* const kUsage =
-    "usage: dare [--plugin PATH]... classes [NAME] [--json]\n"
-    "       dare [--plugin PATH]... run SCRIPT [ARGS...]\n"
-    "       dare [--plugin PATH]... repl\n"
-    "Without a command, on a terminal: the REPL.\n"
-    "Modules: each --plugin PATH; without one, the files listed in DARE_PLUGIN_PATH\n"
-    "(separated by ':'); without that, the modules of the build tree.\n";
+const std::string kUsage = Golden("usage.out");
 
 struct UsageCase {
   const char* name;
@@ -57,20 +54,12 @@ TEST_P(DareUsageTest, ExitsWith2AndShowsTheUsage) {
   ScratchFolder folder;
   const DareOutcome outcome = RunDare(GetParam().arguments, folder.path());
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, std::string(GetParam().err) + kUsage);
+  EXPECT_EQ(outcome.err, GetParam().err + kUsage);
   EXPECT_EQ(outcome.status, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, DareUsageTest, testing::ValuesIn(kUsageErrors),
                          [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
-
-TEST(DareCommandLine, HelpGoesToStandardOutput) {
-  ScratchFolder folder;
-  const DareOutcome outcome = RunDare({"--help"}, folder.path());
-  EXPECT_EQ(outcome.out, kUsage);
-  EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.status, 0);
-}
 
 struct UnreadableScriptCase {
   const char* name;
@@ -114,261 +103,183 @@ TEST_P(DareUnreadableScriptTest, ExitsWith2AndGivesTheSystemsReason) {
 INSTANTIATE_TEST_SUITE_P(Scripts, DareUnreadableScriptTest, testing::ValuesIn(kUnreadableScripts),
                          [](const testing::TestParamInfo<UnreadableScriptCase>& info) { return std::string(info.param.name); });
 
-TEST(DareCommandLine, WhatFollowsTheScriptBelongsToTheScript) {
-  ScratchFolder folder;
-  folder.write("script.dare", "Print \"ran\"\n");
-  const DareOutcome outcome =
-      RunDare({"run", "--plugin", DARE_TEST_MODULE, "script.dare", "--bogus", "--plugin"}, folder.path());
-  EXPECT_EQ(outcome.out, "ran\n");
-  EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.status, 0);
+// --- Command lines with the output they give ---
+
+// Where an expected text stands in what dare wrote.
+enum class Where { Whole, Start, End, Within };
+
+struct Expected {
+  Where where;
+  std::string text;  // "@MODULE@" stands for the test module's path
+};
+
+// A file put into the scenario's folder before dare runs: `bytes`, or a copy of the file `copyOf`.
+struct FolderFile {
+  std::string name;
+  std::string bytes{};
+  std::string copyOf{};
+};
+
+struct CommandLineCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  Environment environment;
+  std::vector<FolderFile> files;
+  std::vector<Expected> out;  // none: standard output is not looked at
+  std::string err;
+  int status;
+};
+
+std::ostream& operator<<(std::ostream& stream, const CommandLineCase& c) { return stream << c.name; }
+
+// The classes and the module of the test module as `dare classes` lists them, as text and as
+// JSON; TestCounter's JSON entry as it stands before another.
+const std::string kTestCounterListing = Golden("classes/TestCounter.txt");
+const std::string kTestFailureListing = Golden("classes/TestFailure.txt");
+const std::string kModuleListing = Golden("classes/module.txt");
+const std::string kTestCounterJson = Golden("classes/TestCounter.json");
+const std::string kTestFailureJson = Golden("classes/TestFailure.json");
+
+// The end of a JSON listing whose only module is the test module, loaded from `file` (as JSON
+// writes it).
+std::string testModuleJson(const std::string& file) {
+  return "  \"modules\": [\n    {\"file\": \"" + file +
+         R"(", "name": "TestCounter", "identifier": "org.dare.tests.TestCounter", "version": "1.0"})" + "\n  ]\n}\n";
 }
 
-TEST(DareCommandLine, ModulesFromThePluginPathVariable) {
-  ScratchFolder folder;
-  const DareOutcome outcome = RunDare({"classes", "TestCounter"}, folder.path(),
-                                      {{"DARE_PLUGIN_PATH", std::string("/nowhere/missing.so::") + DARE_TEST_MODULE}});
-  EXPECT_EQ(outcome.err,
-            "dare: /nowhere/missing.so: cannot be read: No such file or directory\n");
-  EXPECT_EQ(outcome.out.substr(0, outcome.out.find('\n')), "class TestCounter");
-  EXPECT_EQ(outcome.status, 0);
+// A file name with every character that JSON must escape.
+const std::string kQuotedName = "a \"quoted\" \\ name\t.so";
+
+const FolderFile kScript{.name = "script.dare", .bytes = "Print \"ran\"\n"};
+
+const CommandLineCase kCommandLines[] = {
+    {"HelpGoesToStandardOutput", {"--help"}, {}, {}, {{Where::Whole, kUsage}}, "", 0},
+    {"WhatFollowsTheScriptBelongsToTheScript",
+     {"run", "--plugin", DARE_TEST_MODULE, "script.dare", "--bogus", "--plugin"},
+     {},
+     {kScript},
+     {{Where::Whole, "ran\n"}},
+     "",
+     0},
+    {"ModulesFromThePluginPathVariable",
+     {"classes", "TestCounter"},
+     {{"DARE_PLUGIN_PATH", std::string("/nowhere/missing.so::") + DARE_TEST_MODULE}},
+     {},
+     {{Where::Start, "class TestCounter\n"}},
+     "dare: /nowhere/missing.so: cannot be read: No such file or directory\n",
+     0},
+    {"PluginOptionsComeBeforeThePluginPathVariable",
+     {"--plugin", DARE_TEST_MODULE, "classes", "TestCounter"},
+     {{"DARE_PLUGIN_PATH", "/nowhere/missing.so"}},
+     {},
+     {},
+     "",
+     0},
+    {"ModulesOfTheBuildTreeByDefault",
+     {"classes"},
+     {},
+     {},
+     {{Where::Within, std::string("module ") + DARE_FILE_HANDLE_MODULE +
+                          "\n  name: NSFileHandleQVX\n  identifier: org.qvx.plugins.NSFileHandleQVX\n  version: 12.4\n"}},
+     "",
+     0},
+    {"ModuleThatIsNoSharedObject",
+     {"--plugin", "./broken.so", "--plugin", DARE_TEST_MODULE, "classes", "TestCounter"},
+     {},
+     {{.name = "broken.so", .bytes = std::string(128, 'x')}},
+     {},
+     "dare: ./broken.so: is not an ELF file\n",
+     0},
+    {"UnknownClassName", {"--plugin", DARE_TEST_MODULE, "classes", "NSNothing"}, {}, {}, {{Where::Whole, ""}},
+     "dare: no class named 'NSNothing'\n", 2},
+};
+
+const CommandLineCase kClassListings[] = {
+    {"OneClassAsItsModuleDeclaredIt",
+     {"--plugin", DARE_TEST_MODULE, "classes", "testcounter"},
+     {},
+     {},
+     {{Where::Whole, kTestCounterListing}},
+     "",
+     0},
+    // The host's own classes come first, then the module's in the order it registered them, then
+    // each module's Info.
+    {"EveryClassThenEveryModule",
+     {"--plugin", DARE_TEST_MODULE, "classes"},
+     {},
+     {},
+     {{Where::Start, "class MemoryBlock\n"}, {Where::End, kTestCounterListing + kTestFailureListing + kModuleListing}},
+     "",
+     0},
+    {"OneClassAsJson",
+     {"--plugin", DARE_TEST_MODULE, "classes", "TestFailure", "--json"},
+     {},
+     {},
+     {{Where::Whole, "{\n  \"classes\": [\n" + kTestFailureJson + "  ],\n  \"modules\": []\n}\n"}},
+     "",
+     0},
+    {"EveryClassAndModuleAsJson",
+     {"--json", "--plugin", DARE_TEST_MODULE, "classes"},
+     {},
+     {},
+     {{Where::Start, "{\n  \"classes\": ["},
+      {Where::End, "\n" + kTestCounterJson + kTestFailureJson + "  ],\n" + testModuleJson("@MODULE@")}},
+     "",
+     0},
+    {"JsonEscapesWhatItQuotes",
+     {"--plugin", "./" + kQuotedName, "classes", "--json"},
+     {},
+     {{.name = kQuotedName, .copyOf = DARE_TEST_MODULE}},
+     {{Where::End, testModuleJson(R"(./a \"quoted\" \\ name\u0009.so)")}},
+     "",
+     0},
+};
+
+void expectWritten(const std::string& written, const Expected& expected) {
+  const std::string text = Substitute(expected.text, kPaths);
+  const size_t length = std::min(text.size(), written.size());
+  switch (expected.where) {
+    case Where::Whole:
+      EXPECT_EQ(written, text);
+      break;
+    case Where::Start:
+      EXPECT_EQ(written.substr(0, length), text);
+      break;
+    case Where::End:
+      EXPECT_EQ(written.substr(written.size() - length), text);
+      break;
+    case Where::Within:
+      EXPECT_NE(written.find(text), std::string::npos) << written;
+      break;
+  }
 }
 
-TEST(DareCommandLine, PluginOptionsComeBeforeThePluginPathVariable) {
+class DareCommandLineTest : public testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(DareCommandLineTest, GivesItsOutputAndStatus) {
+  const CommandLineCase& c = GetParam();
   ScratchFolder folder;
-  const DareOutcome outcome =
-      RunDare({"--plugin", DARE_TEST_MODULE, "classes", "TestCounter"}, folder.path(), {{"DARE_PLUGIN_PATH", "/nowhere/missing.so"}});
-  EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.status, 0);
-}
-
-TEST(DareCommandLine, ModulesOfTheBuildTreeByDefault) {
-  ScratchFolder folder;
-  const DareOutcome outcome = RunDare({"classes"}, folder.path());
-  const std::string moduleInfo = std::string("module ") + DARE_FILE_HANDLE_MODULE +
-                                 "\n  name: NSFileHandleQVX\n  identifier: org.qvx.plugins.NSFileHandleQVX\n  version: 12.4\n";
-  EXPECT_NE(outcome.out.find(moduleInfo), std::string::npos) << outcome.out;
-  EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.status, 0);
-}
-
-TEST(DareCommandLine, ModuleThatIsNoSharedObject) {
-  ScratchFolder folder;
-  folder.write("broken.so", std::string(128, 'x'));
-  const DareOutcome outcome = RunDare({"--plugin", "./broken.so", "--plugin", DARE_TEST_MODULE, "classes", "TestCounter"}, folder.path());
-  EXPECT_EQ(outcome.err, "dare: ./broken.so: is not an ELF file\n");
-  EXPECT_EQ(outcome.status, 0);
-}
-
-TEST(DareCommandLine, UnknownClassName) {
-  ScratchFolder folder;
-  const DareOutcome outcome = RunDare({"--plugin", DARE_TEST_MODULE, "classes", "NSNothing"}, folder.path());
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "dare: no class named 'NSNothing'\n");
-  EXPECT_EQ(outcome.status, 2);
-}
-
-const char* const kTestCounterListing = R"(class TestCounter
-  module: @MODULE@
-  superclass: none
-  properties:
-    Value as Integer
-  methods:
-    Constructor
-    Constructor(start as integer)
-    Step as integer  (with setter)
-    increment
-    add(amount as integer) as integer
-    scaled(factor as integer) as integer
-    scaled(factor as double) as double
-    label as string
-    same as TestCounter
-    announce
-    byteSum(data as MemoryBlock) as integer
-    fill(size as integer) as MemoryBlock
-    fail(message as string)
-  shared methods:
-    make(value as integer) as TestCounter
-    liveCount as integer
-    join(a as string, b as string) as string
-    join(a as string, b as string, c as string) as string
-    parse(text as string, byref value as integer) as boolean
-    find(value as integer, byref found as TestCounter) as boolean
-    recycle(byref failure as RuntimeException)
-    negate(flag as boolean) as boolean
-    successor(value as UInt64) as UInt64
-    squareRoot(value as double) as double
-    quit(farewell as string)
-    failWithCode(code as integer)
-
-)";
-
-const char* const kTestFailureListing = R"(class TestFailure
-  module: @MODULE@
-  superclass: RuntimeException
-  properties:
-    Code as Integer
-  methods: none
-  shared methods: none
-
-)";
-
-const char* const kModuleListing = R"(module @MODULE@
-  name: TestCounter
-  identifier: org.dare.tests.TestCounter
-  version: 1.0
-
-)";
-
-TEST(DareClasses, OneClassAsItsModuleDeclaredIt) {
-  ScratchFolder folder;
-  const DareOutcome outcome = RunDare({"--plugin", DARE_TEST_MODULE, "classes", "testcounter"}, folder.path());
-  EXPECT_EQ(outcome.out, Substitute(kTestCounterListing, kPaths));
-  EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.status, 0);
-}
-
-// The host's own classes come first, then the module's in the order it registered them, then
-// each module's Info.
-TEST(DareClasses, EveryClassThenEveryModule) {
-  ScratchFolder folder;
-  const DareOutcome outcome = RunDare({"--plugin", DARE_TEST_MODULE, "classes"}, folder.path());
-  const std::string moduleClasses =
-      Substitute(std::string(kTestCounterListing) + kTestFailureListing + kModuleListing, kPaths);
-  ASSERT_GE(outcome.out.size(), moduleClasses.size());
-  EXPECT_EQ(outcome.out.substr(0, outcome.out.find('\n')), "class MemoryBlock");
-  EXPECT_EQ(outcome.out.substr(outcome.out.size() - moduleClasses.size()), moduleClasses);
-  EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.status, 0);
-}
-
-TEST(DareClasses, OneClassAsJson) {
-  ScratchFolder folder;
-  const DareOutcome outcome = RunDare({"--plugin", DARE_TEST_MODULE, "classes", "TestFailure", "--json"}, folder.path());
-  EXPECT_EQ(outcome.out, Substitute(R"({
-  "classes": [
-    {
-      "name": "TestFailure",
-      "module": "@MODULE@",
-      "superclass": "RuntimeException",
-      "properties": [
-        {"name": "Code", "type": "Integer"}
-      ],
-      "methods": [],
-      "sharedMethods": []
+  for (const FolderFile& file : c.files) {
+    if (file.copyOf.empty()) {
+      folder.write(file.name, file.bytes);
+    } else {
+      std::filesystem::copy_file(file.copyOf, folder.pathOf(file.name));
     }
-  ],
-  "modules": []
-}
-)", kPaths));
-  EXPECT_EQ(outcome.status, 0);
-}
-
-TEST(DareClasses, EveryClassAndModuleAsJson) {
-  ScratchFolder folder;
-  const DareOutcome outcome = RunDare({"--json", "--plugin", DARE_TEST_MODULE, "classes"}, folder.path());
-  const std::string end = Substitute(R"json(
-    {
-      "name": "TestCounter",
-      "module": "@MODULE@",
-      "superclass": null,
-      "properties": [
-        {"name": "Value", "type": "Integer"}
-      ],
-      "methods": [
-        {"declaration": "Constructor", "setter": false},
-        {"declaration": "Constructor(start as integer)", "setter": false},
-        {"declaration": "Step as integer", "setter": true},
-        {"declaration": "increment", "setter": false},
-        {"declaration": "add(amount as integer) as integer", "setter": false},
-        {"declaration": "scaled(factor as integer) as integer", "setter": false},
-        {"declaration": "scaled(factor as double) as double", "setter": false},
-        {"declaration": "label as string", "setter": false},
-        {"declaration": "same as TestCounter", "setter": false},
-        {"declaration": "announce", "setter": false},
-        {"declaration": "byteSum(data as MemoryBlock) as integer", "setter": false},
-        {"declaration": "fill(size as integer) as MemoryBlock", "setter": false},
-        {"declaration": "fail(message as string)", "setter": false}
-      ],
-      "sharedMethods": [
-        "make(value as integer) as TestCounter",
-        "liveCount as integer",
-        "join(a as string, b as string) as string",
-        "join(a as string, b as string, c as string) as string",
-        "parse(text as string, byref value as integer) as boolean",
-        "find(value as integer, byref found as TestCounter) as boolean",
-        "recycle(byref failure as RuntimeException)",
-        "negate(flag as boolean) as boolean",
-        "successor(value as UInt64) as UInt64",
-        "squareRoot(value as double) as double",
-        "quit(farewell as string)",
-        "failWithCode(code as integer)"
-      ]
-    },
-    {
-      "name": "TestFailure",
-      "module": "@MODULE@",
-      "superclass": "RuntimeException",
-      "properties": [
-        {"name": "Code", "type": "Integer"}
-      ],
-      "methods": [],
-      "sharedMethods": []
-    }
-  ],
-  "modules": [
-    {"file": "@MODULE@", "name": "TestCounter", "identifier": "org.dare.tests.TestCounter", "version": "1.0"}
-  ]
-}
-)json", kPaths);
-  ASSERT_GE(outcome.out.size(), end.size());
-  EXPECT_EQ(outcome.out.substr(0, 16), "{\n  \"classes\": [");
-  EXPECT_EQ(outcome.out.substr(outcome.out.size() - end.size()), end);
-  EXPECT_EQ(outcome.status, 0);
+  }
+  const DareOutcome outcome = RunDare(c.arguments, folder.path(), c.environment);
+  for (const Expected& expected : c.out) {
+    expectWritten(outcome.out, expected);
+  }
+  EXPECT_EQ(outcome.err, Substitute(c.err, kPaths));
+  EXPECT_EQ(outcome.status, c.status);
 }
 
-TEST(DareClasses, JsonEscapesWhatItQuotes) {
-  ScratchFolder folder;
-  const std::string name = "a \"quoted\" \\ name\t.so";
-  std::filesystem::copy_file(DARE_TEST_MODULE, folder.path() + "/" + name);
-  const DareOutcome outcome = RunDare({"--plugin", "./" + name, "classes", "--json"}, folder.path());
-  const std::string modules = R"(  "modules": [
-    {"file": "./a \"quoted\" \\ name\u0009.so", "name": "TestCounter", "identifier": "org.dare.tests.TestCounter", "version": "1.0"}
-  ]
-}
-)";
-  ASSERT_GE(outcome.out.size(), modules.size());
-  EXPECT_EQ(outcome.out.substr(outcome.out.size() - modules.size()), modules);
-  EXPECT_EQ(outcome.status, 0);
-}
+const auto kCommandLineCaseName = [](const testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); };
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, DareCommandLineTest, testing::ValuesIn(kCommandLines), kCommandLineCaseName);
+INSTANTIATE_TEST_SUITE_P(Classes, DareCommandLineTest, testing::ValuesIn(kClassListings), kCommandLineCaseName);
 
 // --- Built-ins given what they cannot work with ---
-
-using Values = std::vector<std::pair<std::string, std::string>>;
-
-// Runs the script with `dare run`, then feeds it to `dare repl` followed by one more statement,
-// each in a folder of its own that holds the script: in the REPL everything is the same except
-// that the session goes on after a failure and ends with status 0. "@SOURCE@" stands for the
-// script's name in a diagnostic ("script.dare" or "repl").
-void ExpectInScriptAndRepl(const ScriptCase& c, Values values = {}) {
-  {
-    SCOPED_TRACE("dare run");
-    ScratchFolder folder;
-    Values script = values;
-    script.emplace_back("SOURCE", "script.dare");
-    ExpectScriptOutcome(c, {"run", "script.dare"}, folder, script);
-  }
-  SCOPED_TRACE("dare repl");
-  ScratchFolder folder;
-  values.emplace_back("SOURCE", "repl");
-  values.emplace_back("FOLDER", folder.path());
-  const std::string statements = Substitute(c.script, values);
-  folder.write("script.dare", statements);
-  const DareOutcome outcome = RunDareWithInput({"repl"}, folder.path(), statements + "Print \"the session goes on\"\n");
-  EXPECT_EQ(outcome.out, Substitute(c.out, values) + "the session goes on\n");
-  EXPECT_EQ(outcome.err, Substitute(c.err, values));
-  EXPECT_EQ(outcome.status, 0);
-}
 
 const ScriptCase kBuiltInCases[] = {
     // --- Text and numbers ---
@@ -444,7 +355,7 @@ Print n.Data.StringValue(0, n.Data.Size)
 // dare inherits those that a scenario opens for it.
 class DareBuiltInFailureTest : public CountedScenario, public testing::WithParamInterface<ScriptCase> {};
 
-TEST_P(DareBuiltInFailureTest, GivesTheSameInAScriptAndInTheRepl) { ExpectInScriptAndRepl(GetParam()); }
+TEST_P(DareBuiltInFailureTest, GivesTheSameInAScriptAndInTheRepl) { ExpectInScriptAndRepl(GetParam(), {}); }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, DareBuiltInFailureTest, testing::ValuesIn(kBuiltInCases), ScriptCaseName);
 
@@ -488,7 +399,8 @@ End Try
 Dim t As FolderItem = GetTemporaryFolderItem
 )",
                          "ListenOnLoopback: Too many open files\nConnectToLoopback: Too many open files\n",
-                         "@SOURCE@:14: RuntimeException: GetTemporaryFolderItem: Too many open files\n", 1});
+                         "@SOURCE@:14: RuntimeException: GetTemporaryFolderItem: Too many open files\n", 1},
+                        {});
 }
 
 // Leaves the descriptor open across exec, so that dare inherits it.
@@ -500,7 +412,7 @@ TEST_F(DareBuiltInFailures, ConnectToLoopbackRefusesASocketOfAnotherFamily) {
   LetDareInherit(pair[0]);
   ExpectInScriptAndRepl({"UnixSocket", "Print ConnectToLoopback(@SOCKET@)\n", "",
                          "@SOURCE@:1: RuntimeException: ConnectToLoopback(@SOCKET@): Address family not supported by protocol\n", 1},
-                        {{"SOCKET", std::to_string(pair[0])}});
+                        {}, {{"SOCKET", std::to_string(pair[0])}});
   close(pair[0]);
   close(pair[1]);
 }
@@ -517,7 +429,7 @@ TEST_F(DareBuiltInFailures, ConnectToLoopbackRefusesANumberBeyondEveryDescriptor
   const std::string beyond = std::to_string((int64_t{1} << 32) + listener);
   ExpectInScriptAndRepl({"BeyondInt", "Print ConnectToLoopback(@BEYOND@)\n", "",
                          "@SOURCE@:1: RuntimeException: ConnectToLoopback(@BEYOND@): Bad file descriptor\n", 1},
-                        {{"BEYOND", beyond}});
+                        {}, {{"BEYOND", beyond}});
   close(listener);
 }
 

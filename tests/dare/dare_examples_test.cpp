@@ -1,25 +1,15 @@
 // The scripts of examples/, each run as its README says, with its output compared exactly to
-// its golden file (golden/NAME.out); the REPL fed through a pipe; and notifications of
-// background reads and accepts as scripts take them.
+// its golden file (golden/NAME.out), and notifications of background reads and accepts as
+// scripts take them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "Golden.h"
 #include "Scratch.h"
 #include "ScriptCase.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
-
-std::string golden(const std::string& name) { return readFile(std::string(DARE_GOLDEN_DIR) + "/" + name + ".out"); }
 
 struct ExampleCase {
   const char* golden;
@@ -48,7 +38,7 @@ TEST_P(DareExampleTest, GivesItsGoldenOutput) {
     arguments.push_back(Substitute(argument, {{"GOLDEN", DARE_GOLDEN_DIR}}));
   }
   const DareOutcome outcome = RunDare(arguments, folder.path());
-  EXPECT_EQ(outcome.out, golden(GetParam().golden));
+  EXPECT_EQ(outcome.out, Golden(GetParam().golden + std::string(".out")));
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.status, 0);
   // Whatever an example makes, it makes under /tmp and removes again.
@@ -64,15 +54,15 @@ INSTANTIATE_TEST_SUITE_P(Examples, DareExampleTest, testing::ValuesIn(kExamples)
 
 TEST(DareExamples, CopyMakesTheDestinationByteForByte) {
   ScratchFolder folder;
-  const std::string source = golden("cat");
+  const std::string source = Golden("cat.out");
   folder.write("source.txt", source);
   folder.write("copy.txt", std::string(4096, 'x'));  // longer than the source: cut to it
   const DareOutcome outcome =
       RunDare({"run", std::string(DARE_EXAMPLES_DIR) + "/copy.dare", "source.txt", "copy.txt"}, folder.path());
-  EXPECT_EQ(outcome.out, golden("copy"));
+  EXPECT_EQ(outcome.out, Golden("copy.out"));
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(readFile(folder.path() + "/copy.txt"), source);
+  EXPECT_EQ(ReadFile(folder.path() + "/copy.txt"), source);
 }
 
 TEST(DareExamples, CatWithoutAFileSaysHowToRunIt) {
@@ -81,69 +71,6 @@ TEST(DareExamples, CatWithoutAFileSaysHowToRunIt) {
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "usage: dare run cat.dare FILE\n" + std::string(DARE_EXAMPLES_DIR) + "/cat.dare:5: RuntimeException\n");
   EXPECT_EQ(outcome.status, 1);
-}
-
-// --- The REPL ---
-
-TEST(DareRepl, RunsPipedStatementsAndKeepsGoingAfterErrors) {
-  ScratchFolder folder;
-  const std::string input = R"(Dim x As Integer = 3
-x + 4
-x = 10
-x
-"a" + Str(x)
-Dim p As New NSPipeQVX
-p.fileHandleForWriting
-p.fileHandleForWriting.writeData("hi")
-p.fileHandleForWriting.closeFile
-If x > 5 Then
-  Print "big"
-
-Else
-  Print "small"
-End If
-Print y
-Dim r As NSFileHandleQVX = p.fileHandleForReading
-r.offsetInFile
-r.readDataToEndOfFile.Size
-NSFileHandleQVX.fileHandleForReadingAtPath("missing.txt")
-Dim q As Integer = 1 +
-q
-For x = 1 To 2
-  Print x
-)";
-  const DareOutcome outcome = RunDareWithInput({"repl"}, folder.path(), input);
-  EXPECT_EQ(outcome.out, "7\n10\na10\n[NSFileHandleQVX]\nbig\n2\nNil\n");
-  EXPECT_EQ(outcome.err,
-            "repl:16:7: unknown name 'y'\n"
-            "repl:18: NSExceptionQVX: A Cocoa NSFileHandleOperationException was not handled: *** -[NSFileHandle "
-            "offsetInFile]: Illegal seek\n"
-            "repl:21:23: expected an expression, found end of line\n"
-            "repl:22:1: unknown name 'q'\n"
-            "repl:25:1: expected Next for the For on line 23, found end of file\n");
-  EXPECT_EQ(outcome.status, 0);
-}
-
-TEST(DareRepl, ShowsValuesOfEveryKindAndNothingForMethodsWithoutOne) {
-  ScratchFolder folder;
-  const std::string input = R"(1.5 * 2
-True
-Nil
-Hex(255)
-GetFolderItem("/tmp").Child("x").NativePath
-(1 = 1)
-Dim m As New MemoryBlock(2)
-m
-m.Byte(0) = 7
-m.Byte(0)
-GetTemporaryFolderItem.Delete
-NSFileHandleQVX.NSFileHandleOperationException
-NSFileHandleQVX.fileHandleWithNullDevice.closeFile
-)";
-  const DareOutcome outcome = RunDareWithInput({"--plugin", DARE_FILE_HANDLE_MODULE, "repl"}, folder.path(), input);
-  EXPECT_EQ(outcome.out, "3\nTrue\nNil\nFF\n/tmp/x\nTrue\n[MemoryBlock]\n7\nNSFileHandleOperationException\n");
-  EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.status, 0);
 }
 
 // --- Built-ins and notifications, as scripts use them ---

@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "CountedScenario.h"
-#include "DareProcess.h"
-#include "Scratch.h"
+#include "ScriptCase.h"
 
 namespace {
+
+const std::vector<std::string> kWithTestModule{"--plugin", DARE_TEST_MODULE};
+const std::vector<std::string> kRunScript{"--plugin", DARE_TEST_MODULE, "run", "script.dare"};
 
 std::string repeat(const std::string& text, int times) {
   std::string repeated;
@@ -28,22 +31,12 @@ std::string chain(const std::string& first, const std::string& joiner, const std
 }
 
 std::string refusedAt(int line, int column) {
-  return "@LABEL@:" + std::to_string(line) + ":" + std::to_string(column) + ": nested deeper than 256 levels\n";
+  return "@SOURCE@:" + std::to_string(line) + ":" + std::to_string(column) + ": nested deeper than 256 levels\n";
 }
 
 // --- Shapes on one line: the same outcome from `run` and `repl` ---
 
-struct LineCase {
-  std::string name;
-  std::string script;  // one line or more, run as a whole and line by line
-  std::string out;
-  std::string err;  // "@LABEL@" stands for "script.dare" or "repl"
-  int status;       // of `run`
-};
-
-std::ostream& operator<<(std::ostream& stream, const LineCase& c) { return stream << c.name; }
-
-const LineCase kLineCases[] = {
+const ScriptCase kLineCases[] = {
     // "Print " takes columns 1 to 6, so the Nth opener of one character is in column 6 + N.
     {"Parentheses10000", "Print " + repeat("(", 10000) + "1" + repeat(")", 10000) + "\n", "", refusedAt(1, 263), 2},
     {"Parentheses256", "Print " + repeat("(", 256) + "1" + repeat(")", 256) + "\n", "1\n", "", 0},
@@ -62,9 +55,9 @@ const LineCase kLineCases[] = {
      "counter 4\n0\n", "", 0},
     // The left operand of each IsA is a Boolean, so the innermost IsA but one fails.
     {"IsAChain100000", "Dim c As New TestCounter(1)\nPrint c" + repeat(" IsA TestCounter = True", 50000) + "\n", "",
-     "@LABEL@:2: RuntimeException: type mismatch: expected an object, found Boolean\n", 1},
+     "@SOURCE@:2: RuntimeException: type mismatch: expected an object, found Boolean\n", 1},
     {"AmpersandChain100000", chain("Print \"a\"", " & ", "\"b\"", 100000) + "\n", "",
-     "@LABEL@:1:11: unexpected character '&'\n", 2},
+     "@SOURCE@:1:11: unexpected character '&'\n", 2},
 };
 
 // --- Nested blocks: the REPL refuses the line that opens the 257th level, runs the body alone
@@ -96,71 +89,30 @@ std::string preludeOutput(const BlockCase& c) { return c.prelude.starts_with("Pr
 
 int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1; }
 
-DareOutcome runScript(const std::string& script) {
-  ScratchFolder folder;
-  folder.write("script.dare", script);
-  return RunDare({"--plugin", DARE_TEST_MODULE, "run", "script.dare"}, folder.path());
-}
+class DareNestingLineTest : public CountedScenario, public testing::WithParamInterface<ScriptCase> {};
 
-// The REPL takes the lines, then one more that shows the session goes on.
-DareOutcome runRepl(const std::string& lines) {
-  ScratchFolder folder;
-  return RunDareWithInput({"--plugin", DARE_TEST_MODULE, "repl"}, folder.path(), lines + "Print \"still here\"\n");
-}
+TEST_P(DareNestingLineTest, GivesTheSameInAScriptAndInTheRepl) { ExpectInScriptAndRepl(GetParam(), kWithTestModule); }
 
-class DareNestingLineTest : public CountedScenario, public testing::WithParamInterface<LineCase> {};
-
-TEST_P(DareNestingLineTest, RunGivesItsExactOutcome) {
-  const DareOutcome outcome = runScript(GetParam().script);
-  EXPECT_EQ(outcome.out, GetParam().out);
-  EXPECT_EQ(outcome.err, Substitute(GetParam().err, {{"LABEL", "script.dare"}}));
-  EXPECT_EQ(outcome.status, GetParam().status);
-}
-
-TEST_P(DareNestingLineTest, ReplGivesTheSameAndGoesOn) {
-  const DareOutcome outcome = runRepl(GetParam().script);
-  EXPECT_EQ(outcome.out, GetParam().out + "still here\n");
-  EXPECT_EQ(outcome.err, Substitute(GetParam().err, {{"LABEL", "repl"}}));
-  EXPECT_EQ(outcome.status, 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Shapes, DareNestingLineTest, testing::ValuesIn(kLineCases),
-                         [](const testing::TestParamInfo<LineCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Shapes, DareNestingLineTest, testing::ValuesIn(kLineCases), ScriptCaseName);
 
 class DareNestingBlockTest : public CountedScenario, public testing::WithParamInterface<BlockCase> {};
 
 TEST_P(DareNestingBlockTest, RunRefusesTheOpenerOfLevel257) {
-  const DareOutcome outcome = runScript(nested(GetParam(), 10000));
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, Substitute(refusedAt(1 + 257, 1), {{"LABEL", "script.dare"}}));
-  EXPECT_EQ(outcome.status, 2);
-}
-
-TEST_P(DareNestingBlockTest, RunRuns256Levels) {
-  const DareOutcome outcome = runScript(nested(GetParam(), 256));
-  EXPECT_EQ(outcome.out, preludeOutput(GetParam()) + "in\n");
-  EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.status, 0);
+  ExpectScriptOutcome({GetParam().name, nested(GetParam(), 10000), "", refusedAt(1 + 257, 1), 2}, kRunScript);
 }
 
 TEST_P(DareNestingBlockTest, ReplRefusesTheOpenerOfLevel257AndGoesOn) {
   const BlockCase& c = GetParam();
-  const DareOutcome outcome = runRepl(nested(c, 257));
-  std::string err = Substitute(refusedAt(1 + 257, 1), {{"LABEL", "repl"}});
+  std::string err = refusedAt(1 + 257, 1);
   const int firstCloser = 1 + 257 + lineCount(c.body) + 1;
   for (int line = firstCloser; line < firstCloser + 257; ++line) {
     err += "repl:" + std::to_string(line) + ":1: expected a statement, found " + c.closerDescribed + "\n";
   }
-  EXPECT_EQ(outcome.out, preludeOutput(c) + "in\nstill here\n");
-  EXPECT_EQ(outcome.err, err);
-  EXPECT_EQ(outcome.status, 0);
+  ExpectReplOutcome({c.name, nested(c, 257), preludeOutput(c) + "in\n", err, 0}, kWithTestModule);
 }
 
-TEST_P(DareNestingBlockTest, ReplRuns256Levels) {
-  const DareOutcome outcome = runRepl(nested(GetParam(), 256));
-  EXPECT_EQ(outcome.out, preludeOutput(GetParam()) + "in\nstill here\n");
-  EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.status, 0);
+TEST_P(DareNestingBlockTest, Runs256LevelsInAScriptAndInTheRepl) {
+  ExpectInScriptAndRepl({GetParam().name, nested(GetParam(), 256), preludeOutput(GetParam()) + "in\n", "", 0}, kWithTestModule);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, DareNestingBlockTest, testing::ValuesIn(kBlockCases),
@@ -172,14 +124,15 @@ class DareNesting : public CountedScenario {};
 TEST_F(DareNesting, BlocksAndParenthesesShareTheLevels) {
   const std::string ifs = repeat("If True Then\n", 200);
   const std::string ends = repeat("End If\n", 200);
-  const DareOutcome refused = runScript(ifs + "Print " + repeat("(", 57) + "1" + repeat(")", 57) + "\n" + ends);
-  EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "script.dare:201:63: nested deeper than 256 levels\n");
-  EXPECT_EQ(refused.status, 2);
-  const DareOutcome accepted = runScript(ifs + "Print " + repeat("(", 56) + "1" + repeat(")", 56) + "\n" + ends);
-  EXPECT_EQ(accepted.out, "1\n");
-  EXPECT_EQ(accepted.err, "");
-  EXPECT_EQ(accepted.status, 0);
+  const ScriptCase cases[] = {
+      {"Parentheses57", ifs + "Print " + repeat("(", 57) + "1" + repeat(")", 57) + "\n" + ends, "",
+       "script.dare:201:63: nested deeper than 256 levels\n", 2},
+      {"Parentheses56", ifs + "Print " + repeat("(", 56) + "1" + repeat(")", 56) + "\n" + ends, "1\n", "", 0},
+  };
+  for (const ScriptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectScriptOutcome(c, kRunScript);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
-// The REPL fed through a pipe: a statement that fails declares nothing, so the name can be
-// declared again and what the failed statement made is given back.
+// The REPL fed through a pipe: it shows the value of each expression, goes on after every
+// error, and a statement that fails declares nothing, so the name can be declared again and what
+// the failed statement made is given back.
 #include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "CountedScenario.h"
 #include "DareProcess.h"
@@ -8,11 +13,71 @@
 
 namespace {
 
-class DareReplTest : public CountedScenario {};
+struct ReplCase {
+  const char* name;
+  std::vector<std::string> options;  // before `repl`
+  const char* input;
+  const char* out;
+  const char* err;
+};
 
-TEST_F(DareReplTest, FailedDimLeavesTheNameUndeclared) {
-  ScratchFolder folder;
-  const std::string input = R"(Dim x As Integer = "abc"
+std::ostream& operator<<(std::ostream& stream, const ReplCase& c) { return stream << c.name; }
+
+const ReplCase kSessions[] = {
+    {"RunsPipedStatementsAndKeepsGoingAfterErrors",
+     {},
+     R"(Dim x As Integer = 3
+x + 4
+x = 10
+x
+"a" + Str(x)
+Dim p As New NSPipeQVX
+p.fileHandleForWriting
+p.fileHandleForWriting.writeData("hi")
+p.fileHandleForWriting.closeFile
+If x > 5 Then
+  Print "big"
+
+Else
+  Print "small"
+End If
+Print y
+Dim r As NSFileHandleQVX = p.fileHandleForReading
+r.offsetInFile
+r.readDataToEndOfFile.Size
+NSFileHandleQVX.fileHandleForReadingAtPath("missing.txt")
+Dim q As Integer = 1 +
+q
+For x = 1 To 2
+  Print x
+)",
+     "7\n10\na10\n[NSFileHandleQVX]\nbig\n2\nNil\n",
+     "repl:16:7: unknown name 'y'\n"
+     "repl:18: NSExceptionQVX: A Cocoa NSFileHandleOperationException was not handled: *** -[NSFileHandle "
+     "offsetInFile]: Illegal seek\n"
+     "repl:21:23: expected an expression, found end of line\n"
+     "repl:22:1: unknown name 'q'\n"
+     "repl:25:1: expected Next for the For on line 23, found end of file\n"},
+    {"ShowsValuesOfEveryKindAndNothingForMethodsWithoutOne",
+     {"--plugin", DARE_FILE_HANDLE_MODULE},
+     R"(1.5 * 2
+True
+Nil
+Hex(255)
+GetFolderItem("/tmp").Child("x").NativePath
+(1 = 1)
+Dim m As New MemoryBlock(2)
+m
+m.Byte(0) = 7
+m.Byte(0)
+GetTemporaryFolderItem.Delete
+NSFileHandleQVX.NSFileHandleOperationException
+NSFileHandleQVX.fileHandleWithNullDevice.closeFile
+)",
+     "3\nTrue\nNil\nFF\n/tmp/x\nTrue\n[MemoryBlock]\n7\nNSFileHandleOperationException\n", ""},
+    {"FailedDimLeavesTheNameUndeclared",
+     {"--plugin", DARE_TEST_MODULE},
+     R"(Dim x As Integer = "abc"
 x
 Dim x As Integer = 3
 x
@@ -26,16 +91,28 @@ c.Value
 Dim m As New MemoryBlock(-1)
 Dim m As New MemoryBlock(2)
 m.Size
-)";
-  const DareOutcome outcome = RunDareWithInput({"--plugin", DARE_TEST_MODULE, "repl"}, folder.path(), input);
-  EXPECT_EQ(outcome.out, "3\nfine\n0\n8\n2\n");
-  EXPECT_EQ(outcome.err,
-            "repl:1: RuntimeException: type mismatch: expected Integer, found String\n"
-            "repl:2:1: unknown name 'x'\n"
-            "repl:5: RuntimeException: division by zero\n"
-            "repl:8: RuntimeException: type mismatch: expected String, found TestCounter\n"
-            "repl:12: RuntimeException: a MemoryBlock cannot have the size -1\n");
+)",
+     "3\nfine\n0\n8\n2\n",
+     "repl:1: RuntimeException: type mismatch: expected Integer, found String\n"
+     "repl:2:1: unknown name 'x'\n"
+     "repl:5: RuntimeException: division by zero\n"
+     "repl:8: RuntimeException: type mismatch: expected String, found TestCounter\n"
+     "repl:12: RuntimeException: a MemoryBlock cannot have the size -1\n"},
+};
+
+class DareReplTest : public CountedScenario, public testing::WithParamInterface<ReplCase> {};
+
+TEST_P(DareReplTest, SessionGivesItsExactOutputAndEndsWith0) {
+  ScratchFolder folder;
+  std::vector<std::string> arguments = GetParam().options;
+  arguments.emplace_back("repl");
+  const DareOutcome outcome = RunDareWithInput(arguments, folder.path(), GetParam().input);
+  EXPECT_EQ(outcome.out, GetParam().out);
+  EXPECT_EQ(outcome.err, GetParam().err);
   EXPECT_EQ(outcome.status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sessions, DareReplTest, testing::ValuesIn(kSessions),
+                         [](const testing::TestParamInfo<ReplCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

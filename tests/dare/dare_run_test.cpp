@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Scratch.h"
 #include "ScriptCase.h"
@@ -449,39 +452,42 @@ TestCounter.quit("farewell through descriptor 1")
 Print "never"
 )",
      "before\nfarewell through descriptor 1\n", "", 3},
+};
 
-    // --- Scripts that do not parse ---
-    {"UnknownName", "If x Then Print 1\n", "", "script.dare:1:4: unknown name 'x'\n", 2},
-    {"MissingExpression", "Print 1 +\n", "", "script.dare:1:10: expected an expression, found end of line\n", 2},
-    {"MissingThen", "If True\n", "", "script.dare:1:8: expected 'Then', found end of line\n", 2},
-    {"MissingEndIf", "If True Then\n  Print 1\n", "",
-     "script.dare:3:1: expected ElseIf, Else or End If for the If on line 1, found end of file\n", 2},
-    {"WrongBlockEnd", "While True\nEnd If\n", "", "script.dare:2:1: expected Wend for the While on line 1, found 'End If'\n", 2},
-    {"EndWithoutBlock", "Print 1\nWend\n", "", "script.dare:2:1: expected a statement, found 'Wend'\n", 2},
-    {"MissingEndTry", "Try\nCatch\nPrint 1\nEnd If\n", "",
-     "script.dare:4:1: expected Catch, Finally or End Try for the Try on line 1, found 'End If'\n", 2},
-    {"NextOfAnotherCounter", "Dim i As Integer\nDim j As Integer\nFor i = 1 To 2\nNext j\n", "",
-     "script.dare:4:6: expected 'i' or end of line, found 'j'\n", 2},
-    {"UnterminatedString", "Print \"abc\n", "", "script.dare:1:7: expected '\"' to end the string, found end of line\n", 2},
-    {"UnexpectedCharacter", "Print 1 $ 2\n", "", "script.dare:1:9: unexpected character '$'\n", 2},
-    {"LettersAfterANumber", "Print 12abc\n", "", "script.dare:1:9: expected a digit or the end of the number, found 'a'\n", 2},
-    {"ColumnsCountCharacters", "Print \"\xc3\xa9\xc3\xa9\" +\n", "", "script.dare:1:13: expected an expression, found end of line\n", 2},
-    {"DuplicateDim", "Dim a As Integer\nIf True Then\n  Dim A As String\nEnd If\n", "", "script.dare:3:7: 'A' is already declared\n", 2},
-    {"VariableNamedAfterAClass", "Dim testcounter As Integer\n", "", "script.dare:1:5: 'testcounter' is the name of a class\n", 2},
-    {"UnknownType", "Dim a As Nothing\n", "", "script.dare:1:10: unknown type 'Nothing'\n", 2},
-    {"UnknownClassInNew", "Dim a As New Nothing(1)\n", "", "script.dare:1:14: unknown class 'Nothing'\n", 2},
-    {"ForNeedsANumericCounter", "Dim s As String\nFor s = 1 To 2\nNext\n", "",
-     "script.dare:2:5: expected a numeric variable, found 's'\n", 2},
-    {"AssignmentToASharedCall", "TestCounter.make(1) = 3\n", "",
-     "script.dare:1:21: expected a variable or an object's property before '='\n", 2},
-    {"VariableAloneIsNoStatement", "Dim a As Integer\na\n", "", "script.dare:2:2: expected '=', found end of line\n", 2},
-    {"ClassNameAloneIsNoValue", "Print TestCounter\n", "",
-     "script.dare:1:18: expected '.' and a shared method of TestCounter, found end of line\n", 2},
-    {"BlockStatementOnTheLineOfThen", "If True Then While True\n", "",
-     "script.dare:1:14: expected a statement that fits on the line of Then, found 'While'\n", 2},
-    {"VariableOutOfItsBlock", "If True Then\n  Dim inner As Integer\nEnd If\nPrint inner\n", "",
-     "script.dare:4:7: unknown name 'inner'\n", 2},
-    {"TrailingTokens", "Print 1 2\n", "", "script.dare:1:9: expected end of line, found '2'\n", 2},
+// Scripts that do not parse: dare runs none of it, says where it went wrong (line and column)
+// and what it expected there, and exits with status 2.
+struct ParseErrorCase {
+  const char* name;
+  const char* script;
+  const char* diagnostic;  // after "script.dare:"
+};
+
+std::ostream& operator<<(std::ostream& stream, const ParseErrorCase& c) { return stream << c.name; }
+
+const ParseErrorCase kParseErrors[] = {
+    {"UnknownName", "If x Then Print 1\n", "1:4: unknown name 'x'"},
+    {"MissingExpression", "Print 1 +\n", "1:10: expected an expression, found end of line"},
+    {"MissingThen", "If True\n", "1:8: expected 'Then', found end of line"},
+    {"MissingEndIf", "If True Then\n  Print 1\n", "3:1: expected ElseIf, Else or End If for the If on line 1, found end of file"},
+    {"WrongBlockEnd", "While True\nEnd If\n", "2:1: expected Wend for the While on line 1, found 'End If'"},
+    {"EndWithoutBlock", "Print 1\nWend\n", "2:1: expected a statement, found 'Wend'"},
+    {"MissingEndTry", "Try\nCatch\nPrint 1\nEnd If\n", "4:1: expected Catch, Finally or End Try for the Try on line 1, found 'End If'"},
+    {"NextOfAnotherCounter", "Dim i As Integer\nDim j As Integer\nFor i = 1 To 2\nNext j\n", "4:6: expected 'i' or end of line, found 'j'"},
+    {"UnterminatedString", "Print \"abc\n", "1:7: expected '\"' to end the string, found end of line"},
+    {"UnexpectedCharacter", "Print 1 $ 2\n", "1:9: unexpected character '$'"},
+    {"LettersAfterANumber", "Print 12abc\n", "1:9: expected a digit or the end of the number, found 'a'"},
+    {"ColumnsCountCharacters", "Print \"\xc3\xa9\xc3\xa9\" +\n", "1:13: expected an expression, found end of line"},
+    {"DuplicateDim", "Dim a As Integer\nIf True Then\n  Dim A As String\nEnd If\n", "3:7: 'A' is already declared"},
+    {"VariableNamedAfterAClass", "Dim testcounter As Integer\n", "1:5: 'testcounter' is the name of a class"},
+    {"UnknownType", "Dim a As Nothing\n", "1:10: unknown type 'Nothing'"},
+    {"UnknownClassInNew", "Dim a As New Nothing(1)\n", "1:14: unknown class 'Nothing'"},
+    {"ForNeedsANumericCounter", "Dim s As String\nFor s = 1 To 2\nNext\n", "2:5: expected a numeric variable, found 's'"},
+    {"AssignmentToASharedCall", "TestCounter.make(1) = 3\n", "1:21: expected a variable or an object's property before '='"},
+    {"VariableAloneIsNoStatement", "Dim a As Integer\na\n", "2:2: expected '=', found end of line"},
+    {"ClassNameAloneIsNoValue", "Print TestCounter\n", "1:18: expected '.' and a shared method of TestCounter, found end of line"},
+    {"BlockStatementOnTheLineOfThen", "If True Then While True\n", "1:14: expected a statement that fits on the line of Then, found 'While'"},
+    {"VariableOutOfItsBlock", "If True Then\n  Dim inner As Integer\nEnd If\nPrint inner\n", "4:7: unknown name 'inner'"},
+    {"TrailingTokens", "Print 1 2\n", "1:9: expected end of line, found '2'"},
 };
 
 // The limits of the pointer-wide Integer, as scripts write and print them.
@@ -506,6 +512,16 @@ class DareRunTest : public testing::TestWithParam<ScriptCase> {};
 TEST_P(DareRunTest, ScriptGivesItsExactOutputAndStatus) { expectOutcome(GetParam(), {"--plugin", DARE_TEST_MODULE}); }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, DareRunTest, testing::ValuesIn(kScripts), ScriptCaseName);
+
+class DareParseErrorTest : public testing::TestWithParam<ParseErrorCase> {};
+
+TEST_P(DareParseErrorTest, RunsNothingAndSaysWhereTheScriptGoesWrong) {
+  const ParseErrorCase& c = GetParam();
+  expectOutcome({c.name, c.script, "", std::string("script.dare:") + c.diagnostic + "\n", 2}, {"--plugin", DARE_TEST_MODULE});
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, DareParseErrorTest, testing::ValuesIn(kParseErrors),
+                         [](const testing::TestParamInfo<ParseErrorCase>& info) { return std::string(info.param.name); });
 
 // Scripts on the classes of the module and its sibling, which dare loads from the build tree,
 // in a folder that holds notes.txt.
@@ -611,7 +627,7 @@ TEST(DareModuleRun, ModuleQuitsWhenItCannotRaiseTheException) {
       "catch this exception)\n";
   const std::string twice = report + report;
   expectOutcome({"QuitsWithStatus3", "Print \"before\"\nPrint NSPipeQVX.pipe.fileHandleForReading.offsetInFile\nPrint \"never\"\n",
-                 "before\n", twice.c_str(), 3},
+                 "before\n", twice, 3},
                 {"--plugin", DARE_FILE_HANDLE_MODULE});
 }
 
