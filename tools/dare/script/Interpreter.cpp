@@ -29,11 +29,6 @@ bool isKindOf(const Value& value, const host::Class& ancestor) {
 // Nil stands for the empty string as well as for no object.
 std::string_view textOf(const Value& value) { return value.isNil() ? std::string_view() : value.text(); }
 
-std::string describe(const DeclaredType& type) {
-  static constexpr const char* kNames[] = {"Integer", "UInt64", "Double", "Boolean", "String"};
-  return type.kind == DeclaredType::Object ? type.objectClass->name : kNames[type.kind];
-}
-
 const char* operatorText(Binary::Operator op) {
   static constexpr const char* kTexts[] = {"+", "-", "*", "/", "\\", "Mod", "=", "<>", "<", ">", "<=", ">=", "Is", "And", "Or"};
   return kTexts[op];
@@ -57,6 +52,46 @@ bool givesValue(const host::Class* owner, std::string_view member, bool shared) 
 
 bool givesValue(BuiltInMember member) { return member != BuiltInMember::CreateFile && member != BuiltInMember::Delete; }
 
+// The elements of a script array, shared by every variable and parameter that holds it.
+using Elements = std::vector<Value>;
+
+// What a variable holds: a value, an array, or for a ByRef parameter the caller's variable.
+struct Slot {
+  Value value;
+  std::shared_ptr<Elements> array;
+  Slot* target = nullptr;
+};
+
+// The variables of the main script or of one call of a Sub or Function.
+struct Frame {
+  const std::vector<Variable>& variables;
+  const Procedure* procedure;  // null for the main script
+  std::vector<Slot> slots;     // one per variable
+  Value result;                // a Function's
+};
+
+// How a statement ends: on to the next one, or leaving loops or the procedure.
+struct Flow {
+  enum Kind { Next, Exit, Continue, Return } kind = Next;
+  LoopKind loop = LoopKind::For;  // of Exit and Continue
+};
+
+// Whether a loop goes on after a pass whose body ended with `flow`. When it does not, `flow` is
+// what leaves the loop: nothing more after an Exit of this loop.
+bool repeats(Flow& flow, LoopKind loop) {
+  if ((flow.kind == Flow::Exit || flow.kind == Flow::Continue) && flow.loop == loop) {
+    const bool continues = flow.kind == Flow::Continue;
+    flow = Flow{};
+    return continues;
+  }
+  return flow.kind == Flow::Next;
+}
+
+// Each call of a Sub or Function runs at the levels of its caller plus those its call is nested
+// at, as if the body were written out in place of the call; the interpreter recurses once per
+// level, so calls deeper than this raise a RuntimeException before they could exhaust the stack.
+constexpr int kMaxCallLevels = 10000;
+
 }  // namespace
 
 class Interpreter {
@@ -65,11 +100,12 @@ class Interpreter {
       : program_(program),
         environment_(environment),
         memoryBlock_(*host::FindClass("MemoryBlock")),
+        main_{program.variables, nullptr, {}, Value()},
         limited_(stepLimit != 0),
         stepsLeft_(stepLimit) {}
 
   void run() {
-    slots_.resize(program_.variables.size());
+    main_.slots.resize(program_.variables.size());
     executeBlock(program_.main);
   }
 
@@ -77,14 +113,14 @@ class Interpreter {
   // at the top level stay, unless a statement fails: then the variables that the program grew
   // by hold nothing.
   void runMore(const Block& statements) {
-    const size_t earlierVariables = slots_.size();
-    slots_.resize(program_.variables.size());
+    const size_t earlierVariables = main_.slots.size();
+    main_.slots.resize(program_.variables.size());
     try {
       for (const StatementPtr& statement : statements.statements) {
         execute(*statement);
       }
     } catch (...) {
-      slots_.resize(earlierVariables);
+      main_.slots.resize(earlierVariables);
       throw;
     }
   }
@@ -138,41 +174,145 @@ class Interpreter {
     }
   }
 
-  // --- Statements ---
+  // --- Variables ---
 
-  void execute(const Statement& statement) {
-    spend(1);
-    std::visit([this](const auto& node) { execute(node); }, statement.node);
+  // The variable in the running frame; a ByRef parameter's is the caller's.
+  Slot& slot(int index) {
+    Slot& own = frame_->slots[index];
+    return own.target != nullptr ? *own.target : own;
   }
 
-  void executeBlock(const Block& block) {
-    // The block's variables give back their locks however the block is left.
-    struct ClearOnExit {
-      Interpreter& interpreter;
-      const Block& block;
-      ~ClearOnExit() {
-        for (int slot : block.declaredSlots) {
-          interpreter.slots_[slot] = Value();
-        }
-      }
-    } clear{*this, block};
-    spend(1);
-    for (const StatementPtr& statement : block.statements) {
-      execute(*statement);
+  const Variable& variable(int index) const { return frame_->variables[index]; }
+
+  static DeclaredType elementType(const Variable& array) {
+    DeclaredType type = array.type;
+    type.array = false;
+    return type;
+  }
+
+  // The array that an array variable holds; a variable that holds none holds an empty one.
+  std::shared_ptr<Elements> arrayOf(int index) {
+    std::shared_ptr<Elements>& array = slot(index).array;
+    if (!array) {
+      array = std::make_shared<Elements>();
+    }
+    return array;
+  }
+
+  // The position of `index` in the array; raises when the array has no such element. `what`
+  // names the access as the message shows it.
+  size_t elementIndex(const Elements& elements, const Value& index, const std::string& what, const Expression& at) {
+    const RBInteger number = convert(index, DeclaredType{DeclaredType::Integer}, at).asInteger();
+    if (number < 0 || static_cast<size_t>(number) >= elements.size()) {
+      raise(at, "RuntimeException",
+            what + "(" + std::to_string(number) + ") lies outside the array of " + std::to_string(elements.size()) +
+                (elements.size() == 1 ? " element" : " elements"));
+    }
+    return static_cast<size_t>(number);
+  }
+
+  // Gives the array the elements 0 to the last index that `lastIndex` gives: it keeps those it
+  // has up to there, and new ones hold the type's default.
+  void resize(Elements& elements, const DeclaredType& type, const Expression& lastIndex) {
+    const RBInteger last = convert(evaluate(lastIndex), DeclaredType{DeclaredType::Integer}, lastIndex).asInteger();
+    if (last < -1) {
+      raise(lastIndex, "RuntimeException", "an array's last index is -1 or more, not " + std::to_string(last));
+    }
+    const size_t count = static_cast<size_t>(last) + 1;
+    if (count > elements.size()) {
+      spend((count - elements.size()) / 4);  // 64 bytes of elements a step
+    }
+    grow(count, lastIndex, [&] { elements.resize(count, defaultValue(type)); });
+  }
+
+  // Runs what makes the array hold `count` elements; no memory for them raises.
+  template <class Growth>
+  void grow(size_t count, const Expression& at, Growth&& growth) {
+    try {
+      growth();
+    } catch (const std::bad_alloc&) {
+      raise(at, "RuntimeException", "no memory for an array of " + std::to_string(count) + " elements");
+    } catch (const std::length_error&) {
+      raise(at, "RuntimeException", "no memory for an array of " + std::to_string(count) + " elements");
     }
   }
 
-  void execute(const Dim& dim) {
-    const DeclaredType& type = program_.variables[dim.slot].type;
-    slots_[dim.slot] = dim.initialValue ? convert(evaluate(*dim.initialValue), type, *dim.initialValue) : defaultValue(type);
+  // --- Statements ---
+
+  Flow execute(const Statement& statement) {
+    spend(1);
+    return std::visit([this](const auto& node) { return execute(node); }, statement.node);
   }
 
-  void execute(const Assignment& assignment) {
+  Flow executeBlock(const Block& block) {
+    // The block's variables give back their locks however the block is left; a ByRef
+    // parameter lets go of its caller's variable.
+    struct ClearOnExit {
+      Frame& frame;
+      const Block& block;
+      ~ClearOnExit() {
+        for (int slot : block.declaredSlots) {
+          frame.slots[slot] = Slot();
+        }
+      }
+    } clear{*frame_, block};
+    spend(1);
+    for (const StatementPtr& statement : block.statements) {
+      const Flow flow = execute(*statement);
+      if (flow.kind != Flow::Next) {
+        return flow;
+      }
+    }
+    return {};
+  }
+
+  Flow execute(const Dim& dim) {
+    const Variable& declared = variable(dim.slot);
+    if (!declared.type.array) {
+      slot(dim.slot).value = dim.initialValue ? convert(evaluate(*dim.initialValue), declared.type, *dim.initialValue)
+                                              : defaultValue(declared.type);
+      return {};
+    }
+    auto elements = std::make_shared<Elements>();
+    if (dim.lastIndex) {
+      resize(*elements, elementType(declared), *dim.lastIndex);
+    }
+    slot(dim.slot).array = std::move(elements);
+    return {};
+  }
+
+  Flow execute(const Redim& redim) {
+    const std::shared_ptr<Elements> elements = arrayOf(redim.slot);
+    resize(*elements, elementType(variable(redim.slot)), *redim.lastIndex);
+    return {};
+  }
+
+  Flow execute(const ArrayChange& change) {
+    const Value argument = evaluate(*change.argument);
+    const std::shared_ptr<Elements> elements = arrayOf(change.slot);
+    if (change.operation == ArrayChange::Append) {
+      Value element = convert(argument, elementType(variable(change.slot)), *change.argument);
+      grow(elements->size() + 1, *change.argument, [&] { elements->push_back(std::move(element)); });
+    } else {
+      const size_t index = elementIndex(*elements, argument, "Remove", *change.argument);
+      elements->erase(elements->begin() + static_cast<std::ptrdiff_t>(index));
+    }
+    return {};
+  }
+
+  Flow execute(const Assignment& assignment) {
     const Expression& target = *assignment.target;
-    if (const auto* variable = std::get_if<VariableRef>(&target.node)) {
-      const DeclaredType& type = program_.variables[variable->slot].type;
-      slots_[variable->slot] = convert(evaluate(*assignment.value), type, *assignment.value);
-      return;
+    if (const auto* assigned = std::get_if<VariableRef>(&target.node)) {
+      slot(assigned->slot).value = convert(evaluate(*assignment.value), variable(assigned->slot).type, *assignment.value);
+      return {};
+    }
+    if (const auto* element = std::get_if<ElementRef>(&target.node)) {
+      // The index and the value first: either may change the array.
+      const Value index = evaluate(*element->index);
+      Value value = convert(evaluate(*assignment.value), elementType(variable(element->slot)), *assignment.value);
+      const std::shared_ptr<Elements> elements = arrayOf(element->slot);
+      (*elements)[elementIndex(*elements, index, variable(element->slot).name, *element->index)] = std::move(value);
+      return {};
     }
     const auto& member = std::get<MemberCall>(target.node);
     const Value receiver = evaluate(*member.receiver);
@@ -180,22 +320,24 @@ class Interpreter {
     const Value value = evaluate(*assignment.value);
     if (findBuiltInMember(receiver, member.member) == BuiltInMember::Byte) {
       hostCall(target, [&] { assignByte(receiver, arguments.values, value); });
-      return;
+      return {};
     }
     hostCall(target, [&] { host::SetProperty(receiver, member.member, value, arguments.values); });
+    return {};
   }
 
-  void execute(const CallStatement& statement) {
+  Flow execute(const CallStatement& statement) {
     const Expression& call = *statement.call;
     if (const auto* member = std::get_if<MemberCall>(&call.node)) {
       callMember(*member, evaluate(*member->receiver), call);
-      return;
+      return {};
     }
     evaluate(call);
+    return {};
   }
 
   // The value of the expression, or nothing shown for a call of a member that gives none.
-  void execute(const Show& show) {
+  Flow execute(const Show& show) {
     const Expression& expression = *show.value;
     Value value;
     if (const auto* member = std::get_if<MemberCall>(&expression.node)) {
@@ -203,57 +345,103 @@ class Interpreter {
       const std::optional<BuiltInMember> builtIn = findBuiltInMember(receiver, member->member);
       if (builtIn ? !givesValue(*builtIn) : !givesValue(methodsOf(receiver), member->member, false)) {
         callMember(*member, receiver, expression);
-        return;
+        return {};
       }
       value = readMember(*member, receiver, expression);
     } else {
       const auto* shared = std::get_if<SharedCall>(&expression.node);
       value = evaluate(expression);
       if (shared != nullptr && !givesValue(shared->owner, shared->member, true)) {
-        return;
+        return {};
       }
     }
     writeLine(value.kind() == Kind::Object ? "[" + host::ClassOf(value.asObject()).name + "]"
               : value.isNil()                ? std::string("Nil")
                                              : formatValue(value));
+    return {};
   }
 
-  void execute(const If& statement) {
+  Flow execute(const If& statement) {
     for (const If::Branch& branch : statement.branches) {
       if (condition(*branch.condition)) {
-        executeBlock(branch.body);
-        return;
+        return executeBlock(branch.body);
       }
     }
-    if (statement.otherwise) {
-      executeBlock(*statement.otherwise);
+    return statement.otherwise ? executeBlock(*statement.otherwise) : Flow{};
+  }
+
+  Flow execute(const While& loop) {
+    while (condition(*loop.condition)) {
+      Flow flow = executeBlock(loop.body);
+      if (!repeats(flow, LoopKind::While)) {
+        return flow;
+      }
+    }
+    return {};
+  }
+
+  // A condition tested first is tested before every pass; one tested last after every pass.
+  Flow execute(const DoLoop& loop) {
+    const auto goesOn = [&] { return !loop.condition || condition(*loop.condition) != loop.until; };
+    if (loop.testedFirst && !goesOn()) {
+      return {};
+    }
+    while (true) {
+      Flow flow = executeBlock(loop.body);
+      if (!repeats(flow, LoopKind::Do)) {
+        return flow;
+      }
+      if (!goesOn()) {
+        return {};
+      }
     }
   }
 
-  void execute(const While& loop) {
-    while (condition(*loop.condition)) {
-      executeBlock(loop.body);
+  // The first case with a value equal to the subject runs, or else Case Else.
+  Flow execute(const Select& statement) {
+    const Value subject = evaluate(*statement.subject);
+    for (const Select::Case& clause : statement.cases) {
+      for (const ExpressionPtr& value : clause.values) {
+        if (compare(Binary::Equal, subject, evaluate(*value), *value)) {
+          return executeBlock(clause.body);
+        }
+      }
     }
+    return statement.otherwise ? executeBlock(*statement.otherwise) : Flow{};
+  }
+
+  static Flow execute(const ExitLoop& exit) { return {Flow::Exit, exit.loop}; }
+  static Flow execute(const ContinueLoop& next) { return {Flow::Continue, next.loop}; }
+
+  Flow execute(const Return& statement) {
+    if (statement.value) {
+      frame_->result = convert(evaluate(*statement.value), *frame_->procedure->result, *statement.value);
+    }
+    return {Flow::Return};
   }
 
   // After each pass the counter moves on by the step; the loop ends when that passes the last
   // value, or when the counter cannot move on: its type cannot hold the sum, or the sum rounds
   // back to the counter itself. The counter then keeps its last value.
-  void execute(const For& loop) {
-    const DeclaredType& type = program_.variables[loop.slot].type;
-    Value& counter = slots_[loop.slot];
+  Flow execute(const For& loop) {
+    const DeclaredType& type = variable(loop.slot).type;
+    Value& counter = slot(loop.slot).value;
     counter = convert(evaluate(*loop.first), type, *loop.first);
     const Value last = number(*loop.last);
     const Value step = loop.step ? number(*loop.step) : Value::Integer(1);
     const bool descending = step.kind() == Kind::Integer ? step.asInteger() < 0 : toDouble(step) < 0;
     while (notPast(counter, last, descending)) {
-      executeBlock(loop.body);
+      Flow flow = executeBlock(loop.body);
+      if (!repeats(flow, LoopKind::For)) {
+        return flow;
+      }
       std::optional<Value> next = nextCount(counter, step, type.kind);
       if (!next) {
-        return;
+        break;
       }
       counter = std::move(*next);
     }
+    return {};
   }
 
   // Whether the counter has not passed the last value; NaN has passed every value.
@@ -297,25 +485,27 @@ class Interpreter {
     return stayed && toDouble(step) != 0 ? std::nullopt : next;
   }
 
-  void execute(const Try& statement) {
+  // A Finally block runs however the Try is left; it leaves no loop and no procedure itself.
+  Flow execute(const Try& statement) {
+    Flow flow;
     std::optional<RaisedException> pending;
     try {
-      executeBlock(statement.body);
+      flow = executeBlock(statement.body);
     } catch (RaisedException& raised) {
       pending = std::move(raised);
     }
     if (pending) {
       for (const Try::Catch& clause : statement.catches) {
-        if (clause.slot && !isKindOf(pending->object, *program_.variables[*clause.slot].type.objectClass)) {
+        if (clause.slot && !isKindOf(pending->object, *variable(*clause.slot).type.objectClass)) {
           continue;
         }
         RaisedException caught = std::move(*pending);
         pending.reset();
         try {
           if (clause.slot) {
-            slots_[*clause.slot] = std::move(caught.object);
+            slot(*clause.slot).value = std::move(caught.object);
           }
-          executeBlock(clause.body);
+          flow = executeBlock(clause.body);
         } catch (RaisedException& raised) {
           pending = std::move(raised);
         }
@@ -328,9 +518,10 @@ class Interpreter {
     if (pending) {
       throw std::move(*pending);
     }
+    return flow;
   }
 
-  void execute(const Raise& statement) {
+  Flow execute(const Raise& statement) {
     Value exception = evaluate(*statement.exception);
     if (exception.isNil()) {
       raise(*statement.exception, "NilObjectException", "Raise of Nil");
@@ -341,7 +532,7 @@ class Interpreter {
     throw RaisedException{std::move(exception), statement.exception->position.line};
   }
 
-  void execute(const Print& statement) {
+  Flow execute(const Print& statement) {
     std::string line;
     for (size_t i = 0; i < statement.values.size(); ++i) {
       const Value value = evaluate(*statement.values[i]);
@@ -352,6 +543,7 @@ class Interpreter {
       line += formatValue(value);
     }
     writeLine(line);
+    return {};
   }
 
   // Flushed at once, so that the line lands before what the module writes to descriptor 1.
@@ -539,7 +731,54 @@ class Interpreter {
         literal.value);
   }
 
-  Value evaluate(const VariableRef& variable, const Expression&) { return slots_[variable.slot]; }
+  Value evaluate(const VariableRef& variable, const Expression&) { return slot(variable.slot).value; }
+
+  Value evaluate(const ElementRef& element, const Expression&) {
+    const Value index = evaluate(*element.index);
+    const std::shared_ptr<Elements> elements = arrayOf(element.slot);
+    return (*elements)[elementIndex(*elements, index, variable(element.slot).name, *element.index)];
+  }
+
+  Value evaluate(const UpperBound& bound, const Expression&) {
+    return Value::Integer(static_cast<RBInteger>(arrayOf(bound.slot)->size()) - 1);
+  }
+
+  // Runs the body in a frame of its own: array parameters share the caller's arrays, ByRef ones
+  // stand for the caller's variables, the others hold the arguments' values.
+  Value evaluate(const ProcedureCall& call, const Expression& at) {
+    const Procedure& procedure = *call.procedure;
+    const int level = callLevel_ + call.nesting;
+    if (level > kMaxCallLevels) {
+      raise(at, "RuntimeException", "calls nested deeper than " + std::to_string(kMaxCallLevels) + " levels");
+    }
+    Frame callee{procedure.variables, &procedure, std::vector<Slot>(procedure.variables.size()),
+                 procedure.result ? defaultValue(*procedure.result) : Value()};
+    for (size_t i = 0; i < procedure.parameters.size(); ++i) {
+      const Expression& argument = *call.arguments[i];
+      const DeclaredType& type = procedure.variables[i].type;
+      Slot& parameter = callee.slots[i];
+      if (type.array) {
+        parameter.array = arrayOf(std::get<VariableRef>(argument.node).slot);
+      } else if (procedure.parameters[i].byRef) {
+        parameter.target = &slot(std::get<VariableRef>(argument.node).slot);
+      } else {
+        parameter.value = convert(evaluate(argument), type, argument);
+      }
+    }
+    {
+      struct Enter {
+        Interpreter& interpreter;
+        Frame* caller;
+        int callerLevel;
+        ~Enter() {
+          interpreter.frame_ = caller;
+          interpreter.callLevel_ = callerLevel;
+        }
+      } enter{*this, std::exchange(frame_, &callee), std::exchange(callLevel_, level)};
+      executeBlock(procedure.body);
+    }
+    return std::move(callee.result);
+  }
 
   // `receiver.member` in an expression: a property, or a method's result.
   Value readMember(const MemberCall& call, const Value& receiver, const Expression& at) {
@@ -787,7 +1026,7 @@ class Interpreter {
     for (size_t i = 0; i < arguments.size(); ++i) {
       const auto* variable = std::get_if<VariableRef>(&arguments[i]->node);
       if (variable != nullptr && takesByRef(owner, method, i, shared)) {
-        evaluated.values.push_back(Value::ByRef(slots_[variable->slot]));
+        evaluated.values.push_back(Value::ByRef(slot(variable->slot).value));
         evaluated.byRefSlots.push_back(variable->slot);
       } else {
         evaluated.values.push_back(evaluate(*arguments[i]));
@@ -801,16 +1040,19 @@ class Interpreter {
   template <class Call>
   Value callWith(const Expression& at, const CallArguments& arguments, Call&& call) {
     Value result = hostCall(at, [&] { return call(arguments.values); });
-    for (int slot : arguments.byRefSlots) {
-      slots_[slot] = convert(std::move(slots_[slot]), program_.variables[slot].type, at);
+    for (int index : arguments.byRefSlots) {
+      Value& value = slot(index).value;
+      value = convert(std::move(value), variable(index).type, at);
     }
     return result;
   }
 
   const Program& program_;
   const Environment& environment_;
-  std::vector<Value> slots_;  // one per variable; grown only between statements, so references to them stay valid
   const host::Class& memoryBlock_;
+  Frame main_;            // its slots grow only between statements, so references to them stay valid
+  Frame* frame_ = &main_;  // of the running call
+  int callLevel_ = 0;     // the levels the running call's frame begins at
   std::vector<const Expression*> spine_;  // the chains being evaluated, innermost last
   const bool limited_;
   uint64_t stepsLeft_;
@@ -834,14 +1076,16 @@ Session::~Session() {
 }
 
 void Session::run(std::string_view source, int firstLine) {
-  // A piece that does not parse, or fails as it runs, leaves nothing declared.
+  // A piece that does not parse, or fails as it runs, leaves nothing declared or defined.
   const size_t variableCount = program_.variables.size();
   const size_t declaredCount = program_.main.declaredSlots.size();
+  const size_t procedureCount = program_.procedures.size();
   try {
     interpreter_->runMore(parseMore(source, firstLine, program_));
   } catch (...) {
     program_.variables.resize(variableCount);
     program_.main.declaredSlots.resize(declaredCount);
+    program_.procedures.resize(procedureCount);
     throw;
   }
 }

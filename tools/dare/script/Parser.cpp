@@ -27,6 +27,9 @@ struct BuiltIn {
   size_t parameterCount;  // those without parameters may be written without parentheses
 };
 
+// UBound takes an array variable, not a value.
+constexpr std::string_view kUpperBound = "UBound";
+
 constexpr std::array<BuiltIn, 13> kBuiltIns{{
     {"Str", BuiltInFunction::Str, 1},
     {"Val", BuiltInFunction::Val, 1},
@@ -47,11 +50,12 @@ class Parser {
  public:
   // Interactive: a bare expression at the top level is a statement that shows its value.
   Parser(std::vector<Token> tokens, Program& program, bool interactive)
-      : tokens_(std::move(tokens)), program_(program), interactive_(interactive) {}
+      : tokens_(std::move(tokens)), program_(program), interactive_(interactive), variables_(&program.variables) {}
 
   // Statements to the end of the source; the variables they declare at the top level go to the
-  // program's main block.
+  // program's main block, the Subs and Functions it defines to the program's.
   Block run() {
+    findProcedures();
     Block statements;
     openScope(program_.main);
     parseStatements(statements);
@@ -59,6 +63,7 @@ class Parser {
     if (peek().kind != TokenKind::EndOfFile) {
       fail("a statement");
     }
+    checkCalls();
     return statements;
   }
 
@@ -92,9 +97,11 @@ class Parser {
     return advance();
   }
 
-  // "End If" and "End Try" are named as a whole.
+  // "End If", "End Try", "End Select", "End Sub" and "End Function" are named as a whole.
   std::string describeHere() const {
-    if (at(TokenKind::End) && (peek(1).kind == TokenKind::If || peek(1).kind == TokenKind::Try)) {
+    static constexpr std::array<TokenKind, 5> kEnded{TokenKind::If, TokenKind::Try, TokenKind::Select, TokenKind::Sub,
+                                                     TokenKind::Function};
+    if (at(TokenKind::End) && std::ranges::find(kEnded, peek(1).kind) != kEnded.end()) {
       return "'" + peek().text + " " + peek(1).text + "'";
     }
     return peek().describe();
@@ -133,16 +140,32 @@ class Parser {
   void openScope(Block& block) { scopes_.push_back(&block); }
   void closeScope() { scopes_.pop_back(); }
 
+  // The variables of the main script, or of the Sub or Function being parsed: a body sees its
+  // own alone.
   std::optional<int> findVariable(std::string_view name) const {
     for (const Block* scope : scopes_) {
       for (int slot : scope->declaredSlots) {
-        if (namesEqual(program_.variables[slot].name, name)) {
+        if (namesEqual((*variables_)[slot].name, name)) {
           return slot;
         }
       }
     }
     return std::nullopt;
   }
+
+  bool isArray(int slot) const { return (*variables_)[slot].type.array; }
+
+  Procedure* findProcedure(std::string_view name) const {
+    const auto found = std::ranges::find_if(program_.procedures, [&](const auto& p) { return namesEqual(p->name, name); });
+    return found == program_.procedures.end() ? nullptr : found->get();
+  }
+
+  static bool isBuiltInName(std::string_view name) {
+    return namesEqual(name, kUpperBound) ||
+           std::ranges::any_of(kBuiltIns, [&](const BuiltIn& builtIn) { return namesEqual(builtIn.name, name); });
+  }
+
+  static std::string kindOf(const Procedure& procedure) { return procedure.result ? "Function" : "Sub"; }
 
   int declare(const Token& name, DeclaredType type) {
     if (findVariable(name.text)) {
@@ -151,10 +174,22 @@ class Parser {
     if (host::FindClass(name.text) != nullptr) {
       throw SyntaxError(name.position, "'" + name.text + "' is the name of a class");
     }
-    const int slot = static_cast<int>(program_.variables.size());
-    program_.variables.push_back(Variable{name.text, std::move(type)});
+    if (const Procedure* procedure = findProcedure(name.text)) {
+      throw SyntaxError(name.position, "'" + name.text + "' is the name of a " + kindOf(*procedure));
+    }
+    const int slot = static_cast<int>(variables_->size());
+    variables_->push_back(Variable{name.text, std::move(type)});
     scopes_.back()->declaredSlots.push_back(slot);
     return slot;
+  }
+
+  int expectArrayVariable() {
+    const std::optional<int> slot = at(TokenKind::Identifier) ? findVariable(peek().text) : std::nullopt;
+    if (!slot || !isArray(*slot)) {
+      fail("an array variable");
+    }
+    advance();
+    return *slot;
   }
 
   const host::Class* expectClassName() {
@@ -189,6 +224,8 @@ class Parser {
 
   // --- Statements ---
 
+  // A Sub or Function is defined only at the top level, so inside a block its keyword ends the
+  // block, whose end is then found missing.
   bool atBlockEnd() const {
     switch (peek().kind) {
       case TokenKind::ElseIf:
@@ -196,8 +233,12 @@ class Parser {
       case TokenKind::End:
       case TokenKind::Wend:
       case TokenKind::Next:
+      case TokenKind::Loop:
+      case TokenKind::Case:
       case TokenKind::Catch:
       case TokenKind::Finally:
+      case TokenKind::Sub:
+      case TokenKind::Function:
       case TokenKind::EndOfFile:
         return true;
       default:
@@ -205,16 +246,21 @@ class Parser {
     }
   }
 
-  // Statements up to the keyword that ends the block, which the caller checks.
+  bool atTopLevel() const { return procedure_ == nullptr && scopes_.size() == 1; }
+
+  // Statements up to the keyword that ends the block, which the caller checks; at the top level
+  // also the definitions of Subs and Functions.
   void parseStatements(Block& block) {
     while (true) {
       while (accept(TokenKind::EndOfLine)) {
       }
-      if (atBlockEnd()) {
+      if (atTopLevel() && (at(TokenKind::Sub) || at(TokenKind::Function))) {
+        parseProcedure();
+      } else if (atBlockEnd()) {
         return;
+      } else {
+        block.statements.push_back(interactive_ && atTopLevel() ? parseInteractiveStatement() : parseStatement(false));
       }
-      const bool topLevel = scopes_.size() == 1;
-      block.statements.push_back(interactive_ && topLevel ? parseInteractiveStatement() : parseStatement(false));
       if (!atEndOfStatement()) {
         fail("end of line");
       }
@@ -226,6 +272,15 @@ class Parser {
     openScope(block);
     parseStatements(block);
     closeScope();
+    return block;
+  }
+
+  // The body of a loop, which Exit and Continue of its kind may leave, or (nothing) a Finally
+  // block, which neither they nor Return may leave.
+  Block parseBlock(std::optional<LoopKind> enclosing) {
+    enclosing_.push_back(enclosing);
+    Block block = parseBlock();
+    enclosing_.pop_back();
     return block;
   }
 
@@ -262,15 +317,21 @@ class Parser {
       return parseStatement(false);
     }
     const size_t start = at_;
+    const size_t callCount = calls_.size();
+    // Back to the start of the statement, forgetting the calls of what was parsed.
+    const auto rewind = [&] {
+      at_ = start;
+      calls_.resize(callCount);
+    };
     const SourcePosition position = peek().position;
     try {
       if (at(TokenKind::Identifier)) {
         parsePostfix();
         if (at(TokenKind::Equal)) {
-          at_ = start;
+          rewind();
           return parseStatement(false);
         }
-        at_ = start;
+        rewind();
       }
       ExpressionPtr value = parseExpression();
       if (atEndOfStatement()) {
@@ -279,7 +340,7 @@ class Parser {
     } catch (const SyntaxError&) {
       // Not an expression: the statement's own parse reports what is wrong.
     }
-    at_ = start;
+    rewind();
     return parseStatement(false);
   }
 
@@ -295,6 +356,10 @@ class Parser {
           return parseFor();
         case TokenKind::Try:
           return parseTry();
+        case TokenKind::Do:
+          return parseDo();
+        case TokenKind::Select:
+          return parseSelect();
         default:
           break;
       }
@@ -303,6 +368,13 @@ class Parser {
     switch (peek().kind) {
       case TokenKind::Dim:
         return parseDim();
+      case TokenKind::Redim:
+        return parseRedim();
+      case TokenKind::Exit:
+      case TokenKind::Continue:
+        return parseLoopJump();
+      case TokenKind::Return:
+        return parseReturn();
       case TokenKind::Raise:
         advance();
         return makeStatement(position, Raise{parseExpression()});
@@ -321,11 +393,33 @@ class Parser {
     }
   }
 
+  // `(expression)` after an array's name or Append or Remove, one level deeper as parentheses are.
+  ExpressionPtr parseInParentheses() {
+    const Nesting nesting(*this);
+    expect(TokenKind::LeftParen, "'('");
+    ExpressionPtr expression = parseExpression();
+    expect(TokenKind::RightParen, "')'");
+    return expression;
+  }
+
   StatementPtr parseDim() {
     const SourcePosition position = advance().position;
     const Token& name = expect(TokenKind::Identifier, "a variable name");
+    Dim dim{-1, nullptr, nullptr};
+    if (at(TokenKind::LeftParen)) {
+      if (peek(1).kind == TokenKind::RightParen) {
+        advance();
+        advance();
+      } else {
+        dim.lastIndex = parseInParentheses();
+      }
+      expect(TokenKind::As, "'As'");
+      DeclaredType type = expectTypeName();
+      type.array = true;
+      dim.slot = declare(name, type);
+      return makeStatement(position, std::move(dim));
+    }
     expect(TokenKind::As, "'As'");
-    Dim dim{-1, nullptr};
     DeclaredType type;
     if (at(TokenKind::New)) {
       dim.initialValue = parseNew();
@@ -340,16 +434,50 @@ class Parser {
     return makeStatement(position, std::move(dim));
   }
 
+  StatementPtr parseRedim() {
+    const SourcePosition position = advance().position;
+    const int slot = expectArrayVariable();
+    return makeStatement(position, Redim{slot, parseInParentheses()});
+  }
+
+  // `array.Append value` or `array.Remove index`, the argument in parentheses or not.
+  StatementPtr parseArrayChange(int slot) {
+    const SourcePosition position = advance().position;
+    advance();  // '.'
+    static constexpr std::array<std::pair<std::string_view, ArrayChange::Operation>, 2> kOperations{{
+        {"Append", ArrayChange::Append},
+        {"Remove", ArrayChange::Remove},
+    }};
+    const auto found = std::ranges::find_if(kOperations, [&](const auto& operation) { return namesEqual(operation.first, peek().text); });
+    if (found == kOperations.end()) {
+      fail("Append or Remove");
+    }
+    advance();
+    return makeStatement(position, ArrayChange{found->second, slot, at(TokenKind::LeftParen) ? parseInParentheses() : parseExpression()});
+  }
+
   StatementPtr parseAssignmentOrCall() {
     const SourcePosition position = peek().position;
-    ExpressionPtr target = parsePostfix();
+    const Token& name = peek();
+    const std::optional<int> slot = findVariable(name.text);
+    if (slot && isArray(*slot) && peek(1).kind == TokenKind::Dot) {
+      return parseArrayChange(*slot);
+    }
+    // A Sub is called as a statement alone, its arguments in parentheses or not.
+    Procedure* procedure = slot ? nullptr : findProcedure(name.text);
+    ExpressionPtr target = procedure ? parseProcedureCall(advance(), *procedure, true) : parsePrimary();
+    target = parseMembers(std::move(target));
     const bool endsWithParentheses = tokens_[at_ - 1].kind == TokenKind::RightParen;
     if (at(TokenKind::Equal)) {
-      if (!std::holds_alternative<VariableRef>(target->node) && !std::holds_alternative<MemberCall>(target->node)) {
+      if (!std::holds_alternative<VariableRef>(target->node) && !std::holds_alternative<ElementRef>(target->node) &&
+          !std::holds_alternative<MemberCall>(target->node)) {
         throw SyntaxError(peek().position, "expected a variable or an object's property before '='");
       }
       advance();
       return makeStatement(position, Assignment{std::move(target), parseExpression()});
+    }
+    if (std::holds_alternative<ProcedureCall>(target->node)) {
+      return makeStatement(position, CallStatement{std::move(target)});
     }
     Arguments* arguments = nullptr;
     if (auto* call = std::get_if<MemberCall>(&target->node)) {
@@ -412,7 +540,7 @@ class Parser {
     const SourcePosition position = advance().position;
     ExpressionPtr condition = parseExpression();
     expectEndOfLine();
-    Block body = parseBlock();
+    Block body = parseBlock(LoopKind::While);
     expect(TokenKind::Wend, "Wend for the While on line " + std::to_string(position.line));
     return makeStatement(position, While{std::move(condition), std::move(body)});
   }
@@ -422,7 +550,7 @@ class Parser {
     const SourcePosition position = advance().position;
     const Token& counter = peek();
     const std::optional<int> slot = counter.kind == TokenKind::Identifier ? findVariable(counter.text) : std::nullopt;
-    const DeclaredType::Kind kind = slot ? program_.variables[*slot].type.kind : DeclaredType::Object;
+    const DeclaredType::Kind kind = slot && !isArray(*slot) ? (*variables_)[*slot].type.kind : DeclaredType::Object;
     if (kind != DeclaredType::Integer && kind != DeclaredType::UInt64 && kind != DeclaredType::Double) {
       fail("a numeric variable");
     }
@@ -435,7 +563,7 @@ class Parser {
       statement.step = parseExpression();
     }
     expectEndOfLine();
-    statement.body = parseBlock();
+    statement.body = parseBlock(LoopKind::For);
     expect(TokenKind::Next, "Next for the For on line " + std::to_string(position.line));
     if (at(TokenKind::Identifier) && findVariable(peek().text) != slot) {
       fail("'" + counter.text + "' or end of line");
@@ -465,12 +593,261 @@ class Parser {
     }
     if (accept(TokenKind::Finally)) {
       expectEndOfLine();
-      statement.finally = parseBlock();
+      statement.finally = parseBlock(std::nullopt);
       expectEnd(TokenKind::Try, "End Try" + context);
     } else {
       expectEnd(TokenKind::Try, "Catch, Finally or End Try" + context);
     }
     return makeStatement(position, std::move(statement));
+  }
+
+  StatementPtr parseDo() {
+    const Nesting nesting(*this);
+    const SourcePosition position = advance().position;
+    DoLoop loop;
+    const auto parseCondition = [&] {
+      loop.until = advance().kind == TokenKind::Until;
+      loop.condition = parseExpression();
+    };
+    if (at(TokenKind::While) || at(TokenKind::Until)) {
+      loop.testedFirst = true;
+      parseCondition();
+    }
+    expectEndOfLine();
+    loop.body = parseBlock(LoopKind::Do);
+    expect(TokenKind::Loop, "Loop for the Do on line " + std::to_string(position.line));
+    if (!loop.condition && (at(TokenKind::While) || at(TokenKind::Until))) {
+      parseCondition();
+    }
+    return makeStatement(position, std::move(loop));
+  }
+
+  StatementPtr parseSelect() {
+    const Nesting nesting(*this);
+    const SourcePosition position = advance().position;
+    const std::string context = " for the Select on line " + std::to_string(position.line);
+    expect(TokenKind::Case, "'Case'");
+    Select statement{parseExpression(), {}, std::nullopt};
+    expectEndOfLine();
+    while (accept(TokenKind::EndOfLine)) {
+    }
+    while (accept(TokenKind::Case)) {
+      if (accept(TokenKind::Else)) {
+        expectEndOfLine();
+        statement.otherwise = parseBlock();
+        expectEnd(TokenKind::Select, "End Select" + context);
+        return makeStatement(position, std::move(statement));
+      }
+      Arguments values = parseExpressionList();
+      expectEndOfLine();
+      statement.cases.push_back(Select::Case{std::move(values), parseBlock()});
+    }
+    expectEnd(TokenKind::Select, "Case, Case Else or End Select" + context);
+    return makeStatement(position, std::move(statement));
+  }
+
+  // `Exit For`, `Continue While`...: the innermost loop of that kind that encloses the statement
+  // in its Sub, Function or main script, and no Finally block in between.
+  StatementPtr parseLoopJump() {
+    static constexpr std::array<std::pair<TokenKind, std::string_view>, 3> kLoops{{
+        {TokenKind::For, "For"},
+        {TokenKind::While, "While"},
+        {TokenKind::Do, "Do"},
+    }};
+    const Token& keyword = advance();
+    const auto found = std::ranges::find(kLoops, peek().kind, &std::pair<TokenKind, std::string_view>::first);
+    const bool exits = keyword.kind == TokenKind::Exit;
+    if (found == kLoops.end()) {
+      fail("For, While or Do after " + std::string(exits ? "Exit" : "Continue"));
+    }
+    advance();
+    const auto loop = static_cast<LoopKind>(found - kLoops.begin());
+    const std::string statement = std::string(exits ? "Exit " : "Continue ") + std::string(found->second);
+    for (auto enclosing = enclosing_.rbegin(); enclosing != enclosing_.rend(); ++enclosing) {
+      if (!*enclosing) {
+        throw SyntaxError(keyword.position, statement + " cannot leave a Finally block");
+      }
+      if (**enclosing == loop) {
+        return exits ? makeStatement(keyword.position, ExitLoop{loop}) : makeStatement(keyword.position, ContinueLoop{loop});
+      }
+    }
+    throw SyntaxError(keyword.position, statement + " outside a " + std::string(found->second) + " loop");
+  }
+
+  StatementPtr parseReturn() {
+    const SourcePosition position = advance().position;
+    if (procedure_ == nullptr) {
+      throw SyntaxError(position, "Return outside a Sub or Function");
+    }
+    if (std::ranges::any_of(enclosing_, [](const std::optional<LoopKind>& enclosing) { return !enclosing; })) {
+      throw SyntaxError(position, "Return cannot leave a Finally block");
+    }
+    if (!procedure_->result) {
+      return makeStatement(position, Return{nullptr});
+    }
+    if (atEndOfStatement()) {
+      fail("the value that " + procedure_->name + " returns");
+    }
+    return makeStatement(position, Return{parseExpression()});
+  }
+
+  // --- Subs and Functions ---
+
+  // Every Sub and Function that the source defines, by the name after its keyword at the start
+  // of a line, so that a call may come before the definition. Each is filled in where it is
+  // defined; the first of a name is the one that counts.
+  void findProcedures() {
+    for (size_t i = 0; i + 1 < tokens_.size(); ++i) {
+      const bool startsLine = i == 0 || tokens_[i - 1].kind == TokenKind::EndOfLine;
+      const Token& keyword = tokens_[i];
+      const Token& name = tokens_[i + 1];
+      if (startsLine && (keyword.kind == TokenKind::Sub || keyword.kind == TokenKind::Function) &&
+          name.kind == TokenKind::Identifier && findProcedure(name.text) == nullptr) {
+        auto procedure = std::make_unique<Procedure>();
+        procedure->name = name.text;
+        procedure->position = name.position;
+        if (keyword.kind == TokenKind::Function) {
+          procedure->result = DeclaredType{};  // its type comes with the definition
+        }
+        program_.procedures.push_back(std::move(procedure));
+      }
+    }
+  }
+
+  // `Sub name[(parameters)] ... End Sub` or `Function name[(parameters)] As Type ... End Function`;
+  // the body is one level deeper, and sees its parameters and its own variables alone.
+  void parseProcedure() {
+    const Nesting nesting(*this);
+    const Token& keyword = advance();
+    const std::string kind = keyword.kind == TokenKind::Sub ? "Sub" : "Function";
+    const Token& name = expect(TokenKind::Identifier, "a name for the " + kind);
+    Procedure& procedure = *findProcedure(name.text);
+    if (procedure.position.line != name.position.line || procedure.position.column != name.position.column) {
+      throw SyntaxError(name.position, "'" + name.text + "' is already defined");
+    }
+    if (host::FindClass(name.text) != nullptr) {
+      throw SyntaxError(name.position, "'" + name.text + "' is the name of a class");
+    }
+    if (isBuiltInName(name.text)) {
+      throw SyntaxError(name.position, "'" + name.text + "' is the name of a built-in function");
+    }
+    if (findVariable(name.text)) {
+      throw SyntaxError(name.position, "'" + name.text + "' is already declared");
+    }
+    struct Context {
+      Parser& parser;
+      std::vector<Block*> scopes;
+      std::vector<Variable>* variables;
+      std::vector<std::optional<LoopKind>> enclosing;
+      ~Context() {
+        parser.scopes_ = std::move(scopes);
+        parser.variables_ = variables;
+        parser.enclosing_ = std::move(enclosing);
+        parser.procedure_ = nullptr;
+      }
+    } outer{*this, std::exchange(scopes_, {&procedure.body}), std::exchange(variables_, &procedure.variables),
+            std::exchange(enclosing_, {})};
+    procedure_ = &procedure;
+    if (accept(TokenKind::LeftParen) && !accept(TokenKind::RightParen)) {
+      do {
+        parseParameter(procedure);
+      } while (accept(TokenKind::Comma));
+      expect(TokenKind::RightParen, "',' or ')'");
+    }
+    if (procedure.result) {
+      expect(TokenKind::As, "'As'");
+      procedure.result = expectTypeName();
+    }
+    expectEndOfLine();
+    parseStatements(procedure.body);
+    expectEnd(keyword.kind, "End " + kind + " for the " + kind + " on line " + std::to_string(keyword.position.line));
+  }
+
+  // `[ByRef] name[()] As Type`.
+  void parseParameter(Procedure& procedure) {
+    const Token& first = peek();
+    const bool byRef = accept(TokenKind::ByRef);
+    const Token& name = expect(TokenKind::Identifier, "a parameter name");
+    const bool array = accept(TokenKind::LeftParen);
+    if (array) {
+      expect(TokenKind::RightParen, "')'");
+      if (byRef) {
+        throw SyntaxError(first.position, "ByRef before the array parameter '" + name.text + "': an array is always shared");
+      }
+    }
+    expect(TokenKind::As, "'As'");
+    DeclaredType type = expectTypeName();
+    type.array = array;
+    procedure.parameters.push_back(Procedure::Parameter{byRef});
+    declare(name, type);
+  }
+
+  // A call of a Sub or a Function. As a statement its arguments need no parentheses.
+  ExpressionPtr parseProcedureCall(const Token& name, const Procedure& procedure, bool statement) {
+    const int nesting = nesting_;
+    PendingCall pending{nullptr, name.position, {}, variables_};
+    Arguments arguments;
+    const auto parseList = [&] {
+      do {
+        pending.argumentPositions.push_back(peek().position);
+        arguments.push_back(parseProcedureArgument());
+      } while (accept(TokenKind::Comma));
+    };
+    if (at(TokenKind::LeftParen)) {
+      const Nesting inner(*this);
+      advance();
+      if (!accept(TokenKind::RightParen)) {
+        parseList();
+        expect(TokenKind::RightParen, "',' or ')'");
+      }
+    } else if (statement && !atEndOfStatement() && !at(TokenKind::Dot)) {
+      parseList();
+    }
+    ExpressionPtr call = makeExpression(name.position, ProcedureCall{&procedure, std::move(arguments), nesting});
+    pending.call = &std::get<ProcedureCall>(call->node);
+    calls_.push_back(std::move(pending));
+    return call;
+  }
+
+  // A whole argument that names an array variable passes the array; anything else is a value.
+  ExpressionPtr parseProcedureArgument() {
+    const TokenKind after = peek(1).kind;
+    if (at(TokenKind::Identifier) &&
+        (after == TokenKind::Comma || after == TokenKind::RightParen || after == TokenKind::EndOfLine || after == TokenKind::EndOfFile)) {
+      if (const std::optional<int> slot = findVariable(peek().text); slot && isArray(*slot)) {
+        return makeExpression(advance().position, VariableRef{*slot});
+      }
+    }
+    return parseExpression();
+  }
+
+  // Once every definition is known: each call gives its procedure as many arguments as it has
+  // parameters, an array for each array parameter and a variable of the very type for each
+  // ByRef one, which the body then reads and assigns.
+  void checkCalls() const {
+    for (const PendingCall& pending : calls_) {
+      const ProcedureCall& call = *pending.call;
+      const Procedure& procedure = *call.procedure;
+      const size_t count = procedure.parameters.size();
+      if (call.arguments.size() != count) {
+        throw SyntaxError(pending.position, procedure.name + " takes " + std::to_string(count) + (count == 1 ? " argument" : " arguments"));
+      }
+      for (size_t i = 0; i < count; ++i) {
+        const Variable& parameter = procedure.variables[i];
+        const auto* variable = std::get_if<VariableRef>(&call.arguments[i]->node);
+        const DeclaredType* given = variable ? &(*pending.variables)[variable->slot].type : nullptr;
+        const bool fits = parameter.type.array || procedure.parameters[i].byRef ? given && *given == parameter.type
+                                                                                 : !(given && given->array);
+        if (!fits) {
+          const std::string which = (procedure.parameters[i].byRef ? "the ByRef parameter '" : "the parameter '") +
+                                    parameter.name + "' of " + procedure.name;
+          throw SyntaxError(pending.argumentPositions[i],
+                            which + (parameter.type.array            ? " takes an " + describe(parameter.type)
+                                     : procedure.parameters[i].byRef ? " takes a variable of type " + describe(parameter.type)
+                                                                     : " takes a value of type " + describe(parameter.type) + ", not an array"));
+        }
+      }
+    }
   }
 
   // --- Expressions, from the loosest binding operator to the tightest ---
@@ -591,8 +968,12 @@ class Parser {
   }
 
   // A primary expression and the members and calls chained to it.
-  ExpressionPtr parsePostfix() {
-    ExpressionPtr expression = parsePrimary();
+  ExpressionPtr parsePostfix() { return parseMembers(parsePrimary()); }
+
+  ExpressionPtr parseMembers(ExpressionPtr expression) {
+    if (const auto* call = std::get_if<ProcedureCall>(&expression->node); call && !call->procedure->result && at(TokenKind::Dot)) {
+      throw SyntaxError(expression->position, "'" + call->procedure->name + "' is a Sub: it gives no value");
+    }
     while (at(TokenKind::Dot)) {
       const SourcePosition position = advance().position;
       std::string member = expectMemberName();
@@ -660,19 +1041,45 @@ class Parser {
     return makeExpression(name.position, BuiltInCall{builtIn.function, std::move(arguments)});
   }
 
-  // A variable, a class followed by one of its shared methods, or a built-in function.
+  // `UBound(array)`.
+  ExpressionPtr parseUpperBound(const Token& name) {
+    const Nesting nesting(*this);
+    expect(TokenKind::LeftParen, "'('");
+    const int slot = expectArrayVariable();
+    expect(TokenKind::RightParen, "')'");
+    return makeExpression(name.position, UpperBound{slot});
+  }
+
+  // A variable or an element of an array, a class followed by one of its shared methods, a
+  // built-in function, or a call of a Function.
   ExpressionPtr parseName() {
     const Token& name = advance();
     if (std::optional<int> slot = findVariable(name.text)) {
-      return makeExpression(name.position, VariableRef{*slot});
+      if (!isArray(*slot)) {
+        return makeExpression(name.position, VariableRef{*slot});
+      }
+      if (!at(TokenKind::LeftParen)) {
+        fail("'(' and an index after the array '" + name.text + "'");
+      }
+      return makeExpression(name.position, ElementRef{*slot, parseInParentheses()});
     }
     const host::Class* owner = host::FindClass(name.text);
     if (owner == nullptr) {
+      if (namesEqual(name.text, kUpperBound)) {
+        return parseUpperBound(name);
+      }
       const auto builtIn = std::ranges::find_if(kBuiltIns, [&](const BuiltIn& b) { return namesEqual(b.name, name.text); });
-      if (builtIn == kBuiltIns.end()) {
+      if (builtIn != kBuiltIns.end()) {
+        return parseBuiltInCall(name, *builtIn);
+      }
+      const Procedure* procedure = findProcedure(name.text);
+      if (procedure == nullptr) {
         throw SyntaxError(name.position, "unknown name '" + name.text + "'");
       }
-      return parseBuiltInCall(name, *builtIn);
+      if (!procedure->result) {
+        throw SyntaxError(name.position, "'" + procedure->name + "' is a Sub: it gives no value");
+      }
+      return parseProcedureCall(name, *procedure, false);
     }
     expect(TokenKind::Dot, "'.' and a shared method of " + name.text);
     std::string member = expectMemberName();
@@ -680,11 +1087,23 @@ class Parser {
     return makeExpression(name.position, SharedCall{owner, std::move(member), std::move(arguments)});
   }
 
+  // A call as parsed, checked against its procedure once every definition is known.
+  struct PendingCall {
+    const ProcedureCall* call;
+    SourcePosition position;
+    std::vector<SourcePosition> argumentPositions;  // where each argument begins
+    const std::vector<Variable>* variables;         // of the caller
+  };
+
   std::vector<Token> tokens_;
   size_t at_ = 0;
   Program& program_;
   const bool interactive_;
   std::vector<Block*> scopes_;
+  std::vector<Variable>* variables_;  // of the main script or of the procedure being parsed
+  Procedure* procedure_ = nullptr;    // being parsed
+  std::vector<std::optional<LoopKind>> enclosing_;  // the loops and Finally blocks around here, innermost last
+  std::vector<PendingCall> calls_;
   int nesting_ = 0;
 };
 

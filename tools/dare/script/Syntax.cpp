@@ -26,8 +26,10 @@ void takeOperands(Expression& expression, std::vector<ExpressionPtr>& pending) {
           take(node.receiver);
           takeAll(node.arguments);
         } else if constexpr (std::is_same_v<Node, SharedCall> || std::is_same_v<Node, NewObject> ||
-                             std::is_same_v<Node, BuiltInCall>) {
+                             std::is_same_v<Node, BuiltInCall> || std::is_same_v<Node, ProcedureCall>) {
           takeAll(node.arguments);
+        } else if constexpr (std::is_same_v<Node, ElementRef>) {
+          take(node.index);
         } else if constexpr (std::is_same_v<Node, Unary>) {
           take(node.operand);
         } else if constexpr (std::is_same_v<Node, Binary>) {
@@ -41,6 +43,12 @@ void takeOperands(Expression& expression, std::vector<ExpressionPtr>& pending) {
 }
 
 }  // namespace
+
+std::string describe(const DeclaredType& type) {
+  static constexpr const char* kNames[] = {"Integer", "UInt64", "Double", "Boolean", "String"};
+  const std::string element = type.kind == DeclaredType::Object ? type.objectClass->name : kNames[type.kind];
+  return type.array ? "array of " + element : element;
+}
 
 Expression::~Expression() {
   // Each operand loses its own operands before it goes, so no destructor below this one

@@ -12,9 +12,10 @@ Program parse(std::string_view source);
 
 // Parses the next piece of an interactive session, which begins on the session's line
 // `firstLine`, into `program`: the statements it answers run after the earlier pieces' and see
-// their variables, which stay declared in `program`'s main block. A bare expression at the top
-// level becomes a Show. After a SyntaxError `program` may hold the piece's declarations: the
-// caller takes them back.
+// their variables, which stay declared in `program`'s main block, and the Subs and Functions it
+// defines join the program's. A bare expression at the top level becomes a Show. After a
+// SyntaxError `program` may hold the piece's declarations and definitions: the caller takes
+// them back.
 Block parseMore(std::string_view source, int firstLine, Program& program);
 
 }  // namespace dare::script

@@ -20,7 +20,13 @@ namespace dare::script {
 struct DeclaredType {
   enum Kind { Integer, UInt64, Double, Boolean, String, Object } kind = Integer;
   const host::Class* objectClass = nullptr;  // Object only
+  bool array = false;                        // an array of elements of that type
+
+  bool operator==(const DeclaredType&) const = default;
 };
+
+// "Integer", a class name, "array of String".
+std::string describe(const DeclaredType& type);
 
 struct Expression;
 using ExpressionPtr = std::unique_ptr<Expression>;
@@ -107,8 +113,31 @@ struct BuiltInCall {
   Arguments arguments;
 };
 
+struct Procedure;
+
+// A call of one of the script's Subs and Functions. An argument for an array parameter is a
+// VariableRef of an array variable. `nesting` is how many levels deep the call is written in
+// its Sub, Function or main script: the levels the callee's frame adds to its caller's.
+struct ProcedureCall {
+  const Procedure* procedure;
+  Arguments arguments;
+  int nesting;
+};
+
+// `array(index)`.
+struct ElementRef {
+  int slot;
+  ExpressionPtr index;
+};
+
+// `UBound(array)`.
+struct UpperBound {
+  int slot;
+};
+
 struct Expression {
-  using Node = std::variant<Literal, VariableRef, MemberCall, SharedCall, NewObject, Unary, Binary, IsA, BuiltInCall>;
+  using Node = std::variant<Literal, VariableRef, MemberCall, SharedCall, NewObject, Unary, Binary, IsA, BuiltInCall,
+                            ProcedureCall, ElementRef, UpperBound>;
 
   Expression(SourcePosition position, Node node) : position(position), node(std::move(node)) {}
   Expression(const Expression&) = delete;
@@ -131,16 +160,31 @@ struct Block {
 struct Dim {
   int slot;
   ExpressionPtr initialValue;  // null: the type's default
+  ExpressionPtr lastIndex;     // of an array; null: an empty array
 };
 
-// `variable = value` or `object.member = value` (a property or a method's setter routine).
+// `Redim array(lastIndex)`: the array keeps the elements it has up to there.
+struct Redim {
+  int slot;
+  ExpressionPtr lastIndex;
+};
+
+// `array.Append(value)` or `array.Remove(index)`.
+struct ArrayChange {
+  enum Operation { Append, Remove } operation;
+  int slot;
+  ExpressionPtr argument;
+};
+
+// `variable = value`, `array(index) = value` or `object.member = value` (a property or a
+// method's setter routine).
 struct Assignment {
-  ExpressionPtr target;  // a VariableRef or a MemberCall
+  ExpressionPtr target;  // a VariableRef, an ElementRef or a MemberCall
   ExpressionPtr value;
 };
 
 struct CallStatement {
-  ExpressionPtr call;  // a MemberCall or a SharedCall
+  ExpressionPtr call;  // a MemberCall, a SharedCall or a ProcedureCall
 };
 
 struct If {
@@ -163,6 +207,43 @@ struct For {
   ExpressionPtr last;
   ExpressionPtr step;  // null: 1
   Block body;
+};
+
+// `Do [While|Until c] ... Loop [While|Until c]`: the condition is tested before each pass or
+// after it, or never.
+struct DoLoop {
+  ExpressionPtr condition;  // null: none
+  bool testedFirst = false;
+  bool until = false;  // the loop ends when the condition holds
+  Block body;
+};
+
+struct Select {
+  struct Case {
+    Arguments values;  // the case runs when the subject equals one of them
+    Block body;
+  };
+  ExpressionPtr subject;
+  std::vector<Case> cases;
+  std::optional<Block> otherwise;
+};
+
+enum class LoopKind { For, While, Do };
+
+// `Exit For`, `Exit While`, `Exit Do`: leaves the innermost loop of that kind.
+struct ExitLoop {
+  LoopKind loop;
+};
+
+// `Continue For`, `Continue While`, `Continue Do`: goes on with the next pass of the innermost
+// loop of that kind, its counter moved on or its condition tested.
+struct ContinueLoop {
+  LoopKind loop;
+};
+
+// `Return [value]`: leaves the Sub or Function, a Function with the value as its result.
+struct Return {
+  ExpressionPtr value;  // null in a Sub
 };
 
 struct Try {
@@ -191,7 +272,9 @@ struct Show {
 
 struct Statement {
   SourcePosition position;
-  std::variant<Dim, Assignment, CallStatement, If, While, For, Try, Raise, Print, Show> node;
+  std::variant<Dim, Redim, ArrayChange, Assignment, CallStatement, If, While, For, DoLoop, Select, ExitLoop,
+               ContinueLoop, Return, Try, Raise, Print, Show>
+      node;
 };
 
 struct Variable {
@@ -199,9 +282,24 @@ struct Variable {
   DeclaredType type;
 };
 
+// A Sub, or a Function with a result. Each call runs the body in a frame of its own, which holds
+// the parameters (the first variables, in order) and the body's own variables.
+struct Procedure {
+  struct Parameter {
+    bool byRef = false;  // the argument is a variable of the parameter's type, which the body uses
+  };
+  std::string name;
+  SourcePosition position;  // of the name in its definition
+  std::vector<Parameter> parameters;
+  std::optional<DeclaredType> result;  // a Function's
+  Block body;                          // declares the parameters, then the body's variables
+  std::vector<Variable> variables;     // by slot
+};
+
 struct Program {
   Block main;
   std::vector<Variable> variables;  // by slot
+  std::vector<std::unique_ptr<Procedure>> procedures;
 };
 
 }  // namespace dare::script
