@@ -150,14 +150,12 @@ std::string testModuleJson(const std::string& file) {
 // A file name with every character that JSON must escape.
 const std::string kQuotedName = "a \"quoted\" \\ name\t.so";
 
-const FolderFile kScript{.name = "script.dare", .bytes = "Print \"ran\"\n"};
-
 const CommandLineCase kCommandLines[] = {
     {"HelpGoesToStandardOutput", {"--help"}, {}, {}, {{Where::Whole, kUsage}}, "", 0},
     {"WhatFollowsTheScriptBelongsToTheScript",
      {"run", "--plugin", DARE_TEST_MODULE, "script.dare", "--bogus", "--plugin"},
      {},
-     {kScript},
+     {{.name = "script.dare", .bytes = "Print \"ran\"\n"}},
      {{Where::Whole, "ran\n"}},
      "",
      0},
