@@ -17,9 +17,16 @@ struct EntrySlot {
 void registerPluginVersion(RBInteger version) { declarePluginVersion(version); }
 double getHostVersion() { return hostVersion(); }
 
+// An entry's implementation. It has no default, so that kImplementations must give every one.
+template <class Signature>
+struct Implementation {
+  constexpr Implementation(Signature* function) : function(function) {}
+  Signature* function;
+};
+
 // The implementation of each entry of the SDK's list, under the entry's name.
 struct Implementations {
-#define DARE_IMPLEMENTATION_FIELD(name, result, parameters) dare_entry::name* name;
+#define DARE_IMPLEMENTATION_FIELD(name, result, parameters) Implementation<dare_entry::name> name;
   DARE_HOST_ENTRIES(DARE_IMPLEMENTATION_FIELD)
 #undef DARE_IMPLEMENTATION_FIELD
 };
@@ -49,19 +56,18 @@ constexpr Implementations kImplementations{
 };
 
 // One per entry, named by its field of Implementations, so that each entry counts its own calls.
-template <class Signature, Signature* Implementations::*Field>
+template <class Signature, Implementation<Signature> Implementations::*Field>
 struct Trampoline;
 
-template <class Result, class... Arguments, Result (*Implementations::*Field)(Arguments...)>
+template <class Result, class... Arguments, Implementation<Result(Arguments...)> Implementations::*Field>
 struct Trampoline<Result(Arguments...), Field> {
-  static_assert(kImplementations.*Field != nullptr, "every entry of the list has an implementation");
   static inline EntrySlot slot;
   static Result call(Arguments... arguments) {
     slot.calls.add(1);
     if (void* replacement = slot.replacement.load(std::memory_order_relaxed)) {
       return reinterpret_cast<Result (*)(Arguments...)>(replacement)(arguments...);
     }
-    return (kImplementations.*Field)(arguments...);
+    return (kImplementations.*Field).function(arguments...);
   }
 };
 
@@ -73,7 +79,7 @@ struct Entry {
   bool hidden = false;
 };
 
-template <class Signature, Signature* Implementations::*Field>
+template <class Signature, Implementation<Signature> Implementations::*Field>
 Entry entry(const char* name) {
   using Forward = Trampoline<Signature, Field>;
   return Entry{name, reinterpret_cast<void*>(&Forward::call), &Forward::slot, &typeid(Signature)};
