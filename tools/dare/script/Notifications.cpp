@@ -91,8 +91,7 @@ Value NotificationQueue::wait(std::string_view name, double seconds) {
 }
 
 // The data item as a MemoryBlock (Nil when absent or empty, as the module's reads give Nil for
-// no data); the file-handle item in a wrapper of the host's own, whose Handle takes over the
-// queue's reference for its destructor to give back.
+// no data); the file-handle item in a wrapper that takes over the queue's reference.
 Value NotificationQueue::makeNotification(Pending& pending) {
   Value notification = host::New("Notification");
   host::SetProperty(notification, "Name", Value::Text(pending.name));
@@ -107,8 +106,8 @@ Value NotificationQueue::makeNotification(Pending& pending) {
     host::SetProperty(notification, "Data", block);
   }
   if (pending.fileHandle != nullptr) {
-    Value wrapper = host::New("NSFileHandleQVX");
-    host::SetProperty(wrapper, "Handle", Value::Integer(reinterpret_cast<RBInteger>(pending.fileHandle.release())));
+    Value wrapper = host::WrapCocoaObject("NSFileHandleQVX", pending.fileHandle.get());
+    pending.fileHandle.release();  // the wrapper's now
     host::SetProperty(notification, "FileHandle", wrapper);
   }
   return notification;
