@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -30,15 +31,18 @@ constexpr const char* kUsage =
     "usage: dare [--plugin PATH]... classes [NAME] [--json]\n"
     "       dare [--plugin PATH]... run SCRIPT [ARGS...]\n"
     "       dare [--plugin PATH]... repl\n"
+    "       dare [--plugin PATH]... --version\n"
     "Without a command, on a terminal: the REPL.\n"
     "Modules: each --plugin PATH; without one, the files listed in DARE_PLUGIN_PATH\n"
-    "(separated by ':'); without that, the modules of the build tree.\n";
+    "(separated by ':'); without that, the module and its sibling in the plug-in folder\n"
+    DARE_PLUGIN_FOLDER " from dare's own folder, or, where there is none, the build tree's.\n";
 
 struct CommandLine {
   std::vector<std::string> plugins;
   std::string command;
   std::vector<std::string> operands;  // classes: [NAME]; run: SCRIPT [ARGS...]; repl: none
   bool json = false;
+  bool version = false;  // --version, whatever the command
 };
 
 int usageError(const std::string& problem) {
@@ -63,6 +67,8 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
       line.plugins.emplace_back(argv[++i]);
     } else if (argument == "--json") {
       line.json = true;
+    } else if (argument == "--version") {
+      line.version = true;
     } else if (argument == "--help") {
       line.command = "help";
       return line;
@@ -70,6 +76,9 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
       problem = argument == "--plugin" ? "--plugin needs a module file" : "unknown option '" + argument + "'";
       return std::nullopt;
     }
+  }
+  if (line.version) {
+    return line;
   }
   if (line.command.empty() && isatty(0) == 1) {
     line.command = "repl";
@@ -104,7 +113,26 @@ std::vector<std::string> splitPath(std::string_view list) {
   return files;
 }
 
-// The --plugin files, or else those of DARE_PLUGIN_PATH, or else the build tree's modules.
+// The module and its sibling. An installed dare takes them from the plug-in folder of its
+// installation, DARE_PLUGIN_FOLDER from the folder of its own executable; a dare that has no such
+// folder, the one in the build tree, takes the files of the build tree that built it.
+std::vector<std::string> defaultModules() {
+  std::vector<std::string> files = splitPath(DARE_DEFAULT_MODULES);
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) {
+    return files;
+  }
+  const std::filesystem::path folder = (program.parent_path() / DARE_PLUGIN_FOLDER).lexically_normal();
+  if (std::filesystem::is_directory(folder, error)) {
+    for (std::string& file : files) {
+      file = folder / std::filesystem::path(file).filename();
+    }
+  }
+  return files;
+}
+
+// The --plugin files, or else those of DARE_PLUGIN_PATH, or else the default modules.
 std::vector<std::string> modulesToLoad(const CommandLine& line) {
   if (!line.plugins.empty()) {
     return line.plugins;
@@ -112,7 +140,7 @@ std::vector<std::string> modulesToLoad(const CommandLine& line) {
   if (const char* path = std::getenv("DARE_PLUGIN_PATH"); path != nullptr && *path != '\0') {
     return splitPath(path);
   }
-  return splitPath(DARE_DEFAULT_MODULES);
+  return defaultModules();
 }
 
 void loadModules(const std::vector<std::string>& files) {
@@ -137,6 +165,19 @@ int listClasses(const CommandLine& line) {
     return kExitUsage;
   }
   (line.json ? dare::tool::printListingAsJson : dare::tool::printListing)(std::cout, listing);
+  return 0;
+}
+
+// "dare VERSION", then "NAME VERSION" for each loaded module whose Info gives its version
+// (CFBundleShortVersionString), NAME being the module file's name without its folder and
+// extension.
+int printVersions() {
+  std::cout << "dare " << DARE_VERSION << "\n";
+  for (const host::Module* module : host::Modules()) {
+    if (const auto version = module->info.find("CFBundleShortVersionString"); version != module->info.end()) {
+      std::cout << std::filesystem::path(module->file).stem().string() << " " << version->second << "\n";
+    }
+  }
   return 0;
 }
 
@@ -269,6 +310,9 @@ int main(int argc, char** argv) {
   }
   dare::script::RegisterNotificationClass();
   loadModules(modulesToLoad(*line));
+  if (line->version) {
+    return printVersions();
+  }
   if (line->command == "classes") {
     return listClasses(*line);
   }

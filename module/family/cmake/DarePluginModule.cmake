@@ -15,22 +15,35 @@ function(dare_family_code target)
 endfunction()
 
 # dare_add_plugin_module(TARGET CODE static-library INFO_PLIST file)
-# The module file TARGET.so, built from CODE (a library that links dare_family), with INFO_PLIST
-# embedded in its "__info_plist" section and copied beside it as Info.plist.
+# The module file TARGET.so, built from CODE (a library that links dare_family). Its Info list,
+# INFO_PLIST with @PROJECT_VERSION@ replaced by the project's version, is embedded in the file's
+# "__info_plist" section and written beside it as Info.plist; the target's DARE_INFO_PLIST
+# property names that copy.
 function(dare_add_plugin_module target)
   cmake_parse_arguments(M "" "CODE;INFO_PLIST" "" ${ARGN})
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${M_INFO_PLIST})
-  file(READ ${M_INFO_PLIST} DARE_INFO_PLIST)
+  set(info_plist ${CMAKE_CURRENT_BINARY_DIR}/Info.plist)
+  configure_file(${M_INFO_PLIST} ${info_plist} @ONLY)
+  file(READ ${info_plist} DARE_INFO_PLIST)
   set(section_source ${CMAKE_CURRENT_BINARY_DIR}/${target}InfoPlist.cpp)
   configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/InfoPlistSection.cpp.in ${section_source} @ONLY)
-  configure_file(${M_INFO_PLIST} ${CMAKE_CURRENT_BINARY_DIR}/Info.plist COPYONLY)
 
   add_library(${target} MODULE ${section_source})
-  set_target_properties(${target} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_target_properties(${target} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                                             DARE_INFO_PLIST ${info_plist})
   dare_family_code(${target})
   target_link_libraries(${target} PRIVATE $<LINK_LIBRARY:WHOLE_ARCHIVE,${M_CODE}>)
   # The one exported symbol, DAREPluginMain, roots what section garbage collection keeps.
   set(exports ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/DAREPluginMain.map)
   target_link_options(${target} PRIVATE -Wl,--version-script=${exports} -Wl,--gc-sections)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${exports})
+endfunction()
+
+# dare_install_plugin_module(TARGET DESTINATION folder)
+# Installs the module file TARGET.so into the folder, with its Info list beside it as
+# TARGET.Info.plist, so that the modules of one folder keep their lists apart.
+function(dare_install_plugin_module target)
+  cmake_parse_arguments(M "" "DESTINATION" "" ${ARGN})
+  install(TARGETS ${target} LIBRARY DESTINATION ${M_DESTINATION})
+  get_target_property(info_plist ${target} DARE_INFO_PLIST)
+  install(FILES ${info_plist} DESTINATION ${M_DESTINATION} RENAME ${target}.Info.plist)
 endfunction()
