@@ -90,7 +90,7 @@ bool repeats(Flow& flow, LoopKind loop) {
 // Each call of a Sub or Function runs at the levels of its caller plus those its call is nested
 // at, as if the body were written out in place of the call; the interpreter recurses once per
 // level, so calls deeper than this raise a RuntimeException before they could exhaust the stack.
-constexpr int kMaxCallLevels = 10000;
+constexpr int kMaxCallLevels = 2000;
 
 }  // namespace
 
@@ -410,8 +410,8 @@ class Interpreter {
     return statement.otherwise ? executeBlock(*statement.otherwise) : Flow{};
   }
 
-  static Flow execute(const ExitLoop& exit) { return {Flow::Exit, exit.loop}; }
-  static Flow execute(const ContinueLoop& next) { return {Flow::Continue, next.loop}; }
+  Flow execute(const ExitLoop& exit) const { return {Flow::Exit, exit.loop}; }
+  Flow execute(const ContinueLoop& next) const { return {Flow::Continue, next.loop}; }
 
   Flow execute(const Return& statement) {
     if (statement.value) {

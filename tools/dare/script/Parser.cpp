@@ -834,17 +834,17 @@ class Parser {
       }
       for (size_t i = 0; i < count; ++i) {
         const Variable& parameter = procedure.variables[i];
+        const bool byRef = procedure.parameters[i].byRef;
         const auto* variable = std::get_if<VariableRef>(&call.arguments[i]->node);
         const DeclaredType* given = variable ? &(*pending.variables)[variable->slot].type : nullptr;
-        const bool fits = parameter.type.array || procedure.parameters[i].byRef ? given && *given == parameter.type
-                                                                                 : !(given && given->array);
-        if (!fits) {
-          const std::string which = (procedure.parameters[i].byRef ? "the ByRef parameter '" : "the parameter '") +
-                                    parameter.name + "' of " + procedure.name;
+        const std::string which = (byRef ? "the ByRef parameter '" : "the parameter '") + parameter.name + "' of " + procedure.name;
+        if ((parameter.type.array || byRef) && !(given && *given == parameter.type)) {
           throw SyntaxError(pending.argumentPositions[i],
-                            which + (parameter.type.array            ? " takes an " + describe(parameter.type)
-                                     : procedure.parameters[i].byRef ? " takes a variable of type " + describe(parameter.type)
-                                                                     : " takes a value of type " + describe(parameter.type) + ", not an array"));
+                            which + (parameter.type.array ? " takes an " : " takes a variable of type ") + describe(parameter.type));
+        }
+        if (given && given->array && !parameter.type.array) {
+          throw SyntaxError(pending.argumentPositions[i],
+                            which + " takes a value of type " + describe(parameter.type) + ", not an array");
         }
       }
     }
