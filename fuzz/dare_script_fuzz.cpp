@@ -1,6 +1,7 @@
 // dare's host language in process: each input is a script, lexed, parsed and run to its end,
 // then fed to a REPL session as one piece, both with a step limit so that a script that loops
-// for ever ends. Checks: a syntax error lies inside the source (a line of it, a column from 1);
+// or calls itself for ever ends (and a call nested too deep raises before the stack runs out).
+// Checks: a syntax error lies inside the source (a line of it, a column from 1);
 // only the language's own errors leave a script; and every host object, string, lock,
 // Foundation object and descriptor a script made is given back when it ends.
 //
@@ -34,7 +35,8 @@ namespace {
 namespace host = dare::host;
 namespace script = dare::script;
 
-// Enough for loops of a few thousand turns; a value holds at most 64 bytes per step.
+// Enough for loops of a few thousand turns and for calls as deep as the language lets them go;
+// a value or an array holds at most 64 bytes per step.
 constexpr uint64_t kStepLimit = 50000;
 
 constexpr std::string_view kOutsideNames[] = {"folderitem", "waitfornotification", "loopback"};
