@@ -202,7 +202,7 @@ class HostEntryList : public ModuleScenario {};
 // that start-up calls itself; every wrapper of the family's list has its case above.
 TEST_F(HostEntryList, TheWrappersAndStartUpCoverEveryEntryOfTheList) {
   std::map<std::string, std::string> listedWrappers{{"DARECopyStringCFString", "DAREGetStringCFString"}};
-#define DARE_LISTED_WRAPPER(wrapper, entry) listedWrappers.emplace(#wrapper, #entry);
+#define DARE_LISTED_WRAPPER(wrapper, entry, cache) listedWrappers.emplace(#wrapper, #entry);
   DARE_FAMILY_HOST_WRAPPERS(DARE_LISTED_WRAPPER)
 #undef DARE_LISTED_WRAPPER
   std::map<std::string, std::string> testedWrappers;

@@ -20,12 +20,11 @@ consteval bool IsViewOf(SdkResult (*)(SdkParameters...), Result (*)(Parameters..
 
 }  // namespace
 
-template <class Entry, class Tag, class Result, class... Parameters>
-Result CachedHostEntry<Entry, Tag, Result(Parameters...)>::call(Parameters... arguments) {
+template <class Entry, class Cache, class Result, class... Parameters>
+Result CachedHostEntry<Entry, Cache, Result(Parameters...)>::call(Parameters... arguments) {
   using Signature = typename Entry::Signature;
   static_assert(IsViewOf(static_cast<Signature*>(nullptr), static_cast<Result (*)(Parameters...)>(nullptr)),
                 "the module's view of an entry differs from its signature only where the SDK says void*");
-  static Signature* cache = nullptr;
   if (cache == nullptr) {
     cache = ResolveHostEntry<Entry>();
     if (cache == nullptr) {
@@ -36,16 +35,16 @@ Result CachedHostEntry<Entry, Tag, Result(Parameters...)>::call(Parameters... ar
   return static_cast<Result>(cache(arguments...));
 }
 
-#define DARE_WRAPPER_DEFINITION(wrapper, entry) \
-  template struct CachedHostEntry<host_entry::entry, host_wrapper::wrapper>;
+#define DARE_WRAPPER_DEFINITION(wrapper, entry, cacheName) \
+  template struct CachedHostEntry<host_entry::entry, host_cache::cacheName>;
 DARE_FAMILY_HOST_WRAPPERS(DARE_WRAPPER_DEFINITION)
 #undef DARE_WRAPPER_DEFINITION
 
-namespace host_wrapper {
-struct DARECopyStringCFString;
-}  // namespace host_wrapper
+namespace host_cache {
+struct pCopyStringCFString;
+}  // namespace host_cache
 
 CFStringRef DARECopyStringCFString(REALstringStruct* string) {
-  return CachedHostEntry<host_entry::DAREGetStringCFString, host_wrapper::DARECopyStringCFString>::call(
+  return CachedHostEntry<host_entry::DAREGetStringCFString, host_cache::pCopyStringCFString>::call(
       string, RBBoolean{false});
 }

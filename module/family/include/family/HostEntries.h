@@ -12,38 +12,39 @@
 
 #include <DarePluginSDK.h>
 
-// The wrappers, one line each: DARE_WRAPPER(wrapper, entry), the entry named as in the SDK's
-// list. A wrapper has its entry's signature as FamilyView gives it.
-#define DARE_FAMILY_HOST_WRAPPERS(DARE_WRAPPER)                                                 \
-  /* Registers the class; the host writes the instance data offset into its forSystemUse. */  \
-  DARE_WRAPPER(DARERegisterClass, PluginRegisterClass)                                        \
-  /* A new object with one lock for the caller, or null for an unknown class. */              \
-  DARE_WRAPPER(REALnewInstance, PluginNewInstance)                                            \
-  DARE_WRAPPER(DARELockObject, DARELockObject)                                                \
-  DARE_WRAPPER(DAREUnlockObject, DAREUnlockObject)                                            \
-  /* The caller keeps its lock on the string. */                                              \
-  DARE_WRAPPER(DARESetPropValue, DARESetPropValueString)                                      \
-  /* The host delivers the exception once the current routine returns. */                     \
-  DARE_WRAPPER(DARERaiseException, RuntimeRaiseException)                                     \
-  /* The text may be null. */                                                                 \
-  DARE_WRAPPER(DAREMessageBox, RuntimeMsgBox)                                                 \
-  /* A new string of the bytes, with one lock for the caller. */                              \
-  DARE_WRAPPER(originalDAREBuildString, DAREBuildString)                                      \
-  DARE_WRAPPER(DARELockString, DARELockString)                                                \
-  DARE_WRAPPER(DAREUnlockString, DAREUnlockString)                                            \
-  /* The string's Core Foundation encoding number, or kCFStringEncodingInvalidId. */          \
-  DARE_WRAPPER(DAREGetStringEncoding, DAREGetStringEncoding)                                  \
-  DARE_WRAPPER(DARESetStringEncoding, DARESetStringEncoding)                                  \
-  /* A new string holding the text in the encoding. */                                        \
-  DARE_WRAPPER(DAREConvertString, DAREConvertString)                                          \
-  /* The host's CFString of the string, with one reference for the caller. */                 \
-  DARE_WRAPPER(DAREGetStringCFString, DAREGetStringCFString)                                  \
-  DARE_WRAPPER(DARENewMemoryBlock, newMemoryBlock)                                            \
-  DARE_WRAPPER(DAREMemoryBlockGetPtr, memoryBlockGetPtr)                                      \
-  DARE_WRAPPER(DAREMemoryBlockGetSize, memoryBlockGetSize)                                    \
-  /* True when the host filled the FSRef (and the name, unless null) for the item. */         \
-  DARE_WRAPPER(REALFSRefFromFolderItem, REALFSRefFromFolderItem)                              \
-  DARE_WRAPPER(REALFSSpecFromFolderItem, REALFSSpecFromFolderItem)
+// The wrappers, one line each: DARE_WRAPPER(wrapper, entry, cache), the entry named as in the
+// SDK's list, the wrapper's cache named p and the entry's role. A wrapper has its entry's
+// signature as FamilyView gives it.
+#define DARE_FAMILY_HOST_WRAPPERS(DARE_WRAPPER)                                                    \
+  /* Registers the class; the host writes the instance data offset into its forSystemUse. */       \
+  DARE_WRAPPER(DARERegisterClass, PluginRegisterClass, pRegisterClass)                             \
+  /* A new object with one lock for the caller, or null for an unknown class. */                   \
+  DARE_WRAPPER(REALnewInstance, PluginNewInstance, pNewInstance)                                   \
+  DARE_WRAPPER(DARELockObject, DARELockObject, pLockObject)                                        \
+  DARE_WRAPPER(DAREUnlockObject, DAREUnlockObject, pUnlockObject)                                  \
+  /* The caller keeps its lock on the string. */                                                   \
+  DARE_WRAPPER(DARESetPropValue, DARESetPropValueString, pSetPropValue)                            \
+  /* The host delivers the exception once the current routine returns. */                          \
+  DARE_WRAPPER(DARERaiseException, RuntimeRaiseException, pRaiseException)                         \
+  /* The text may be null. */                                                                      \
+  DARE_WRAPPER(DAREMessageBox, RuntimeMsgBox, pMessageBox)                                         \
+  /* A new string of the bytes, with one lock for the caller. */                                   \
+  DARE_WRAPPER(originalDAREBuildString, DAREBuildString, pBuildString)                             \
+  DARE_WRAPPER(DARELockString, DARELockString, pLockString)                                        \
+  DARE_WRAPPER(DAREUnlockString, DAREUnlockString, pUnlockString)                                  \
+  /* The string's Core Foundation encoding number, or kCFStringEncodingInvalidId. */               \
+  DARE_WRAPPER(DAREGetStringEncoding, DAREGetStringEncoding, pGetStringEncoding)                   \
+  DARE_WRAPPER(DARESetStringEncoding, DARESetStringEncoding, pSetStringEncoding)                   \
+  /* A new string holding the text in the encoding. */                                             \
+  DARE_WRAPPER(DAREConvertString, DAREConvertString, pConvertString)                               \
+  /* The host's CFString of the string, with one reference for the caller. */                      \
+  DARE_WRAPPER(DAREGetStringCFString, DAREGetStringCFString, pGetStringCFString)                   \
+  DARE_WRAPPER(DARENewMemoryBlock, newMemoryBlock, pNewMemoryBlock)                                \
+  DARE_WRAPPER(DAREMemoryBlockGetPtr, memoryBlockGetPtr, pMemoryBlockGetPtr)                       \
+  DARE_WRAPPER(DAREMemoryBlockGetSize, memoryBlockGetSize, pMemoryBlockGetSize)                    \
+  /* True when the host filled the FSRef (and the name, unless null) for the item. */              \
+  DARE_WRAPPER(REALFSRefFromFolderItem, REALFSRefFromFolderItem, pFSRefFromFolderItem)             \
+  DARE_WRAPPER(REALFSSpecFromFolderItem, REALFSSpecFromFolderItem, pFSSpecFromFolderItem)
 
 // An entry's signature as the module passes and takes its values: where the SDK says void* for
 // a Carbon or Core Foundation object, the object's own type.
@@ -64,21 +65,23 @@ struct FamilyView<host_entry::REALFSSpecFromFolderItem> {
   using type = RBBoolean(FSSpec*, REALfolderItemStruct*);
 };
 
-// Calls `Entry` as the module views it, through a cache of the wrapper `Tag`'s own: resolves
-// the entry while the cache is null, and does nothing and answers zero while the host lacks it.
-template <class Entry, class Tag, class View = typename FamilyView<Entry>::type>
+// Calls `Entry` as the module views it, through the cache that `Cache` names: resolves the entry
+// while the cache is null, and does nothing and answers zero while the host lacks it.
+template <class Entry, class Cache, class View = typename FamilyView<Entry>::type>
 struct CachedHostEntry;
-template <class Entry, class Tag, class Result, class... Parameters>
-struct CachedHostEntry<Entry, Tag, Result(Parameters...)> {
+template <class Entry, class Cache, class Result, class... Parameters>
+struct CachedHostEntry<Entry, Cache, Result(Parameters...)> {
+  static inline typename Entry::Signature* cache = nullptr;
   static Result call(Parameters... arguments);
 };
 
-// Each wrapper of the list under its name; its tag, of the same name, keeps its cache its own.
-#define DARE_WRAPPER_DECLARATION(wrapper, entry) \
-  namespace host_wrapper {                       \
-  struct wrapper;                                \
-  }                                              \
-  inline constexpr auto& wrapper = CachedHostEntry<host_entry::entry, host_wrapper::wrapper>::call;
+// Each wrapper of the list under its name; its cache, CachedHostEntry<entry, cache>::cache, is a
+// static of its own.
+#define DARE_WRAPPER_DECLARATION(wrapper, entry, cacheName) \
+  namespace host_cache {                                    \
+  struct cacheName;                                         \
+  }                                                         \
+  inline constexpr auto& wrapper = CachedHostEntry<host_entry::entry, host_cache::cacheName>::call;
 DARE_FAMILY_HOST_WRAPPERS(DARE_WRAPPER_DECLARATION)
 #undef DARE_WRAPPER_DECLARATION
 
