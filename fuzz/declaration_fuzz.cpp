@@ -365,16 +365,14 @@ void RegisterRecord(FuzzedDataProvider& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
-  const size_t objects = LiveObjectCount();
-  const size_t strings = LiveStringCount();
-  const int64_t locks = LockSum();
+  const HostCounts before = HostCounts::Now();
   if (in.ConsumeBool()) {
     ParseDeclarationText(in.ConsumeRemainingBytesAsString());
   } else {
     RegisterRecord(in);
   }
   pool->drain();
-  Check(LiveObjectCount() == objects && LiveStringCount() == strings && LockSum() == locks);
+  Check(HostCounts::Now() == before);
   ResetForTests();
   return 0;
 }

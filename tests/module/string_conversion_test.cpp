@@ -1,6 +1,7 @@
 // Text between host strings and Cocoa strings, both ways: the stack and heap buffers, zero units
 // kept, UTF-16 and UTF-32 input, the version gate on the host's own conversion and the fallbacks.
 #include "ModuleScenario.h"
+#include "family/HostEntries.h"
 #include "family/StringConversion.h"
 
 #include <DareHostTesting.h>
@@ -18,13 +19,12 @@ namespace {
 using dare::host::EntryCallCount;
 using dare::host::Value;
 
-// Every entry the module resolves.
+// Every entry the module's wrappers resolve.
 constexpr const char* kEntries[] = {
-    "PluginRegisterClass", "PluginNewInstance",     "DARELockObject",        "DAREUnlockObject",
-    "DARESetPropValueString", "RuntimeRaiseException", "RuntimeMsgBox",     "DAREBuildString",
-    "DARELockString",      "DAREUnlockString",      "DAREGetStringEncoding", "DARESetStringEncoding",
-    "DAREConvertString",   "DAREGetStringCFString", "newMemoryBlock",        "memoryBlockGetPtr",
-    "memoryBlockGetSize",  "REALFSRefFromFolderItem", "REALFSSpecFromFolderItem"};
+#define DARE_WRAPPED_ENTRY(wrapper, entry, cache) #entry,
+    DARE_FAMILY_HOST_WRAPPERS(DARE_WRAPPED_ENTRY)
+#undef DARE_WRAPPED_ENTRY
+};
 
 uint64_t HostCalls() {
   uint64_t calls = 0;
