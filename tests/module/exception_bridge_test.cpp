@@ -4,6 +4,7 @@
 #include "family/ExceptionBridge.h"
 #include "family/StringConversion.h"
 
+#include <DareClassRecords.h>
 #include <DareHostTesting.h>
 #include <gtest/gtest.h>
 
@@ -22,21 +23,15 @@ using dare::host::Value;
 // NSExceptionQVX as the sibling module provides it: a RuntimeException (which has Message)
 // with the string properties Name and Reason.
 const REALproperty kExceptionProperties[] = {
-    {nullptr, "Name", "String", 0, REALstandardGetter, REALstandardSetter, 0, nullptr, 0, nullptr, 0, nullptr},
-    {nullptr, "Reason", "String", 0, REALstandardGetter, REALstandardSetter, sizeof(REALstringStruct*), nullptr, 0,
-     nullptr, 0, nullptr},
+    dare_records::StandardProperty("Name", "String", 0, dare_records::kNoFlags),
+    dare_records::StandardProperty("Reason", "String", sizeof(REALstringStruct*), dare_records::kNoFlags),
 };
 
 REALclassDefinition ExceptionClassRecord() {
-  REALclassDefinition record{};
-  record.version = kCurrentREALControlVersion;
-  record.name = "NSExceptionQVX";
-  record.superName = "RuntimeException";
-  record.dataSize = 2 * sizeof(REALstringStruct*);
-  record.properties = kExceptionProperties;
-  record.propertyCount = std::size(kExceptionProperties);
-  record.mFlags = REALconsoleSafeClass;
-  return record;
+  return dare_records::ClassRecord({.name = "NSExceptionQVX",
+                                    .superName = "RuntimeException",
+                                    .dataSize = 2 * sizeof(REALstringStruct*),
+                                    .properties = kExceptionProperties});
 }
 
 // A subclass of NSException, as Cocoa has several.

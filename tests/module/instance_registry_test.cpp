@@ -6,6 +6,7 @@
 #include "family/InstanceRegistry.h"
 #include "family/HostEntries.h"
 
+#include <DareClassRecords.h>
 #include <DareHostTesting.h>
 #include <gtest/gtest.h>
 
@@ -20,22 +21,14 @@ using dare::host::EntryCallCount;
 using dare::host::LockCount;
 
 // NSErrorQVX as the sibling module registers it: a wrapper class like the module's own.
-const REALproperty kHandleProperty[] = {
-    {nullptr, "Handle", "Integer", REALpropRuntimeOnly | REALconsoleSafe, REALstandardGetter, REALstandardSetter, 0,
-     nullptr, 0, nullptr, 0, nullptr},
-};
+const REALproperty kHandleProperty[] = {dare_records::StandardProperty("Handle", "Integer", 0)};
 
 REALclassDefinition ErrorWrapperRecord() {
-  REALclassDefinition record{};
-  record.version = kCurrentREALControlVersion;
-  record.name = "NSErrorQVX";
-  record.dataSize = 8;
-  record.constructor = WrapperConstructor;
-  record.destructor = WrapperDestructor;
-  record.properties = kHandleProperty;
-  record.propertyCount = std::size(kHandleProperty);
-  record.mFlags = REALconsoleSafeClass;
-  return record;
+  return dare_records::ClassRecord({.name = "NSErrorQVX",
+                                    .dataSize = 8,
+                                    .constructor = WrapperConstructor,
+                                    .destructor = WrapperDestructor,
+                                    .properties = kHandleProperty});
 }
 
 // A wrapped Cocoa class: a new autoreleased object of it, and its factory.

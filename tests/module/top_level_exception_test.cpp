@@ -5,6 +5,7 @@
 #include "ModuleScenario.h"
 #include "family/CocoaInit.h"
 
+#include <DareClassRecords.h>
 #include <DareHost.h>
 #include <gtest/gtest.h>
 
@@ -29,27 +30,15 @@ void UnguardedDestructor(REALobjectStruct*) { RaiseOn(Route::Destructor); }
 void UnguardedMethod(REALobjectStruct*) { RaiseOn(Route::Method); }
 void UnguardedSharedMethod() { RaiseOn(Route::SharedMethod); }
 
-const REALmethodDefinition kMethods[] = {
-    {reinterpret_cast<REALproc>(&UnguardedMethod), nullptr, "raise", REALconsoleSafeMethod, 0, nullptr},
-};
-const REALmethodDefinition kSharedMethods[] = {
-    {reinterpret_cast<REALproc>(&UnguardedSharedMethod), nullptr, "raise", REALconsoleSafeMethod, 0, nullptr},
-};
+const REALmethodDefinition kMethods[] = {dare_records::MethodEntry(UnguardedMethod, "raise")};
+const REALmethodDefinition kSharedMethods[] = {dare_records::MethodEntry(UnguardedSharedMethod, "raise")};
 
 // A small class of a test module: its routines send Cocoa messages without any guard.
-REALclassDefinition gUnguardedClass = [] {
-  REALclassDefinition record{};
-  record.version = kCurrentREALControlVersion;
-  record.name = "Unguarded";
-  record.constructor = UnguardedConstructor;
-  record.destructor = UnguardedDestructor;
-  record.methods = kMethods;
-  record.methodCount = std::size(kMethods);
-  record.sharedMethods = kSharedMethods;
-  record.sharedMethodCount = std::size(kSharedMethods);
-  record.mFlags = REALconsoleSafeClass;
-  return record;
-}();
+REALclassDefinition gUnguardedClass = dare_records::ClassRecord({.name = "Unguarded",
+                                                                 .constructor = UnguardedConstructor,
+                                                                 .destructor = UnguardedDestructor,
+                                                                 .methods = kMethods,
+                                                                 .sharedMethods = kSharedMethods});
 
 // Host code reaching the routine of the route.
 void CallThrough(Route route) {
