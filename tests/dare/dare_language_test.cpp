@@ -237,17 +237,17 @@ Print UBound(a)
 Dim empty() As Integer
 Try
   Print a(10)
-Catch e As RuntimeException
+Catch e As OutOfBoundsException
   Print e.Message
 End Try
 Try
   a(-1) = 1
-Catch e As RuntimeException
+Catch e As OutOfBoundsException
   Print e.Message
 End Try
 Try
   a.Remove 10
-Catch e As RuntimeException
+Catch e As OutOfBoundsException
   Print e.Message
 End Try
 Try
@@ -270,7 +270,7 @@ Print empty(0)
      "a(10) lies outside the array of 10 elements\na(-1) lies outside the array of 10 elements\n"
      "Remove(10) lies outside the array of 10 elements\nan array's last index is -1 or more, not -2\n"
      "an array's last index is -1 or more, not -5\n1e+30 is out of the range of Integer\n",
-     "script.dare:33: RuntimeException: empty(0) lies outside the array of 0 elements\n", 1},
+     "script.dare:33: OutOfBoundsException: empty(0) lies outside the array of 0 elements\n", 1},
     {"ArraysPassToProceduresShared",
      R"(Sub Fill(values() As Integer, value As Integer)
   Dim i As Integer
@@ -601,7 +601,7 @@ Countdown 1
             "repl:23:5: 'Countdown' is already defined\n"
             "repl:24:1: expected a statement, found 'End Sub'\n"
             "repl:31: RuntimeException: division by zero\n"
-            "repl:34: RuntimeException: a(1) lies outside the array of 1 element\n");
+            "repl:34: OutOfBoundsException: a(1) lies outside the array of 1 element\n");
   EXPECT_EQ(outcome.status, 0);
 }
 

@@ -291,7 +291,8 @@ TEST_F(Registry, RegistersTheHostsOwnClassesFirst) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"MemoryBlock by the host", "FolderItem by the host",
                                              "RuntimeException by the host",
-                                             "NilObjectException : RuntimeException by the host"}));
+                                             "NilObjectException : RuntimeException by the host",
+                                             "OutOfBoundsException : RuntimeException by the host"}));
   const Class* exception = FindClass("RuntimeException");
   ASSERT_EQ(exception->properties.size(), 1u);
   EXPECT_EQ(exception->properties[0].name, "Message");

@@ -85,11 +85,14 @@ REALclassDefinition runtimeExceptionClass = ClassRecord({.name = "RuntimeExcepti
                                                          .properties = runtimeExceptionProperties});
 REALclassDefinition nilObjectExceptionClass =
     ClassRecord({.name = "NilObjectException", .superName = "RuntimeException"});
+REALclassDefinition outOfBoundsExceptionClass =
+    ClassRecord({.name = "OutOfBoundsException", .superName = "RuntimeException"});
 
 }  // namespace
 
 void registerBuiltInClasses(Registry& registry) {
-  for (REALclassDefinition* record : {&memoryBlockClass, &folderItemClass, &runtimeExceptionClass, &nilObjectExceptionClass}) {
+  for (REALclassDefinition* record :
+       {&memoryBlockClass, &folderItemClass, &runtimeExceptionClass, &nilObjectExceptionClass, &outOfBoundsExceptionClass}) {
     if (auto refusal = registerRecord(registry, record, nullptr)) {
       std::fprintf(stderr, "the host's own class is malformed: %s\n", refusal->c_str());
       std::abort();

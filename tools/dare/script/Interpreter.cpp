@@ -204,7 +204,7 @@ class Interpreter {
   size_t elementIndex(const Elements& elements, const Value& index, const std::string& what, const Expression& at) {
     const RBInteger number = convert(index, DeclaredType{DeclaredType::Integer}, at).asInteger();
     if (number < 0 || static_cast<size_t>(number) >= elements.size()) {
-      raise(at, "RuntimeException",
+      raise(at, "OutOfBoundsException",
             what + "(" + std::to_string(number) + ") lies outside the array of " + std::to_string(elements.size()) +
                 (elements.size() == 1 ? " element" : " elements"));
     }
