@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "script/Interrupt.h"
 #include "script/Names.h"
 #include "script/Notifications.h"
 #include "script/Numbers.h"
@@ -145,6 +146,9 @@ class Interpreter {
     try {
       return call();
     } catch (const host::HostException& exception) {
+      if (InterruptRequested()) {
+        throw Interrupted();  // what the interrupt made of a blocking call, not the script's to catch
+      }
       throw RaisedException{exception.object(), at.position.line};
     } catch (const host::CallError& error) {
       raise(at, "RuntimeException", error.what());
@@ -156,6 +160,9 @@ class Interpreter {
   // --- Steps ---
 
   void spend(uint64_t steps) {
+    if (InterruptRequested()) {
+      throw Interrupted();
+    }
     if (limited_) {
       if (steps > stepsLeft_) {
         throw StepLimitReached("the script ran out of steps");
