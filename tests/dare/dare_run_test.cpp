@@ -70,7 +70,7 @@ Print i, u, d, b, "[" + s + "]", c Is Nil
      "0 0 0 False [] True\n", "", 0},
     {"AssignmentConvertsToTheDeclaredType",
      R"(Dim i As Integer = 7.9
-Dim u As UInt64 = -1
+Dim u As UInt64 = 18446744073709551615
 Dim d As Double = 3
 Print i, u, d / 2
 i = -7.9
@@ -90,6 +90,24 @@ End Try
 Dim i As Integer = 1e300
 )",
      "10000000000000000000\n-1.5 is out of the range of UInt64\n", "script.dare:8: RuntimeException: 1e+300 is out of the range of Integer\n", 1},
+    {"IntegersOutOfTheDeclaredRangeDoNotConvert",
+     R"(Dim u As UInt64 = 5
+Try
+  u = -1
+Catch e As RuntimeException
+  Print e.Message
+End Try
+Dim i As Integer = 7
+Try
+  i = 18446744073709551615
+Catch e As RuntimeException
+  Print e.Message
+End Try
+Print u, i
+Dim wrapped As UInt64 = -1
+)",
+     "-1 is out of the range of UInt64\n18446744073709551615 is out of the range of Integer\n5 7\n",
+     "script.dare:14: RuntimeException: -1 is out of the range of UInt64\n", 1},
 
     // --- Control flow ---
     {"IfElseIfElseChoosesOneBranch",
@@ -144,7 +162,7 @@ Print "after", i
      "after @INTEGER_MAX_LESS_2@\n@INTEGER_MAX@\nafter @INTEGER_MAX@\n",
      "", 0},
     {"ForEndsAtTheBottomOfInteger",
-     R"(Dim bottom As Integer = @INTEGER_MIN@
+     R"(Dim bottom As Integer = @INTEGER_MIN_PLUS_1@ - 1
 Dim i As Integer
 For i = bottom + 1 To bottom Step -1
   Print i

@@ -587,8 +587,14 @@ class Interpreter {
           return integerFromDouble(value.asDouble(), type.kind == DeclaredType::UInt64, at);
         }
         if (value.kind() == Kind::Integer || value.kind() == Kind::UInt64) {
+          // A number that the type cannot hold is refused, never wrapped, as a call refuses it.
+          const bool toUInt64 = type.kind == DeclaredType::UInt64;
+          if (toUInt64 ? value.kind() == Kind::Integer && value.asInteger() < 0
+                       : value.kind() == Kind::UInt64 && value.asUInt64() > static_cast<uint64_t>(INTPTR_MAX)) {
+            outOfRange(at, value, toUInt64);
+          }
           const uint64_t bits = toBits(value);
-          return type.kind == DeclaredType::Integer ? Value::Integer(static_cast<RBInteger>(bits)) : Value::UInt64(bits);
+          return toUInt64 ? Value::UInt64(bits) : Value::Integer(static_cast<RBInteger>(bits));
         }
         break;
       case DeclaredType::Double:
@@ -622,7 +628,11 @@ class Interpreter {
     if (std::optional<Value> integer = integerInRange(value, unsignedResult)) {
       return std::move(*integer);
     }
-    raise(at, "RuntimeException", formatValue(Value::Double(value)) + " is out of the range of " + (unsignedResult ? "UInt64" : "Integer"));
+    outOfRange(at, Value::Double(value), unsignedResult);
+  }
+
+  [[noreturn]] void outOfRange(const Expression& at, const Value& number, bool unsignedResult) {
+    raise(at, "RuntimeException", formatValue(number) + " is out of the range of " + (unsignedResult ? "UInt64" : "Integer"));
   }
 
   // The Double toward zero as an Integer or a UInt64; nothing when out of that type's range.
