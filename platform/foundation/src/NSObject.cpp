@@ -13,7 +13,7 @@
 
 namespace foundation {
 
-constinit thread_local ThreadRecord* currentThreadRecord = nullptr;
+[[gnu::tls_model("initial-exec")]] constinit thread_local ThreadRecord* currentThreadRecord = nullptr;
 
 namespace {
 
