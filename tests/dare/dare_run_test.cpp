@@ -41,6 +41,7 @@ Dim empty As String
 Print "[" + empty + "]", empty = ""
 )",
      "say \"hi\"! [say \"hi\"]\n[] True\n", "", 0},
+    {"ByteOrderMarkAtTheStartIsSkipped", "\xEF\xBB\xBFPrint \"after the mark\"\n", "after the mark\n", "", 0},
     {"PrintWithoutValuesAndComments",
      R"(' a comment
 Print "a" ' after a statement
@@ -493,6 +494,12 @@ const ParseErrorCase kParseErrors[] = {
     {"NextOfAnotherCounter", "Dim i As Integer\nDim j As Integer\nFor i = 1 To 2\nNext j\n", "4:6: expected 'i' or end of line, found 'j'"},
     {"UnterminatedString", "Print \"abc\n", "1:7: expected '\"' to end the string, found end of line"},
     {"UnexpectedCharacter", "Print 1 $ 2\n", "1:9: unexpected character '$'"},
+    // A character that does not show is named by its code point; bytes that are no UTF-8 by the first.
+    {"UnexpectedControlCharacter", "Print 1 \x01 2\n", "1:9: unexpected character U+0001"},
+    {"UnexpectedNoBreakSpace", "Print 1\xC2\xA0+ 2\n", "1:8: unexpected character U+00A0"},
+    {"ByteOrderMarkAfterTheStart", "Print 1\n\xEF\xBB\xBFPrint 2\n", "2:1: unexpected character U+FEFF"},
+    {"UnexpectedBytesThatAreNoUtf8", "Print 1 \xFF 2\n", "1:9: unexpected byte 0xFF"},
+    {"ByteOrderMarkAtTheStartTakesNoColumn", "\xEF\xBB\xBFPrint 1 +\n", "1:10: expected an expression, found end of line"},
     {"LettersAfterANumber", "Print 12abc\n", "1:9: expected a digit or the end of the number, found 'a'"},
     {"ColumnsCountCharacters", "Print \"\xc3\xa9\xc3\xa9\" +\n", "1:13: expected an expression, found end of line"},
     {"DuplicateDim", "Dim a As Integer\nIf True Then\n  Dim A As String\nEnd If\n", "3:7: 'A' is already declared"},

@@ -1,7 +1,11 @@
 #include "script/Lexer.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <utility>
 
 #include "script/Names.h"
@@ -32,7 +36,9 @@ bool isNamePart(char c) { return isNameStart(c) || isDigit(c); }
 
 class Lexer {
  public:
-  Lexer(std::string_view source, int firstLine) : source_(source), line_(firstLine) {}
+  // A UTF-8 byte-order mark before the first line is no part of the script.
+  Lexer(std::string_view source, int firstLine)
+      : source_(source), at_(firstLine == 1 && source.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0), line_(firstLine) {}
 
   std::vector<Token> run() {
     std::vector<Token> tokens;
@@ -203,11 +209,31 @@ class Lexer {
     while (at_ < source_.size() && (static_cast<unsigned char>(peek()) & 0xC0) == 0x80) {
       advance();
     }
-    throw SyntaxError(start, "unexpected character '" + std::string(source_.substr(begin, at_ - begin)) + "'");
+    throw SyntaxError(start, "unexpected " + describeCharacter(source_.substr(begin, at_ - begin)));
   }
 
+  // The character as a diagnostic names it: itself in quotes when it shows, its code point when
+  // it does not (a control, a format character, a space other than ' '), its first byte when
+  // the bytes are no UTF-8.
+  static std::string describeCharacter(std::string_view bytes) {
+    int32_t length = 0;
+    UChar32 c;
+    U8_NEXT(bytes.data(), length, static_cast<int32_t>(bytes.size()), c);
+    char text[32];
+    if (c < 0) {
+      std::snprintf(text, sizeof text, "byte 0x%02X", static_cast<unsigned char>(bytes[0]));
+    } else if (u_isgraph(c)) {
+      return "character '" + std::string(bytes.substr(0, static_cast<size_t>(length))) + "'";
+    } else {
+      std::snprintf(text, sizeof text, "character U+%04X", static_cast<unsigned>(c));
+    }
+    return text;
+  }
+
+  static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
   std::string_view source_;
-  size_t at_ = 0;
+  size_t at_;
   int line_;
   int column_ = 1;
 };
