@@ -23,7 +23,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "FileHandleScenario.h"
@@ -64,8 +63,8 @@ std::optional<OpenFile> openFileAt(int fd) {
   return OpenFile{status.st_dev, status.st_ino};
 }
 
-// The background workers alive: the threads bearing the name the library gives them. The
-// program's other threads (a test's own, a sanitizer's) are none of the library's doing.
+// The event loop's threads: those bearing the name the library gives them. The program's other
+// threads (a test's own, a sanitizer's) are none of the library's doing.
 std::vector<pid_t> workerThreads() {
   std::vector<pid_t> workers;
   for (pid_t id : ThreadIds()) {
@@ -74,32 +73,6 @@ std::vector<pid_t> workerThreads() {
     }
   }
   return workers;
-}
-
-int workerThreadCount() { return static_cast<int>(workerThreads().size()); }
-
-// The worker count once it is down to 0, or what it is after many looks. A worker's thread
-// leaves /proc a moment after the worker is done.
-int workerThreadCountOnceSettled() {
-  int count = workerThreadCount();
-  for (int look = 0; count > 0 && look < 100'000; ++look) {
-    sched_yield();
-    count = workerThreadCount();
-  }
-  return count;
-}
-
-// Waits until a worker is blocked in poll(), waiting for its descriptor, having made what it
-// makes before anything arrives.
-void waitUntilAWorkerPolls() {
-  for (;;) {
-    for (pid_t worker : workerThreads()) {
-      if (ThreadIsInSystemCall(worker, {SYS_poll, SYS_ppoll})) {
-        return;
-      }
-    }
-    sched_yield();
-  }
 }
 
 // Waits until a reader has taken every byte written to the pipe end `fd`.
@@ -189,19 +162,22 @@ class Completions {
   NSObject* const token_;
 };
 
-// Every scenario also ends with no worker busy and no worker thread left.
+// Every scenario also ends with no operation busy and the event loop's threads, which the
+// warm-up makes, the same as before: no thread left over, none gone.
 class BackgroundOperations : public FileHandleScenario {
  protected:
   void SetUp() override {
     NSNotificationCenter::defaultCenter();
     NSRunLoop::currentRunLoop();
+    FoundationStartBackgroundEventLoop();
+    loopThreads_ = workerThreads();
     FileHandleScenario::SetUp();
   }
 
   void TearDown() override {
     FoundationWaitUntilNoBackgroundOperationIsBusy();
     EXPECT_EQ(FoundationBusyBackgroundOperationCount(), 0u);
-    EXPECT_EQ(workerThreadCountOnceSettled(), 0);
+    EXPECT_EQ(workerThreads(), loopThreads_);
     FileHandleScenario::TearDown();
   }
 
@@ -211,6 +187,9 @@ class BackgroundOperations : public FileHandleScenario {
     EXPECT_GE(fd, 0);
     return owningHandle(fd);
   }
+
+ private:
+  std::vector<pid_t> loopThreads_;
 };
 
 TEST(FileHandleConstants, AreEachTheirOwnName) {
@@ -490,6 +469,91 @@ TEST_F(BackgroundOperations, CloseFileEndsAPendingOperationWithBadFileDescriptor
   }
 }
 
+// Two handles waiting on one open pipe end or listener, on the same descriptor number (both
+// borrowing it) or on a duplicate: one byte or one client ends the read or the accept of one of
+// them, the other goes on waiting without blocking the loop, and closeFile on it returns at once
+// with EBADF. A wait ends on both.
+TEST_F(BackgroundOperations, TwoHandlesOnOneDescriptorShareWhatArrivesAndCloseAtOnce) {
+  const struct {
+    const char* selector;
+    Start start;
+    bool listens;
+    bool bothEnd;
+    std::optional<std::string> dataOfTheOne;
+    std::optional<std::string> dataOfTheOther;
+  } cases[] = {
+      {"readInBackgroundAndNotify", &NSFileHandle::readInBackgroundAndNotify, false, false, "x", ""},
+      {"acceptConnectionInBackgroundAndNotify", &NSFileHandle::acceptConnectionInBackgroundAndNotify, true, false,
+       std::nullopt, std::nullopt},
+      {"waitForDataInBackgroundAndNotify", &NSFileHandle::waitForDataInBackgroundAndNotify, false, true,
+       std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const bool duplicate : {false, true}) {
+      SCOPED_TRACE(std::string(c.selector) + (duplicate ? " on a duplicate" : " on one number"));
+      sockaddr_in address{};
+      int ends[2] = {-1, -1};
+      if (c.listens) {
+        ends[0] = ListenOnLoopback(&address);
+      } else {
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+      }
+      NSFileHandle* handles[] = {
+          static_cast<NSFileHandle*>(NSFileHandle::alloc()->initWithFileDescriptor(ends[0])->autorelease()),
+          duplicate ? owningHandle(fcntl(ends[0], F_DUPFD_CLOEXEC, 0))
+                    : static_cast<NSFileHandle*>(NSFileHandle::alloc()->initWithFileDescriptor(ends[0])->autorelease()),
+      };
+      Completions one(handles[0]);
+      Completions other(handles[1]);
+      for (NSFileHandle* handle : handles) {
+        (handle->*c.start)();
+      }
+      const int client = c.listens ? ConnectTo(address) : -1;
+      if (!c.listens) {
+        ASSERT_EQ(write(ends[1], "x", 1), 1);
+      }
+      while (one.seen().size() + other.seen().size() < (c.bothEnd ? 2u : 1u)) {
+        NSRunLoop::currentRunLoop()->runOnce(kAsLongAsItTakes);
+      }
+      if (c.bothEnd) {
+        EXPECT_FALSE(one.seen()[0].hasUserInfo);
+        EXPECT_FALSE(other.seen()[0].hasUserInfo);
+        handles[0]->closeFile();  // the number both borrow, or the original beside the duplicate
+      } else {
+        const bool firstTookIt = !one.seen().empty();
+        Completions& taker = firstTookIt ? one : other;
+        Completions& left = firstTookIt ? other : one;
+        NSFileHandle* waiting = handles[firstTookIt ? 1 : 0];
+        const Completion took = taker.seen()[0];
+        EXPECT_FALSE(took.error.has_value());
+        EXPECT_EQ(took.data, c.dataOfTheOne);
+        EXPECT_EQ(took.accepted != nullptr, c.listens);
+        EXPECT_TRUE(left.seen().empty());
+
+        waiting->closeFile();
+        EXPECT_EQ(waiting->fileDescriptor(), -1);
+        const Completion ended = left.runUntil(1)[0];
+        EXPECT_EQ(ended.userInfoItems, c.dataOfTheOther ? 2u : 1u);
+        EXPECT_EQ(ended.error, EBADF);
+        EXPECT_EQ(ended.data, c.dataOfTheOther);
+        EXPECT_EQ(ended.accepted, nullptr);
+        // The original beside the duplicate, unless it was the one closed; the duplicate closes
+        // as its handle is freed.
+        if (duplicate) {
+          handles[0]->closeFile();
+        }
+        EXPECT_EQ(taker.seen().size(), 1u);
+      }
+      for (int fd : {client, ends[1]}) {
+        if (fd >= 0) {
+          close(fd);
+        }
+      }
+      FoundationWaitUntilNoBackgroundOperationIsBusy();
+    }
+  }
+}
+
 TEST_F(BackgroundOperations, StartingOnAClosedHandleRaises) {
   NSFileHandle* handle = NSPipe::pipe()->fileHandleForReading();
   handle->closeFile();
@@ -506,8 +570,7 @@ TEST_F(BackgroundOperations, FreeingTheLastOutsideReferenceWhilePendingStillPost
   NSFileHandle* reading = NSFileHandle::alloc()->initWithFileDescriptor_closeOnDealloc(ends[0], YES);
   Completions completions(reading);
   reading->readInBackgroundAndNotify();
-  // The worker's pool and buffer are made on its own thread before it waits for the bytes.
-  waitUntilAWorkerPolls();
+  // The loop makes nothing for the read until its descriptor is ready.
   const NSUInteger liveObjects = FoundationLiveObjectCount();
   reading->release();
   EXPECT_EQ(FoundationLiveObjectCount(), liveObjects);

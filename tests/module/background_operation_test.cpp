@@ -130,13 +130,15 @@ const auto BackgroundMethods =
                     "acceptConnectionInBackgroundAndNotify", "waitForDataInBackgroundAndNotify");
 std::string MethodName(const testing::TestParamInfo<const char*>& method) { return method.param; }
 
-// Every scenario ends with no worker busy, on top of the counts of the loaded family; the run
-// loop and the notification centre, which live as long as the process, come first.
+// Every scenario ends with no operation busy, on top of the counts of the loaded family; the run
+// loop, the notification centre and the event loop, which live as long as the process, come
+// first.
 class BackgroundOperations : public LoadedFamilyScenario {
  protected:
   void SetUp() override {
     NSRunLoop::currentRunLoop();
     NSNotificationCenter::defaultCenter();
+    FoundationStartBackgroundEventLoop();
     LoadedFamilyScenario::SetUp();
   }
   void TearDown() override {

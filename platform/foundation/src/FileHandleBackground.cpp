@@ -1,7 +1,8 @@
-// The background operations of NSFileHandle. Each runs on a worker thread of its own, which
-// waits only in poll() on the descriptor and a wake-up eventfd, so that closeFile can end it at
-// any moment, and which ends once it has handed over its notification.
-#include <Foundation/NSAutoreleasePool.h>
+// The background operations of NSFileHandle: each is a small record that the event loop holds
+// while it waits (EventLoop.h); its buffer is taken once its descriptor is ready. A descriptor's
+// file status flags belong to its open file description, which others may share, so they are
+// never changed: a read asks the system not to wait (RWF_NOWAIT) and an accept looks first, so
+// that the loop's thread never blocks on what another reader took.
 #include <Foundation/NSDictionary.h>
 #include <Foundation/NSException.h>
 #include <Foundation/NSFileHandle.h>
@@ -10,23 +11,19 @@
 #include <Foundation/NSRunLoop.h>
 #include <Foundation/NSString.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <csignal>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <mutex>
 #include <system_error>
-#include <thread>
-#include <utility>
 
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include "EventLoop.h"
 #include "FileHandleState.h"
 
 NSString* const NSFileHandleReadCompletionNotification = CFSTR("NSFileHandleReadCompletionNotification");
@@ -40,114 +37,58 @@ NSString* const NSFileHandleNotificationMonitorModes = CFSTR("NSFileHandleNotifi
 NSString* const NSFileHandleError = CFSTR("NSFileHandleError");
 
 using foundation::BackgroundOutcome;
+using foundation::EventLoop;
 
 namespace {
 
-// Blocks every signal in the calling thread for the life of the guard.
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous_);
+// What a read that must not wait answers for "nothing there now".
+constexpr ssize_t kNothingYet = -2;
+
+// One read of up to `count` bytes that does not wait: the number read, 0 at the end,
+// kNothingYet when nothing is there, or -1 with errno set. A kind of descriptor that cannot
+// tell (a terminal, say) gets a plain read, which epoll has just reported ready.
+ssize_t ReadWithoutWaiting(int fd, void* buffer, std::size_t count) {
+  iovec piece{buffer, std::min<std::size_t>(count, std::numeric_limits<ssize_t>::max())};
+  ssize_t done;
+  do {
+    done = preadv2(fd, &piece, 1, -1, RWF_NOWAIT);
+  } while (done < 0 && errno == EINTR);
+  if (done >= 0 || (errno != EAGAIN && errno != EOPNOTSUPP)) {
+    return done;
   }
-  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+  return errno == EAGAIN ? kNothingYet : foundation::ReadOnce(fd, buffer, count);
+}
 
- private:
-  sigset_t previous_;
-};
-
-// The name each worker thread bears, so that a debugger, ps and the tests tell the workers from
-// the program's own threads (and from a sanitizer's).
-constexpr char kWorkerThreadName[] = "NSFileHandle";
-
-// The worker threads, one per operation, each detached, so that a thread that has finished
-// frees itself without waiting for anyone to join it. A worker counts as busy until it has let
-// go of everything it held.
-class WorkerThreads {
- public:
-  // Never freed: a worker may still be waiting while the process exits.
-  static WorkerThreads& shared() {
-    static WorkerThreads* const threads = new WorkerThreads;
-    return *threads;
-  }
-
-  // Runs `work` on a new thread. Throws std::system_error when the system gives no thread.
-  void start(std::function<void()> work) {
-    {
-      std::lock_guard lock(mutex_);
-      ++busy_;
-    }
-    // The new thread inherits the mask: signals stay with the program's own threads.
-    SignalsBlocked blocked;
-    try {
-      std::thread([this, work = std::move(work)] {
-        pthread_setname_np(pthread_self(), kWorkerThreadName);
-        work();
-        finish();
-      }).detach();
-    } catch (...) {
-      finish();
-      throw;
-    }
-  }
-
-  NSUInteger busyCount() {
-    std::lock_guard lock(mutex_);
-    return busy_;
-  }
-
-  void waitUntilIdle() {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return busy_ == 0; });
-  }
-
- private:
-  // A worker's last act.
-  void finish() {
-    {
-      std::lock_guard lock(mutex_);
-      --busy_;
-    }
-    idle_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  NSUInteger busy_ = 0;
-};
+// Whether `fd` has something to report now: a connection, an error or a hang-up.
+bool ReportsNow(int fd) {
+  pollfd watched{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&watched, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;  // a failed poll lets the accept report why
+}
 
 }  // namespace
 
-// One operation, from its start on the caller's thread to the notification its worker hands
-// over. It holds a reference to the handle and one to the starter's run loop until then.
-class NSFileHandle::State::BackgroundOperation {
+// One operation, from its start on the caller's thread to the notification the loop hands
+// over. It holds a reference to the handle and one to the starter's run loop until then, and
+// the objects of its outcome as it gathers them.
+class NSFileHandle::State::BackgroundOperation final : public EventLoop::Waiter {
  public:
-  // What the worker does, answering what to post.
-  using Work = BackgroundOutcome (BackgroundOperation::*)();
+  enum class Kind : unsigned char { kReadOnce, kReadToEndOfFile, kAcceptConnection, kWaitForData };
 
-  // Starts `work` on `handle`, to end with the notification `name`. Raises
+  // Starts an operation of `kind` on `handle`, to end with the notification `name`. Raises
   // NSFileHandleOperationException naming `selector` when the handle is closed, when an
-  // operation is pending on it, or when the system gives no eventfd or thread.
-  static void start(NSFileHandle* handle, NSString* name, Work work, const char* selector) {
+  // operation is pending on it, or when the system gives the loop no thread or descriptor.
+  static void start(NSFileHandle* handle, NSString* name, Kind kind, const char* selector) {
     State& state = *handle->state_;
-    // Held until `pending` is set: the worker clears it under the same lock.
+    // Held until `pending` is set: the loop clears it under the same lock.
     std::lock_guard lock(state.mutex);
     state.requireUsable(state.uses.load(std::memory_order_relaxed), kPending, selector);
-    const int wake = eventfd(0, EFD_CLOEXEC);
-    if (wake < 0) {
-      foundation::RaiseFileHandleError(selector, errno);
-    }
-    auto* operation = new BackgroundOperation(handle, state.fd, wake, name, work);
+    auto* operation = new BackgroundOperation(handle, state.fd, name, kind);
     try {
-      WorkerThreads::shared().start([operation] {
-        NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
-        operation->run();
-        delete operation;  // inside the pool, in case freeing the handle autoreleases
-        pool->drain();
-      });
+      EventLoop::shared().start(operation);
     } catch (const std::system_error& failure) {
       delete operation;
       foundation::RaiseFileHandleError(selector, failure.code().value());
@@ -156,66 +97,84 @@ class NSFileHandle::State::BackgroundOperation {
     state.uses.fetch_or(kPending, std::memory_order_relaxed);
   }
 
-  // Under the handle's lock, from closeFile: wakes the worker, which then reports EBADF.
-  void end() {
-    const std::uint64_t one = 1;
-    while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+  // Under the handle's lock, from closeFile: the loop lets go of the descriptor, and the
+  // notification reports EBADF.
+  void end() { EventLoop::shared().end(this); }
+
+  bool descriptorReported() override {
+    try {
+      switch (kind_) {
+        case Kind::kReadOnce:
+          return readOnceWithoutWaiting();
+        case Kind::kReadToEndOfFile:
+          return readOnToTheEnd();
+        case Kind::kAcceptConnection:
+          if (!ReportsNow(fd())) {
+            return false;  // another accept took the connection
+          }
+          accept();
+          return over(error_);
+        case Kind::kWaitForData:
+          return over();
+      }
+    } catch (NSException*) {
+      noRoomForTheData();
+    }
+    return true;
+  }
+
+  void runUnwatched(int refusal) override {
+    done_ = true;  // whatever ended() says from here on, readFile has seen it
+    if (refusal != EPERM) {
+      error_ = refusal;
+      return;
+    }
+    try {
+      switch (kind_) {
+        case Kind::kReadOnce:
+          keep(NSMutableData::dataWithCapacity(foundation::kReadChunk));
+          data_->setFilledLength(readFile(data_->mutableBytes(), foundation::kReadChunk));
+          return;
+        case Kind::kReadToEndOfFile:
+          keep(foundation::ReadUpTo(fd(), std::numeric_limits<NSUInteger>::max(),
+                                    [this](void* buffer, std::size_t count) { return readFile(buffer, count); }));
+          return;
+        case Kind::kAcceptConnection:
+          accept();
+          return;
+        case Kind::kWaitForData:
+          return;
+      }
+    } catch (NSException*) {
+      noRoomForTheData();
     }
   }
 
-  // One read of up to 64 KiB; empty data at the end and on failure.
-  BackgroundOutcome readOnce() {
-    return readOutcome([this] {
-      NSMutableData* data = NSMutableData::dataWithCapacity(foundation::kReadChunk);
-      data->setFilledLength(readSome(data->mutableBytes(), foundation::kReadChunk));
-      return data;
-    });
-  }
-
-  BackgroundOutcome readToEndOfFile() {
-    return readOutcome([this] {
-      return foundation::ReadUpTo(fd_, std::numeric_limits<NSUInteger>::max(),
-                                  [this](void* buffer, std::size_t count) { return readSome(buffer, count); });
-    });
-  }
-
-  BackgroundOutcome acceptConnection() {
-    if (const int error = waitUntilReadable(); error != 0) {
-      return {.error = error};
+  void finish() override {
+    if (!done_ && ended()) {
+      error_ = EBADF;
     }
-    int accepted;
-    do {
-      accepted = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (accepted < 0 && errno == EINTR);
-    if (accepted < 0) {
-      return {.error = errno};
+    if (data_ == nullptr && (kind_ == Kind::kReadOnce || kind_ == Kind::kReadToEndOfFile)) {
+      keep(NSMutableData::dataWithCapacity(0));
     }
-    return {.accepted = static_cast<NSFileHandle*>(
-                NSFileHandle::alloc()->initWithFileDescriptor_closeOnDealloc(accepted, YES)->autorelease())};
+    letGoOfDescriptor();
+    foundation::PostBackgroundOutcome(runLoop_, handle_, name_, {.data = data_, .accepted = accepted_, .error = error_});
+    delete this;
   }
-
-  BackgroundOutcome waitForData() { return {.error = waitUntilReadable()}; }
 
  private:
-  BackgroundOperation(NSFileHandle* handle, int fd, int wake, NSString* name, Work work)
-      : handle_(static_cast<NSFileHandle*>(handle->retain())),
+  BackgroundOperation(NSFileHandle* handle, int fd, NSString* name, Kind kind)
+      : Waiter(fd),
+        handle_(static_cast<NSFileHandle*>(handle->retain())),
         runLoop_(static_cast<NSRunLoop*>(NSRunLoop::currentRunLoop()->retain())),
-        fd_(fd),
-        wake_(wake),
         name_(name),
-        work_(work) {}
+        kind_(kind) {}
 
   ~BackgroundOperation() {
-    close(wake_);
+    objc_msgSend(accepted_, &NSObject::release);
+    objc_msgSend(data_, &NSObject::release);
     runLoop_->release();
     handle_->release();
-  }
-
-  // On the worker, inside its pool.
-  void run() {
-    const BackgroundOutcome outcome = (this->*work_)();
-    letGoOfDescriptor();
-    foundation::PostBackgroundOutcome(runLoop_, handle_, name_, outcome);
   }
 
   // Clears the handle's pending operation: from here on closeFile may close the descriptor,
@@ -230,34 +189,67 @@ class NSFileHandle::State::BackgroundOperation {
     state.released.notify_all();
   }
 
-  // 0 once the descriptor is readable: data, the end or an error is there, which the read
-  // tells apart. Otherwise the errno to report: EBADF when closeFile ended the operation.
-  int waitUntilReadable() {
-    pollfd watched[] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  void keep(NSMutableData* data) { data_ = static_cast<NSMutableData*>(data->retain()); }
+
+  // Answers whether the work is over, which it always is from here on.
+  bool over(int error = 0) {
+    error_ = error;
+    done_ = true;
+    return true;
+  }
+
+  // No room for a buffer (NSMallocException, the only exception a read raises): ENOMEM and
+  // empty data.
+  void noRoomForTheData() {
+    objc_msgSend(data_, &NSObject::release);
+    data_ = nullptr;
+    over(ENOMEM);
+  }
+
+  bool readOnceWithoutWaiting() {
+    NSMutableData* data = NSMutableData::dataWithCapacity(foundation::kReadChunk);
+    const ssize_t done = ReadWithoutWaiting(fd(), data->mutableBytes(), foundation::kReadChunk);
+    if (done == kNothingYet) {
+      return false;  // the buffer goes with the loop's pool
+    }
+    keep(data);
+    if (done < 0) {
+      return over(errno);
+    }
+    data_->setFilledLength(static_cast<NSUInteger>(done));
+    return over();
+  }
+
+  // Everything there now, into a buffer that doubles when full; over at the end or on failure.
+  bool readOnToTheEnd() {
+    if (data_ == nullptr) {
+      keep(NSMutableData::dataWithCapacity(foundation::kReadChunk));
+    }
     for (;;) {
-      if (poll(watched, 2, -1) < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return errno;
+      const NSUInteger length = data_->length();
+      if (length == data_->capacity()) {
+        data_->reserveCapacity(2 * length);
       }
-      if (watched[1].revents != 0 || (watched[0].revents & POLLNVAL) != 0) {
-        return EBADF;
+      const ssize_t done =
+          ReadWithoutWaiting(fd(), static_cast<char*>(data_->mutableBytes()) + length, data_->capacity() - length);
+      if (done == kNothingYet) {
+        return false;
       }
-      if (watched[0].revents != 0) {
-        return 0;
+      if (done <= 0) {
+        return over(done < 0 ? errno : 0);
       }
+      data_->setFilledLength(length + static_cast<NSUInteger>(done));
     }
   }
 
-  // One read once the descriptor is readable; 0 at the end and when the wait or the read
-  // failed, whose errno is kept for the notification.
-  std::size_t readSome(void* buffer, std::size_t count) {
-    error_ = waitUntilReadable();
-    if (error_ != 0) {
+  // One read of a descriptor that is always ready; 0 at the end, on failure (whose errno is
+  // kept for the notification) and once closeFile has ended the operation.
+  std::size_t readFile(void* buffer, std::size_t count) {
+    if (ended()) {
+      error_ = EBADF;
       return 0;
     }
-    const ssize_t done = foundation::ReadOnce(fd_, buffer, count);
+    const ssize_t done = foundation::ReadOnce(fd(), buffer, count);
     if (done < 0) {
       error_ = errno;
       return 0;
@@ -265,25 +257,26 @@ class NSFileHandle::State::BackgroundOperation {
     return static_cast<std::size_t>(done);
   }
 
-  // The data that `read` answers, with the error that ended it. No room for a buffer
-  // (NSMallocException, the only exception a read raises) reports ENOMEM and empty data.
-  template <class Read>
-  BackgroundOutcome readOutcome(Read&& read) {
-    try {
-      NSData* data = read();
-      return {.data = data, .error = error_};
-    } catch (NSException*) {
-      return {.data = NSData::data(), .error = ENOMEM};
+  void accept() {
+    int accepted;
+    do {
+      accepted = accept4(fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    } while (accepted < 0 && errno == EINTR);
+    if (accepted < 0) {
+      error_ = errno;
+      return;
     }
+    accepted_ = NSFileHandle::alloc()->initWithFileDescriptor_closeOnDealloc(accepted, YES);
   }
 
   NSFileHandle* const handle_;
   NSRunLoop* const runLoop_;
-  const int fd_;
-  const int wake_;
   NSString* const name_;
-  const Work work_;
+  const Kind kind_;
+  bool done_ = false;  // the work is over, whatever ended() says
   int error_ = 0;
+  NSMutableData* data_ = nullptr;
+  NSFileHandle* accepted_ = nullptr;
 };
 
 bool NSFileHandle::State::beginClosing() {
@@ -291,7 +284,7 @@ bool NSFileHandle::State::beginClosing() {
   if ((uses.load(std::memory_order_relaxed) & kClosed) != 0) {
     return false;
   }
-  // Closed first, so that nothing starts on the descriptor while the worker lets go of it. The
+  // Closed first, so that nothing starts on the descriptor while the loop lets go of it. The
   // bit is clear, so one addition sets it and adds the use.
   uses.fetch_add(kClosed + kOneUse, std::memory_order_acq_rel);
   if (pending != nullptr) {
@@ -314,27 +307,31 @@ void foundation::PostBackgroundOutcome(NSRunLoop* runLoop, NSFileHandle* handle,
 }
 
 void NSFileHandle::readInBackgroundAndNotify() {
-  State::BackgroundOperation::start(this, NSFileHandleReadCompletionNotification, &State::BackgroundOperation::readOnce,
-                                    "readInBackgroundAndNotify");
+  using Operation = State::BackgroundOperation;
+  Operation::start(this, NSFileHandleReadCompletionNotification, Operation::Kind::kReadOnce,
+                   "readInBackgroundAndNotify");
 }
 
 void NSFileHandle::readToEndOfFileInBackgroundAndNotify() {
-  State::BackgroundOperation::start(this, NSFileHandleReadToEndOfFileCompletionNotification,
-                                    &State::BackgroundOperation::readToEndOfFile,
-                                    "readToEndOfFileInBackgroundAndNotify");
+  using Operation = State::BackgroundOperation;
+  Operation::start(this, NSFileHandleReadToEndOfFileCompletionNotification, Operation::Kind::kReadToEndOfFile,
+                   "readToEndOfFileInBackgroundAndNotify");
 }
 
 void NSFileHandle::acceptConnectionInBackgroundAndNotify() {
-  State::BackgroundOperation::start(this, NSFileHandleConnectionAcceptedNotification,
-                                    &State::BackgroundOperation::acceptConnection,
-                                    "acceptConnectionInBackgroundAndNotify");
+  using Operation = State::BackgroundOperation;
+  Operation::start(this, NSFileHandleConnectionAcceptedNotification, Operation::Kind::kAcceptConnection,
+                   "acceptConnectionInBackgroundAndNotify");
 }
 
 void NSFileHandle::waitForDataInBackgroundAndNotify() {
-  State::BackgroundOperation::start(this, NSFileHandleDataAvailableNotification,
-                                    &State::BackgroundOperation::waitForData, "waitForDataInBackgroundAndNotify");
+  using Operation = State::BackgroundOperation;
+  Operation::start(this, NSFileHandleDataAvailableNotification, Operation::Kind::kWaitForData,
+                   "waitForDataInBackgroundAndNotify");
 }
 
-NSUInteger FoundationBusyBackgroundOperationCount() { return WorkerThreads::shared().busyCount(); }
+NSUInteger FoundationBusyBackgroundOperationCount() { return EventLoop::shared().busyCount(); }
 
-void FoundationWaitUntilNoBackgroundOperationIsBusy() { WorkerThreads::shared().waitUntilIdle(); }
+void FoundationWaitUntilNoBackgroundOperationIsBusy() { EventLoop::shared().waitUntilIdle(); }
+
+void FoundationStartBackgroundEventLoop() { EventLoop::shared().startThreads(); }

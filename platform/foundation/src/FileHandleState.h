@@ -18,7 +18,7 @@
 class NSRunLoop;
 
 struct NSFileHandle::State {
-  // One background operation and its worker (FileHandleBackground.cpp).
+  // One background operation, held by the event loop while it waits (FileHandleBackground.cpp).
   class BackgroundOperation;
   // One message's use of the descriptor (NSFileHandle.cpp).
   class DescriptorUse;
@@ -64,7 +64,7 @@ struct NSFileHandle::State {
 
   // Guards `pending`, and the kClosed and kPending bits of `uses`.
   std::mutex mutex;
-  // Signalled when the pending operation's worker has let go of the descriptor.
+  // Signalled when the event loop has let go of the pending operation's descriptor.
   std::condition_variable released;
   BackgroundOperation* pending = nullptr;
 };

@@ -348,7 +348,7 @@ void NSFileHandle::synchronizeFile() {
 }
 
 void NSFileHandle::closeFile() {
-  // A pending background operation lets go of the descriptor first, so that its worker never
+  // A pending background operation lets go of the descriptor first, so that the event loop never
   // touches the number once a later open may have reused it.
   if (!state_->beginClosing()) {
     return;

@@ -80,11 +80,11 @@ class FOUNDATION_EXPORT NSFileHandle : public NSObject {
   // The descriptor, or -1 after closeFile and for the null device.
   virtual int fileDescriptor();
 
-  // Background operations. Each returns at once; a worker thread of its own (named
-  // "NSFileHandle", with its own autorelease pool, waiting only in poll() on the descriptor and
-  // a wake-up eventfd) does the
-  // work, and when it is done the notification, with the handle as its object, is handed to the
-  // run loop of the thread that started it and posted when that thread runs its loop. None
+  // Background operations. Each returns at once; the library's one event loop (threads named
+  // "NSFileHandle", made at the first operation: one waiting in epoll on the descriptors of every
+  // pending operation, two more for regular files and folders, which are always ready) does the
+  // work without changing the descriptor's file status flags, and when it is done the
+  // notification, with the handle as its object, is handed to the run loop of the thread that started it and posted when that thread runs its loop. None
   // repeats. Until its notification is handed over, an operation keeps a reference to the
   // handle, and starting another one or a synchronous read raises NSFileHandleOperationException
   // ("background operation already in progress"); so does starting one on a closed handle
@@ -118,10 +118,14 @@ class FOUNDATION_EXPORT NSFileHandle : public NSObject {
   State* state_ = nullptr;
 };
 
-// The number of background operations whose worker is still busy: started, and not yet done
-// handing over its notification and letting go of what it held.
+// The number of background operations still busy: started, and not yet done handing over their
+// notification and letting go of what they held.
 FOUNDATION_EXPORT NSUInteger FoundationBusyBackgroundOperationCount();
-// Waits until no background worker is busy. For tests, which end a scenario with it before
-// comparing live objects and descriptors; a worker's thread, which frees itself, leaves the
-// system a moment after its worker is done.
+// Waits until no background operation is busy. For tests, which end a scenario with it before
+// comparing live objects and descriptors.
 FOUNDATION_EXPORT void FoundationWaitUntilNoBackgroundOperationIsBusy();
+// Makes the event loop's threads and descriptors, which live as long as the process, if the
+// first background operation has not made them yet. For tests' warm-ups, which make what lives
+// as long as the process before they count threads and descriptors. Throws std::system_error
+// when the system gives none.
+FOUNDATION_EXPORT void FoundationStartBackgroundEventLoop();

@@ -1,0 +1,339 @@
+#include "EventLoop.h"
+
+#include <Foundation/NSAutoreleasePool.h>
+
+#include <cerrno>
+#include <csignal>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace foundation {
+
+namespace {
+
+// The name the loop's threads bear, so that a debugger, ps and the tests tell them from the
+// program's own threads (and from a sanitizer's).
+constexpr char kThreadName[] = "NSFileHandle";
+
+// The pool's size: two, so that one long read of a file leaves the other for the rest.
+constexpr int kPoolThreads = 2;
+
+// The epoll key of the wake-up eventfd; a watch's key has its descriptor, never negative, in
+// the low half.
+constexpr std::uint64_t kWakeUpKey = ~std::uint64_t{0};
+
+std::uint64_t keyOf(int fd, std::uint32_t generation) {
+  return std::uint64_t{generation} << 32 | static_cast<std::uint32_t>(fd);
+}
+
+// Blocks every signal in the calling thread for the life of the guard: the loop's threads,
+// which inherit the mask, leave signals to the program's own.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous_);
+  }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+}  // namespace
+
+EventLoop& EventLoop::shared() {
+  static EventLoop* const loop = new EventLoop;
+  return *loop;
+}
+
+void EventLoop::startThreads() {
+  std::lock_guard lock(mutex_);
+  if (started_) {
+    return;
+  }
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  wakeUp_ = epoll_ < 0 ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event wakeUp{.events = EPOLLIN, .data = {.u64 = kWakeUpKey}};
+  if (wakeUp_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeUp_, &wakeUp) != 0) {
+    const int error = errno;
+    for (int fd : {wakeUp_, epoll_}) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+    epoll_ = wakeUp_ = -1;
+    throw std::system_error(error, std::generic_category());
+  }
+  // Named before this returns, and detached: the process may exit while they wait. A thread the
+  // system refuses leaves the loop short of it for good, which only the first start can tell.
+  const SignalsBlocked blocked;
+  const auto launch = [](auto&& run) {
+    std::thread thread(std::forward<decltype(run)>(run));
+    pthread_setname_np(thread.native_handle(), kThreadName);
+    thread.detach();
+  };
+  launch([this] { runIOThread(); });
+  for (int i = 0; i < kPoolThreads; ++i) {
+    launch([this] { runPoolThread(); });
+  }
+  started_ = true;
+}
+
+void EventLoop::start(Waiter* waiter) {
+  startThreads();
+  std::lock_guard lock(mutex_);
+  ++busy_;
+  const int fd = waiter->fd_;
+  auto [found, added] = watches_.try_emplace(fd);
+  Watch& watch = found->second;
+  append(watch.first, watch.last, waiter);
+  waiter->place_ = Waiter::Place::kWatched;
+  if (!added) {
+    return;  // armed already, or in service and re-armed after
+  }
+  watch.generation = ++generations_;
+  if (!arm(fd, watch, EPOLL_CTL_ADD)) {
+    const int refusal = errno;
+    watches_.erase(found);
+    queue(waiter, refusal);
+  }
+}
+
+void EventLoop::end(Waiter* waiter) {
+  std::lock_guard lock(mutex_);
+  waiter->ended_.store(true, std::memory_order_release);
+  if (waiter->place_ == Waiter::Place::kAtWork) {
+    return;  // its thread looks at ended() when its step is over
+  }
+  Waiter** link = nullptr;
+  Waiter** last = nullptr;
+  if (waiter->place_ == Waiter::Place::kWatched) {
+    Watch& watch = watches_.at(waiter->fd_);
+    link = &watch.first;
+    last = &watch.last;
+  } else {
+    link = &queuedFirst_;
+    last = &queuedLast_;
+  }
+  Waiter* previous = nullptr;
+  while (*link != waiter) {
+    previous = *link;
+    link = &previous->next_;
+  }
+  *link = waiter->next_;
+  if (*last == waiter) {
+    *last = previous;
+  }
+  if (waiter->place_ == Waiter::Place::kWatched) {
+    const Watch& watch = watches_.at(waiter->fd_);
+    if (watch.first == nullptr && !watch.inService) {
+      unwatch(waiter->fd_);
+    }
+  }
+  waiter->place_ = Waiter::Place::kAtWork;
+  waiter->next_ = ended_;
+  ended_ = waiter;
+  const std::uint64_t one = 1;
+  while (write(wakeUp_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+NSUInteger EventLoop::busyCount() {
+  std::lock_guard lock(mutex_);
+  return busy_;
+}
+
+void EventLoop::waitUntilIdle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return busy_ == 0; });
+}
+
+bool EventLoop::arm(int fd, const Watch& watch, int operation) {
+  epoll_event event{.events = EPOLLIN | EPOLLONESHOT, .data = {.u64 = keyOf(fd, watch.generation)}};
+  return epoll_ctl(epoll_, operation, fd, &event) == 0;
+}
+
+void EventLoop::unwatch(int fd) {
+  // The descriptor may be closed already (by another handle on the same number), which took
+  // the registration with it.
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  watches_.erase(fd);
+}
+
+void EventLoop::queue(Waiter* waiter, int refusal) {
+  waiter->place_ = Waiter::Place::kQueued;
+  waiter->refusal_ = refusal;
+  waiter->next_ = nullptr;
+  append(queuedFirst_, queuedLast_, waiter);
+  queued_.notify_one();
+}
+
+void EventLoop::runIOThread() {
+  epoll_event events[64];
+  for (;;) {
+    const int count = epoll_wait(epoll_, events, 64, -1);
+    for (int i = 0; i < count; ++i) {
+      if (events[i].data.u64 != kWakeUpKey) {
+        serve(events[i].data.u64);
+        continue;
+      }
+      std::uint64_t ends = 0;
+      while (read(wakeUp_, &ends, sizeof ends) < 0 && errno == EINTR) {
+      }
+      Waiter* ended;
+      {
+        std::lock_guard lock(mutex_);
+        ended = ended_;
+        ended_ = nullptr;
+      }
+      finishAll(ended);
+    }
+  }
+}
+
+void EventLoop::serve(std::uint64_t key) {
+  const int fd = static_cast<int>(static_cast<std::uint32_t>(key));
+  Waiter* waiting;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = watches_.find(fd);
+    if (found == watches_.end() || keyOf(fd, found->second.generation) != key) {
+      return;  // a report of a registration that has gone since
+    }
+    Watch& watch = found->second;
+    waiting = watch.first;
+    watch.first = watch.last = nullptr;
+    watch.inService = true;
+    for (Waiter* waiter = waiting; waiter != nullptr; waiter = waiter->next_) {
+      waiter->place_ = Waiter::Place::kAtWork;
+    }
+  }
+  // In the order they started, each does what it can: the first reader takes the bytes, and
+  // the next finds nothing and waits again.
+  Waiter* stillFirst = nullptr;
+  Waiter* stillLast = nullptr;
+  Waiter* done = nullptr;
+  NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
+  while (waiting != nullptr) {
+    Waiter* waiter = waiting;
+    waiting = waiter->next_;
+    waiter->next_ = nullptr;
+    if (waiter->descriptorReported()) {
+      waiter->next_ = done;
+      done = waiter;
+    } else {
+      append(stillFirst, stillLast, waiter);
+    }
+  }
+  pool->drain();
+  {
+    std::lock_guard lock(mutex_);
+    Watch& watch = watches_.at(fd);
+    // Those still waiting go first again, before any that started meanwhile; one ended while
+    // at work is done now (end() set the flag under this lock, so none is missed).
+    Waiter* first = nullptr;
+    Waiter* last = nullptr;
+    for (Waiter* waiter = stillFirst; waiter != nullptr;) {
+      Waiter* next = waiter->next_;
+      waiter->next_ = nullptr;
+      if (waiter->ended()) {
+        waiter->next_ = done;
+        done = waiter;
+      } else {
+        waiter->place_ = Waiter::Place::kWatched;
+        append(first, last, waiter);
+      }
+      waiter = next;
+    }
+    if (last != nullptr) {
+      last->next_ = watch.first;
+      if (watch.first == nullptr) {
+        watch.last = last;
+      }
+      watch.first = first;
+    }
+    watch.inService = false;
+    if (watch.first == nullptr) {
+      unwatch(fd);
+    } else if (!arm(fd, watch, EPOLL_CTL_MOD) && !arm(fd, watch, EPOLL_CTL_ADD)) {
+      // The descriptor went under its waiters (closed by another handle on the number): the
+      // pool lets each report why.
+      const int refusal = errno;
+      Waiter* waiter = watch.first;
+      watches_.erase(fd);
+      while (waiter != nullptr) {
+        Waiter* next = waiter->next_;
+        queue(waiter, refusal);
+        waiter = next;
+      }
+    }
+  }
+  finishAll(done);
+}
+
+void EventLoop::runPoolThread() {
+  for (;;) {
+    Waiter* waiter;
+    {
+      std::unique_lock lock(mutex_);
+      queued_.wait(lock, [this] { return queuedFirst_ != nullptr; });
+      waiter = queuedFirst_;
+      queuedFirst_ = waiter->next_;
+      if (queuedFirst_ == nullptr) {
+        queuedLast_ = nullptr;
+      }
+      waiter->next_ = nullptr;
+      waiter->place_ = Waiter::Place::kAtWork;
+    }
+    NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
+    if (!waiter->ended()) {
+      waiter->runUnwatched(waiter->refusal_);
+    }
+    pool->drain();
+    finishAll(waiter);
+  }
+}
+
+void EventLoop::finishAll(Waiter* first) {
+  if (first == nullptr) {
+    return;
+  }
+  NSUInteger finished = 0;
+  NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
+  while (first != nullptr) {
+    Waiter* waiter = first;
+    first = waiter->next_;
+    waiter->finish();
+    ++finished;
+  }
+  pool->drain();
+  {
+    std::lock_guard lock(mutex_);
+    busy_ -= finished;
+    if (busy_ != 0) {
+      return;
+    }
+  }
+  idle_.notify_all();
+}
+
+void EventLoop::append(Waiter*& first, Waiter*& last, Waiter* waiter) {
+  if (last == nullptr) {
+    first = waiter;
+  } else {
+    last->next_ = waiter;
+  }
+  last = waiter;
+}
+
+}  // namespace foundation

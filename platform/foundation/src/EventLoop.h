@@ -1,0 +1,118 @@
+// The one event loop behind every background operation of the library: an I/O thread waiting in
+// epoll on the descriptors of all pending operations, each registered one-shot, and a small
+// fixed pool for the descriptors epoll cannot watch (regular files and folders, always ready),
+// so that a long read of a file never stalls the others. Its threads and its two descriptors
+// (the epoll set and a wake-up eventfd) are made once, at the first operation, and live as long
+// as the process; nothing is opened per operation. Private to the library.
+#pragma once
+
+#include <Foundation/NSObject.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+namespace foundation {
+
+class EventLoop {
+ public:
+  // One pending piece of work on a descriptor, owned by whoever started it until the loop calls
+  // finish.
+  class Waiter {
+   public:
+    explicit Waiter(int fd) : fd_(fd) {}
+
+    // On the I/O thread, once epoll reports the descriptor readable (data, the end, an error or
+    // a hang-up): does what can be done without blocking; true when the work is over, false to
+    // wait for the next report (another reader took what was there).
+    virtual bool descriptorReported() = 0;
+    // On a pool thread, for a descriptor that epoll refused with `refusal`: EPERM for one that
+    // is always ready (the work may then block, as a file read does, and looks at ended()
+    // between its steps), or the errno that the work reports.
+    virtual void runUnwatched(int refusal) = 0;
+    // The work is over, or ended() cut it short: hands over its outcome and frees the waiter.
+    // On a loop thread, inside an autorelease pool, holding none of the loop's locks.
+    virtual void finish() = 0;
+
+    // Whether end() was called.
+    bool ended() const { return ended_.load(std::memory_order_acquire); }
+    int fd() const { return fd_; }
+
+   protected:
+    ~Waiter() = default;
+
+   private:
+    friend class EventLoop;
+    enum class Place : unsigned char { kWatched, kQueued, kAtWork };
+
+    const int fd_;
+    Waiter* next_ = nullptr;  // in its watch, the pool's queue or the ended list
+    Place place_ = Place::kQueued;
+    int refusal_ = 0;  // while queued: what epoll answered
+    std::atomic<bool> ended_{false};
+  };
+
+  // Never freed: its threads may still be waiting while the process exits.
+  static EventLoop& shared();
+
+  // Makes the threads and descriptors if they are not there yet. Throws std::system_error when
+  // the system gives none.
+  void startThreads();
+  // Starts `waiter`, which the loop holds from now until its finish. Throws std::system_error
+  // as startThreads does, and then has not taken the waiter.
+  void start(Waiter* waiter);
+  // Ends `waiter` early: the loop calls its finish soon, on one of its threads, and never lets
+  // it touch the descriptor again once that returned. Callable under any lock the waiter's
+  // finish does not take.
+  void end(Waiter* waiter);
+
+  // Waiters started and not yet past their finish.
+  NSUInteger busyCount();
+  void waitUntilIdle();
+
+ private:
+  // The waiters on one descriptor number, in the order they started (two handles may share a
+  // descriptor), and the generation of its registration, so that a report that was on its way
+  // when the registration went is dropped rather than taken for a later one on the same number.
+  struct Watch {
+    std::uint32_t generation = 0;
+    Waiter* first = nullptr;
+    Waiter* last = nullptr;
+    bool inService = false;  // the I/O thread has its waiters and re-arms it when done
+  };
+
+  EventLoop() = default;
+
+  void runIOThread();
+  void runPoolThread();
+  // On the I/O thread: the report `key` of epoll (a watch's descriptor and generation).
+  void serve(std::uint64_t key);
+  // Under mutex_: registers `fd` for one report, adding it or re-arming it.
+  bool arm(int fd, const Watch& watch, int operation);
+  // Under mutex_: forgets the watch of `fd`, now without waiters.
+  void unwatch(int fd);
+  // Under mutex_: hands `waiter` to the pool.
+  void queue(Waiter* waiter, int refusal);
+  // Appends `waiter` to the list from `first` to `last`.
+  static void append(Waiter*& first, Waiter*& last, Waiter* waiter);
+  // On a loop thread: finishes every waiter of the list at `first` inside one autorelease
+  // pool, then counts them done.
+  void finishAll(Waiter* first);
+
+  std::mutex mutex_;
+  bool started_ = false;
+  int epoll_ = -1;
+  int wakeUp_ = -1;  // an eventfd in the epoll set: end() has put a waiter on `ended_`
+  std::uint32_t generations_ = 0;
+  std::unordered_map<int, Watch> watches_;
+  Waiter* queuedFirst_ = nullptr;  // the pool's queue
+  Waiter* queuedLast_ = nullptr;
+  std::condition_variable queued_;
+  Waiter* ended_ = nullptr;  // ended while watched or queued, for the I/O thread to finish
+  NSUInteger busy_ = 0;
+  std::condition_variable idle_;
+};
+
+}  // namespace foundation
