@@ -26,6 +26,7 @@ const ExampleCase kExamples[] = {
     {"pipe", "pipe", {}},
     {"seek", "seek", {}},
     {"background", "background", {}},
+    {"echo", "echo", {}},
     {"errors", "errors", {}},
 };
 
