@@ -152,6 +152,7 @@ const std::string kQuotedName = "a \"quoted\" \\ name\t.so";
 
 const CommandLineCase kCommandLines[] = {
     {"HelpGoesToStandardOutput", {"--help"}, {}, {}, {{Where::Whole, kUsage}}, "", 0},
+    {"ShortHelpGoesToStandardOutput", {"run", "-h", "script.dare"}, {}, {}, {{Where::Whole, kUsage}}, "", 0},
     {"WhatFollowsTheScriptBelongsToTheScript",
      {"run", "--plugin", DARE_TEST_MODULE, "script.dare", "--bogus", "--plugin"},
      {},
@@ -161,10 +162,47 @@ const CommandLineCase kCommandLines[] = {
      0},
     {"ModulesFromThePluginPathVariable",
      {"classes", "TestCounter"},
-     {{"DARE_PLUGIN_PATH", std::string("/nowhere/missing.so::") + DARE_TEST_MODULE}},
+     {{"DARE_PLUGIN_PATH", std::string("::") + DARE_TEST_MODULE + ":"}},
      {},
      {{Where::Start, "class TestCounter\n"}},
+     "",
+     0},
+    // A module that does not load stops dare before anything runs.
+    {"ModuleOfThePluginPathVariableThatDoesNotLoad",
+     {"classes", "TestCounter"},
+     {{"DARE_PLUGIN_PATH", std::string("/nowhere/missing.so:") + DARE_TEST_MODULE}},
+     {},
+     {{Where::Whole, ""}},
      "dare: /nowhere/missing.so: cannot be read: No such file or directory\n",
+     2},
+    {"VersionWithAModuleThatDoesNotLoad",
+     {"--plugin", DARE_TEST_MODULE, "--plugin", "/nowhere/missing.so", "--version"},
+     {},
+     {},
+     {{Where::Whole, ""}},
+     "dare: /nowhere/missing.so: cannot be read: No such file or directory\n",
+     2},
+    // A name without a slash is a file of the working folder, not one on the library path.
+    {"PluginNameWithoutASlashIsInTheWorkingFolder",
+     {"--plugin", "counter.so", "classes"},
+     {},
+     {{.name = "counter.so", .copyOf = DARE_TEST_MODULE}},
+     {{Where::Within, "\nmodule ./counter.so\n  name: TestCounter\n"}},
+     "",
+     0},
+    {"PluginNameWithoutASlashIsNoLibraryToLookFor",
+     {"--plugin", "libc.so.6", "classes"},
+     {},
+     {},
+     {{Where::Whole, ""}},
+     "dare: ./libc.so.6: cannot be read: No such file or directory\n",
+     2},
+    {"PluginPathVariableNameWithoutASlashIsInTheWorkingFolder",
+     {"classes", "TestCounter"},
+     {{"DARE_PLUGIN_PATH", "counter.so"}},
+     {{.name = "counter.so", .copyOf = DARE_TEST_MODULE}},
+     {{Where::Start, "class TestCounter\n"}},
+     "",
      0},
     {"PluginOptionsComeBeforeThePluginPathVariable",
      {"--plugin", DARE_TEST_MODULE, "classes", "TestCounter"},
@@ -185,9 +223,9 @@ const CommandLineCase kCommandLines[] = {
      {"--plugin", "./broken.so", "--plugin", DARE_TEST_MODULE, "classes", "TestCounter"},
      {},
      {{.name = "broken.so", .bytes = std::string(128, 'x')}},
-     {},
+     {{Where::Whole, ""}},
      "dare: ./broken.so: is not an ELF file\n",
-     0},
+     2},
     {"UnknownClassName", {"--plugin", DARE_TEST_MODULE, "classes", "NSNothing"}, {}, {}, {{Where::Whole, ""}},
      "dare: no class named 'NSNothing'\n", 2},
 };
@@ -276,6 +314,20 @@ const auto kCommandLineCaseName = [](const testing::TestParamInfo<CommandLineCas
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, DareCommandLineTest, testing::ValuesIn(kCommandLines), kCommandLineCaseName);
 INSTANTIATE_TEST_SUITE_P(Classes, DareCommandLineTest, testing::ValuesIn(kClassListings), kCommandLineCaseName);
+
+// A dare installed without its modules: it looks for them in its plug-in folder, and stops before
+// anything runs at the first that is not there.
+TEST(DareDefaultModules, ThatDoNotLoadStopDare) {
+  ScratchFolder prefix;
+  std::filesystem::create_directories(prefix.pathOf("bin"));
+  std::filesystem::create_directories(prefix.pathOf("lib/dare/plugins"));
+  std::filesystem::copy_file(DARE_EXECUTABLE, prefix.pathOf("bin/dare"));
+  const DareOutcome outcome = RunDareCopy(prefix.pathOf("bin/dare"), {"--version"}, prefix.path());
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err,
+            "dare: " + prefix.pathOf("lib/dare/plugins/NSFileHandleQVX.so") + ": cannot be read: No such file or directory\n");
+  EXPECT_EQ(outcome.status, 2);
+}
 
 // --- Built-ins given what they cannot work with ---
 

@@ -602,7 +602,7 @@ Countdown 1
             "repl:24:1: expected a statement, found 'End Sub'\n"
             "repl:31: RuntimeException: division by zero\n"
             "repl:34: OutOfBoundsException: a(1) lies outside the array of 1 element\n");
-  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.status, 1);
 }
 
 // --- Nesting: the new blocks count toward the 256 levels, and a Sub's body is one level in ---

@@ -108,7 +108,7 @@ TEST_P(DareNestingBlockTest, ReplRefusesTheOpenerOfLevel257AndGoesOn) {
   for (int line = firstCloser; line < firstCloser + 257; ++line) {
     err += "repl:" + std::to_string(line) + ":1: expected a statement, found " + c.closerDescribed + "\n";
   }
-  ExpectReplOutcome({c.name, nested(c, 257), preludeOutput(c) + "in\n", err, 0}, kWithTestModule);
+  ExpectReplOutcome({c.name, nested(c, 257), preludeOutput(c) + "in\n", err, 2}, kWithTestModule);
 }
 
 TEST_P(DareNestingBlockTest, Runs256LevelsInAScriptAndInTheRepl) {

@@ -1,6 +1,6 @@
 // The REPL fed through a pipe: it shows the value of each expression, goes on after every
-// error, and a statement that fails declares nothing, so the name can be declared again and what
-// the failed statement made is given back.
+// error, and ends with 1 when a statement failed; a statement that fails declares nothing, so the
+// name can be declared again and what the failed statement made is given back.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -19,6 +19,7 @@ struct ReplCase {
   const char* input;
   const char* out;
   const char* err;
+  int status;
 };
 
 std::ostream& operator<<(std::ostream& stream, const ReplCase& c) { return stream << c.name; }
@@ -57,7 +58,8 @@ For x = 1 To 2
      "offsetInFile]: Illegal seek\n"
      "repl:21:23: expected an expression, found end of line\n"
      "repl:22:1: unknown name 'q'\n"
-     "repl:25:1: expected Next for the For on line 23, found end of file\n"},
+     "repl:25:1: expected Next for the For on line 23, found end of file\n",
+     1},
     {"ShowsValuesOfEveryKindAndNothingForMethodsWithoutOne",
      {"--plugin", DARE_FILE_HANDLE_MODULE},
      R"(1.5 * 2
@@ -74,7 +76,7 @@ GetTemporaryFolderItem.Delete
 NSFileHandleQVX.NSFileHandleOperationException
 NSFileHandleQVX.fileHandleWithNullDevice.closeFile
 )",
-     "3\nTrue\nNil\nFF\n/tmp/x\nTrue\n[MemoryBlock]\n7\nNSFileHandleOperationException\n", ""},
+     "3\nTrue\nNil\nFF\n/tmp/x\nTrue\n[MemoryBlock]\n7\nNSFileHandleOperationException\n", "", 0},
     {"FailedDimLeavesTheNameUndeclared",
      {"--plugin", DARE_TEST_MODULE},
      R"(Dim x As Integer = "abc"
@@ -97,19 +99,20 @@ m.Size
      "repl:2:1: unknown name 'x'\n"
      "repl:5: RuntimeException: division by zero\n"
      "repl:8: RuntimeException: type mismatch: expected String, found TestCounter\n"
-     "repl:12: RuntimeException: a MemoryBlock cannot have the size -1\n"},
+     "repl:12: RuntimeException: a MemoryBlock cannot have the size -1\n",
+     1},
 };
 
 class DareReplTest : public CountedScenario, public testing::WithParamInterface<ReplCase> {};
 
-TEST_P(DareReplTest, SessionGivesItsExactOutputAndEndsWith0) {
+TEST_P(DareReplTest, SessionGivesItsExactOutputAndStatus) {
   ScratchFolder folder;
   std::vector<std::string> arguments = GetParam().options;
   arguments.emplace_back("repl");
   const DareOutcome outcome = RunDareWithInput(arguments, folder.path(), GetParam().input);
   EXPECT_EQ(outcome.out, GetParam().out);
   EXPECT_EQ(outcome.err, GetParam().err);
-  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.status, GetParam().status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, DareReplTest, testing::ValuesIn(kSessions),

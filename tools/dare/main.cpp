@@ -15,7 +15,11 @@
 #include <vector>
 
 #include "ClassListing.h"
+#include "Diagnostics.h"
+#include "Interrupts.h"
+#include "Repl.h"
 #include "script/Interpreter.h"
+#include "script/Interrupt.h"
 #include "script/Notifications.h"
 #include "script/Parser.h"
 
@@ -23,7 +27,8 @@ namespace {
 
 namespace host = dare::host;
 
-// Exit statuses; the module's uncaught-exception handler quits with 3 by itself.
+// Exit statuses; the module's uncaught-exception handler quits with 3 by itself, and Ctrl-C
+// ends dare as it ends any program (InterruptHandler::kInterruptedStatus).
 constexpr int kExitUncaughtException = 1;
 constexpr int kExitUsage = 2;
 
@@ -32,10 +37,13 @@ constexpr const char* kUsage =
     "       dare [--plugin PATH]... run SCRIPT [ARGS...]\n"
     "       dare [--plugin PATH]... repl\n"
     "       dare [--plugin PATH]... --version\n"
+    "       dare -h | --help\n"
     "Without a command, on a terminal: the REPL.\n"
     "Modules: each --plugin PATH; without one, the files listed in DARE_PLUGIN_PATH\n"
     "(separated by ':'); without that, the module and its sibling in the plug-in folder\n"
-    DARE_PLUGIN_FOLDER " from dare's own folder, or, where there is none, the build tree's.\n";
+    DARE_PLUGIN_FOLDER " from dare's own folder, or, where there is none, the build tree's.\n"
+    "A PATH without '/' names a file in the working folder. A module that does not load\n"
+    "stops dare with status 2.\n";
 
 struct CommandLine {
   std::vector<std::string> plugins;
@@ -69,7 +77,7 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
       line.json = true;
     } else if (argument == "--version") {
       line.version = true;
-    } else if (argument == "--help") {
+    } else if (argument == "--help" || argument == "-h") {
       line.command = "help";
       return line;
     } else {
@@ -132,25 +140,36 @@ std::vector<std::string> defaultModules() {
   return files;
 }
 
-// The --plugin files, or else those of DARE_PLUGIN_PATH, or else the default modules.
+// The --plugin files, or else those of DARE_PLUGIN_PATH, or else the default modules. A name
+// without a slash is a file in the working folder, never one to look for on the library path.
 std::vector<std::string> modulesToLoad(const CommandLine& line) {
+  std::vector<std::string> files;
   if (!line.plugins.empty()) {
-    return line.plugins;
+    files = line.plugins;
+  } else if (const char* path = std::getenv("DARE_PLUGIN_PATH"); path != nullptr && *path != '\0') {
+    files = splitPath(path);
+  } else {
+    return defaultModules();
   }
-  if (const char* path = std::getenv("DARE_PLUGIN_PATH"); path != nullptr && *path != '\0') {
-    return splitPath(path);
+  for (std::string& file : files) {
+    if (file.find('/') == std::string::npos) {
+      file.insert(0, "./");
+    }
   }
-  return defaultModules();
+  return files;
 }
 
-void loadModules(const std::vector<std::string>& files) {
+// Loads the modules in order; false, once the failure is reported, at the first that does not load.
+bool loadModules(const std::vector<std::string>& files) {
   for (const std::string& file : files) {
     try {
       host::LoadModule(file);
     } catch (const host::ModuleError& error) {
       std::cerr << "dare: " << error.what() << "\n";  // the file name, then the reason
+      return false;
     }
   }
+  return true;
 }
 
 int listClasses(const CommandLine& line) {
@@ -181,28 +200,6 @@ int printVersions() {
   return 0;
 }
 
-// The exception's Message, or nothing when its class has none.
-std::string messageOf(const host::Value& exception) {
-  try {
-    const host::Value message = host::GetProperty(exception, "Message");
-    return message.kind() == host::Value::Kind::String ? std::string(message.text()) : std::string();
-  } catch (const host::CallError&) {
-    return std::string();
-  }
-}
-
-// "LABEL:LINE: Class: Message", as an exception that nothing caught is reported.
-std::string describeUncaught(const std::string& label, const dare::script::RaisedException& uncaught) {
-  const std::string message = messageOf(uncaught.object);
-  return label + ":" + std::to_string(uncaught.line) + ": " + host::ClassOf(uncaught.object.asObject()).name +
-         (message.empty() ? "" : ": " + message);
-}
-
-// "LABEL:LINE:COLUMN: what was expected, found what".
-std::string describeSyntaxError(const std::string& label, const dare::script::SyntaxError& error) {
-  return label + ":" + std::to_string(error.position.line) + ":" + std::to_string(error.position.column) + ": " + error.what();
-}
-
 // The whole text of the file; nothing, with the system's reason in `error`, when it cannot be
 // read (reading a folder fails with EISDIR).
 std::optional<std::string> readFile(const std::string& file, int& error) {
@@ -225,6 +222,7 @@ std::optional<std::string> readFile(const std::string& file, int& error) {
   return error == 0 ? std::optional<std::string>(std::move(text)) : std::nullopt;
 }
 
+// Runs the script as one statement that Ctrl-C stops (status 130).
 int runScript(const std::vector<std::string>& operands, dare::script::NotificationQueue& notifications) {
   const std::string& file = operands[0];
   int error = 0;
@@ -237,60 +235,18 @@ int runScript(const std::vector<std::string>& operands, dare::script::Notificati
   try {
     program = dare::script::parse(*source);
   } catch (const dare::script::SyntaxError& error) {
-    std::cerr << describeSyntaxError(file, error) << "\n";
+    std::cerr << dare::tool::DescribeSyntaxError(file, error) << "\n";
     return kExitUsage;
   }
+  dare::tool::InterruptHandler interrupts(false);
   try {
-    dare::script::run(program, {operands, &notifications});
+    interrupts.runStatement([&] { dare::script::run(program, {operands, &notifications}); });
   } catch (const dare::script::RaisedException& uncaught) {
-    std::cerr << describeUncaught(file, uncaught) << "\n";
+    std::cerr << dare::tool::DescribeUncaught(file, uncaught) << "\n";
     return kExitUncaughtException;
-  }
-  return 0;
-}
-
-// Reads statements line by line and runs each as soon as it is whole (a block at its end), in
-// one session: a bare expression shows its value, and an error is reported ("repl:LINE...",
-// counting the lines of the whole input) without ending the session. Prompts only on a
-// terminal. Ends at the end of the input, with status 0.
-int runRepl(dare::script::NotificationQueue& notifications) {
-  const bool terminal = isatty(0) == 1;
-  const auto prompt = [terminal](const char* text) {
-    if (terminal) {
-      std::cout << text << std::flush;
-    }
-  };
-  dare::script::Session session({{""}, &notifications});
-  std::string piece;
-  int firstLine = 1;
-  int lineNumber = 0;
-  std::optional<dare::script::SyntaxError> unfinished;
-  prompt("> ");
-  for (std::string line; std::getline(std::cin, line);) {
-    ++lineNumber;
-    piece += line + "\n";
-    unfinished.reset();
-    try {
-      session.run(piece, firstLine);
-    } catch (const dare::script::SyntaxError& error) {
-      if (error.atEndOfSource) {
-        unfinished = error;
-        prompt("... ");
-        continue;
-      }
-      std::cerr << describeSyntaxError("repl", error) << "\n";
-    } catch (const dare::script::RaisedException& uncaught) {
-      std::cerr << describeUncaught("repl", uncaught) << "\n";
-    }
-    piece.clear();
-    firstLine = lineNumber + 1;
-    prompt("> ");
-  }
-  if (unfinished) {
-    std::cerr << describeSyntaxError("repl", *unfinished) << "\n";
-  }
-  if (terminal) {
-    std::cout << "\n";
+  } catch (const dare::script::Interrupted&) {
+    std::cerr << file << ": interrupted\n";
+    return dare::tool::InterruptHandler::kInterruptedStatus;
   }
   return 0;
 }
@@ -309,7 +265,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   dare::script::RegisterNotificationClass();
-  loadModules(modulesToLoad(*line));
+  if (!loadModules(modulesToLoad(*line))) {
+    return kExitUsage;
+  }
   if (line->version) {
     return printVersions();
   }
@@ -317,5 +275,9 @@ int main(int argc, char** argv) {
     return listClasses(*line);
   }
   dare::script::NotificationQueue notifications;
-  return line->command == "run" ? runScript(line->operands, notifications) : runRepl(notifications);
+  const int status = line->command == "run" ? runScript(line->operands, notifications) : dare::tool::RunRepl(notifications);
+  if (status == dare::tool::InterruptHandler::kInterruptedStatus) {
+    dare::tool::InterruptHandler::EndAsInterrupted();
+  }
+  return status;
 }

@@ -35,10 +35,11 @@ void check(bool ok, const char* what) {
 
 namespace {
 
-// Runs dare with standard input from /dev/null, or else from a pipe that gets `input`.
-DareOutcome runDare(const std::vector<std::string>& arguments, const std::string& folder, const Environment& environment,
-                    const std::string* input) {
-  std::vector<std::string> argv{DARE_EXECUTABLE};
+// Runs the dare at `program` with standard input from /dev/null, or else from a pipe that gets
+// `input`.
+DareOutcome runDare(const std::string& program, const std::vector<std::string>& arguments, const std::string& folder,
+                    const Environment& environment, const std::string* input) {
+  std::vector<std::string> argv{program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   // The test's own variables, less DARE_PLUGIN_PATH and those that `environment` sets.
   std::vector<std::string> replaced{"DARE_PLUGIN_PATH"};
@@ -133,11 +134,15 @@ DareOutcome runDare(const std::vector<std::string>& arguments, const std::string
 }  // namespace
 
 DareOutcome RunDare(const std::vector<std::string>& arguments, const std::string& folder, const Environment& environment) {
-  return runDare(arguments, folder, environment, nullptr);
+  return runDare(DARE_EXECUTABLE, arguments, folder, environment, nullptr);
+}
+
+DareOutcome RunDareCopy(const std::string& program, const std::vector<std::string>& arguments, const std::string& folder) {
+  return runDare(program, arguments, folder, {}, nullptr);
 }
 
 DareOutcome RunDareWithInput(const std::vector<std::string>& arguments, const std::string& folder, const std::string& input) {
-  return runDare(arguments, folder, {}, &input);
+  return runDare(DARE_EXECUTABLE, arguments, folder, {}, &input);
 }
 
 std::string Substitute(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {

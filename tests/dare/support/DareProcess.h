@@ -19,6 +19,8 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // Runs `dare arguments...` in `folder`, with standard input from /dev/null.
 DareOutcome RunDare(const std::vector<std::string>& arguments, const std::string& folder, const Environment& environment = {});
+// The same for a copy of dare at `program`.
+DareOutcome RunDareCopy(const std::string& program, const std::vector<std::string>& arguments, const std::string& folder);
 // The same with `input` piped into its standard input, which is closed once all is written.
 DareOutcome RunDareWithInput(const std::vector<std::string>& arguments, const std::string& folder, const std::string& input);
 

@@ -17,7 +17,7 @@ struct ScriptCase {
   std::string script;
   std::string out;
   std::string err;
-  int status;  // of `dare run`; the REPL goes on after a failure and ends with 0
+  int status;  // of `dare run`; the REPL goes on after a failure, then ends with 1
 };
 
 inline std::ostream& operator<<(std::ostream& stream, const ScriptCase& c) { return stream << c.name; }
@@ -43,8 +43,10 @@ inline void ExpectScriptOutcome(const ScriptCase& c, const std::vector<std::stri
 }
 
 // Feeds the script to `dare options... repl` in `folder`, which also holds it as script.dare,
-// followed by one more statement, which shows that the session goes on. The values stand in as
-// for ExpectScriptOutcome, except that "@SOURCE@" stands for "repl".
+// followed by one more statement, which shows that the session goes on. The status is that of
+// `dare run`, except that a script that does not parse (2) fails in the REPL as any statement
+// does (1). The values stand in as for ExpectScriptOutcome, except that "@SOURCE@" stands for
+// "repl".
 inline void ExpectReplOutcome(const ScriptCase& c, std::vector<std::string> options,
                               const ScratchFolder& folder = ScratchFolder(), Values values = {}) {
   values.emplace_back("FOLDER", folder.path());
@@ -55,12 +57,12 @@ inline void ExpectReplOutcome(const ScriptCase& c, std::vector<std::string> opti
   const DareOutcome outcome = RunDareWithInput(options, folder.path(), statements + "Print \"the session goes on\"\n");
   EXPECT_EQ(outcome.out, Substitute(c.out, values) + "the session goes on\n");
   EXPECT_EQ(outcome.err, Substitute(c.err, values));
-  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.status, c.status == 2 ? 1 : c.status);
 }
 
 // Runs the script with `dare options... run script.dare`, then feeds it to `dare options... repl`,
 // each in a folder of its own: both give the same, except that the REPL session goes on after a
-// failure and ends with status 0.
+// failure, then ends with status 1.
 inline void ExpectInScriptAndRepl(const ScriptCase& c, const std::vector<std::string>& options, const Values& values = {}) {
   {
     SCOPED_TRACE("dare run");

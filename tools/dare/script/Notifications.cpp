@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "script/BuiltIns.h"
+#include "script/Interrupt.h"
 #include "script/Names.h"
 
 namespace dare::script {
@@ -87,6 +88,10 @@ Value NotificationQueue::wait(std::string_view name, double seconds) {
       return Value();
     }
     host::RunRunLoopOnce(std::max(left, 0.0));
+    // Whoever asks for an interrupt wakes the run loop, so the wait ends here.
+    if (InterruptRequested()) {
+      throw Interrupted();
+    }
   }
 }
 

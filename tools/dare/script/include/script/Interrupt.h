@@ -1,7 +1,9 @@
 // Stopping the statement that runs, asked from a signal handler or from another thread. The
 // interpreter looks at the request wherever it spends a step, and a host call that ends in a host
 // exception while the request stands ends the statement the same way, since the exception is
-// then what the interrupt made of a blocking call.
+// then what the interrupt made of a blocking call. WaitForNotification looks at it each time the
+// run loop wakes: whoever asks while the host's thread may wait there also wakes its run loop
+// (NSRunLoop::performNotification).
 #pragma once
 
 #include <atomic>

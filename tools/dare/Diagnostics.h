@@ -1,0 +1,18 @@
+// How dare reports what went wrong in a script, as "LABEL:LINE..." where LABEL is the script's
+// file or "repl".
+#pragma once
+
+#include <string>
+
+#include "script/Interpreter.h"
+#include "script/Lexer.h"
+
+namespace dare::tool {
+
+// "LABEL:LINE: Class: Message", as an exception that nothing caught is reported.
+std::string DescribeUncaught(const std::string& label, const script::RaisedException& uncaught);
+
+// "LABEL:LINE:COLUMN: what was expected, found what".
+std::string DescribeSyntaxError(const std::string& label, const script::SyntaxError& error);
+
+}  // namespace dare::tool

@@ -1,0 +1,210 @@
+#include "Interrupts.h"
+
+#include <Foundation/NSAutoreleasePool.h>
+#include <Foundation/NSNotification.h>
+#include <Foundation/NSRunLoop.h>
+#include <Foundation/NSString.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "script/Interrupt.h"
+
+namespace dare::tool {
+namespace {
+
+// What Ctrl-C does at the moment: end dare, end the line at the prompt, or stop the statement.
+enum class Mode { EndProcess, AtPrompt, Running };
+static_assert(std::atomic<Mode>::is_always_lock_free, "the signal handler reads it");
+
+// What the handler reads and writes; set before it is installed.
+std::atomic<Mode> mode{Mode::EndProcess};
+Mode modeBetweenStatements = Mode::EndProcess;
+std::atomic<bool> promptInterrupted{false};
+pthread_t hostThread;
+thread_local bool onHostThread = false;
+int wakeRead = -1;   // the waker's end of its pipe
+int wakeWrite = -1;  // the handler's
+
+using ReadFunction = ssize_t (*)(int, void*, size_t);
+using WriteFunction = ssize_t (*)(int, const void*, size_t);
+
+// The system's read and write, which dare's own stand in front of. Looked up before the handler
+// is installed, which calls the system's write.
+ReadFunction systemRead() {
+  static const auto function = reinterpret_cast<ReadFunction>(dlsym(RTLD_NEXT, "read"));
+  return function;
+}
+
+WriteFunction systemWrite() {
+  static const auto function = reinterpret_cast<WriteFunction>(dlsym(RTLD_NEXT, "write"));
+  return function;
+}
+
+constexpr char kWake = 'w';
+constexpr char kStop = 's';
+
+void onInterrupt(int) {
+  const int savedErrno = errno;
+  if (!onHostThread) {
+    pthread_kill(hostThread, SIGINT);  // the host's blocking call is the one to end
+  } else {
+    switch (mode.load(std::memory_order_relaxed)) {
+      case Mode::Running:
+        script::RequestInterrupt();
+        systemWrite()(wakeWrite, &kWake, 1);
+        break;
+      case Mode::AtPrompt:
+        promptInterrupted.store(true, std::memory_order_relaxed);
+        break;
+      case Mode::EndProcess:
+        signal(SIGINT, SIG_DFL);
+        raise(SIGINT);
+        break;
+    }
+  }
+  errno = savedErrno;
+}
+
+void enter(Mode entered) {
+  script::ClearInterrupt();
+  promptInterrupted.store(false, std::memory_order_relaxed);
+  mode.store(entered, std::memory_order_relaxed);
+}
+
+void leave() { mode.store(modeBetweenStatements, std::memory_order_relaxed); }
+
+// Wakes the host thread's run loop each time the handler asks, with a notification that no one
+// observes: a wait in the run loop then finds the interrupt asked for.
+class RunLoopWaker {
+ public:
+  explicit RunLoopWaker(NSRunLoop* hostLoop) : hostLoop_(hostLoop) {
+    // Started with SIGINT blocked, which it keeps, so that the kernel never gives it the signal.
+    sigset_t interrupt;
+    sigset_t previous;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+    thread_ = std::thread([this] { run(); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  ~RunLoopWaker() {
+    while (systemWrite()(wakeWrite, &kStop, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+  RunLoopWaker(const RunLoopWaker&) = delete;
+  RunLoopWaker& operator=(const RunLoopWaker&) = delete;
+
+ private:
+  void run() {
+    for (char request; systemRead()(wakeRead, &request, 1) != 0;) {
+      if (request == kStop) {
+        return;
+      }
+      if (request == kWake) {
+        NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
+        hostLoop_->performNotification(NSNotification::notificationWithName_object_userInfo(
+            NSString::stringWithUTF8String("DareInterruptNotification"), nullptr, nullptr));
+        pool->drain();
+      }
+    }
+  }
+
+  NSRunLoop* const hostLoop_;
+  std::thread thread_;
+};
+
+RunLoopWaker* waker = nullptr;
+
+// Whether the calling thread's blocking call is to end: it is the host's, and the statement it
+// runs is to stop.
+bool interruptsBlockingCalls() {
+  return onHostThread && mode.load(std::memory_order_relaxed) == Mode::Running && script::InterruptRequested();
+}
+
+// The system call, unless the statement is to stop: then ECANCELED in place of the call, or of
+// the EINTR with which the signal ended it.
+template <class Call>
+ssize_t unlessInterrupted(Call&& call) {
+  if (interruptsBlockingCalls()) {
+    errno = ECANCELED;
+    return -1;
+  }
+  const ssize_t done = call();
+  if (done < 0 && errno == EINTR && interruptsBlockingCalls()) {
+    errno = ECANCELED;
+  }
+  return done;
+}
+
+}  // namespace
+
+InterruptHandler::InterruptHandler(bool atPrompt) {
+  systemRead();
+  systemWrite();
+  hostThread = pthread_self();
+  onHostThread = true;
+  modeBetweenStatements = atPrompt ? Mode::AtPrompt : Mode::EndProcess;
+  leave();
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "dare: no pipe for Ctrl-C: %s\n", std::strerror(errno));
+    std::exit(2);
+  }
+  wakeRead = ends[0];
+  wakeWrite = ends[1];
+  waker = new RunLoopWaker(NSRunLoop::currentRunLoop());
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocking call fails with EINTR
+  sigaction(SIGINT, &action, nullptr);
+}
+
+InterruptHandler::~InterruptHandler() {
+  signal(SIGINT, SIG_DFL);
+  delete waker;
+  waker = nullptr;
+  close(wakeRead);
+  close(wakeWrite);
+  mode.store(Mode::EndProcess, std::memory_order_relaxed);
+  onHostThread = false;
+}
+
+void InterruptHandler::EndAsInterrupted() {
+  std::cout.flush();
+  std::fflush(nullptr);
+  signal(SIGINT, SIG_DFL);
+  raise(SIGINT);
+  std::_Exit(kInterruptedStatus);  // only where SIGINT is blocked
+}
+
+InterruptHandler::RunningScope::RunningScope() { enter(Mode::Running); }
+InterruptHandler::RunningScope::~RunningScope() { leave(); }
+
+InterruptHandler::PromptScope::PromptScope() { enter(Mode::AtPrompt); }
+InterruptHandler::PromptScope::~PromptScope() { leave(); }
+bool InterruptHandler::PromptScope::interrupted() const { return promptInterrupted.load(std::memory_order_relaxed); }
+
+}  // namespace dare::tool
+
+// The process's read and write, in front of the system's, so that a read or write that blocks the
+// host's thread ends when its statement is to stop (see Interrupts.h).
+extern "C" [[gnu::visibility("default")]] ssize_t read(int descriptor, void* buffer, size_t count) {
+  return dare::tool::unlessInterrupted([&] { return dare::tool::systemRead()(descriptor, buffer, count); });
+}
+
+extern "C" [[gnu::visibility("default")]] ssize_t write(int descriptor, const void* buffer, size_t count) {
+  return dare::tool::unlessInterrupted([&] { return dare::tool::systemWrite()(descriptor, buffer, count); });
+}

@@ -1,0 +1,82 @@
+// Ctrl-C (SIGINT) in dare: it stops the statement that runs, wherever the statement is, and at
+// the REPL's prompt it ends the line being typed.
+//
+// A statement runs on the host's thread, the one that made the InterruptHandler. Ctrl-C there
+// asks the script library to interrupt (script::RequestInterrupt), and what the statement is
+// doing decides how the request reaches it:
+// - Computing (a loop that never ends): the interpreter throws script::Interrupted where it next
+//   spends a step.
+// - Blocked in a read or a write (a pipe with nobody at the other end): that is read(2) or
+//   write(2) on the host's thread, deep in Foundation. The handler, installed without
+//   SA_RESTART, makes the call fail with EINTR, but Foundation retries EINTR, as it always does.
+//   So dare gives the process its own read and write: the system's, except that on the host's
+//   thread, while a statement runs and an interrupt is asked for, they fail with ECANCELED in
+//   place of waiting or of EINTR. Foundation raises that as an NSFileHandleOperationException,
+//   the module as a host exception, and the interpreter, seeing the interrupt asked for, ends the
+//   statement with Interrupted instead of raising the exception in the script.
+// - Waiting in the run loop (WaitForNotification): the run loop sleeps on a condition variable,
+//   which no signal wakes. A thread of dare's, which the handler wakes through a pipe, hands the
+//   host thread's run loop a notification of its own; the wait wakes, sees the request and
+//   throws Interrupted.
+// The kernel may give SIGINT to any thread that does not block it (Foundation's own threads
+// too): the handler sends it on to the host's thread, whose blocking call has to see it.
+#pragma once
+
+namespace dare::tool {
+
+class InterruptHandler {
+ public:
+  // The status that a shell gives a program that Ctrl-C ended (128 + SIGINT).
+  static constexpr int kInterruptedStatus = 130;
+
+  // Installs the handler for the calling thread, the host's. `atPrompt` is for an interactive
+  // REPL: between statements, Ctrl-C ends the line at the prompt; otherwise it ends dare there
+  // as it ends any program.
+  explicit InterruptHandler(bool atPrompt);
+  // Puts back SIGINT's default action.
+  ~InterruptHandler();
+  InterruptHandler(const InterruptHandler&) = delete;
+  InterruptHandler& operator=(const InterruptHandler&) = delete;
+
+  // Runs `statement`, which Ctrl-C ends by throwing script::Interrupted; a Ctrl-C that came
+  // before counts for nothing.
+  template <class Statement>
+  void runStatement(Statement&& statement) {
+    const RunningScope running;
+    statement();
+  }
+
+  // Runs `read`, the reading of a line at the prompt, which Ctrl-C makes fail with EINTR;
+  // answers whether Ctrl-C came meanwhile.
+  template <class Read>
+  bool readAtPrompt(Read&& read) {
+    const PromptScope prompting;
+    read();
+    return prompting.interrupted();
+  }
+
+  // Ends the process as Ctrl-C ends a program: by SIGINT with its default action, once what was
+  // written is flushed.
+  [[noreturn]] static void EndAsInterrupted();
+
+ private:
+  // Each puts the handler in its mode for its life, clearing the Ctrl-C that came before, and
+  // then back in the mode between statements.
+  class RunningScope {
+   public:
+    RunningScope();
+    ~RunningScope();
+    RunningScope(const RunningScope&) = delete;
+    RunningScope& operator=(const RunningScope&) = delete;
+  };
+  class PromptScope {
+   public:
+    PromptScope();
+    ~PromptScope();
+    PromptScope(const PromptScope&) = delete;
+    PromptScope& operator=(const PromptScope&) = delete;
+    bool interrupted() const;
+  };
+};
+
+}  // namespace dare::tool

@@ -1,0 +1,21 @@
+// dare's REPL: statements line by line in one session, from a terminal or from a pipe.
+#pragma once
+
+#include "script/Notifications.h"
+
+namespace dare::tool {
+
+// Runs each statement as soon as it is whole (a block once its end is typed): a bare expression
+// shows its value, and an error is reported ("repl:LINE...", counting the lines of the whole
+// input) without ending the session.
+//
+// From a terminal: prompts, line editing and a history kept in ~/.dare_history (LineEditor);
+// Ctrl-C stops the statement that runs and comes back to the prompt, the session's variables as
+// they were, and at the prompt it throws away the line and the block being typed; Ctrl-D on an
+// empty line ends the session, with status 0.
+//
+// From a pipe: no prompts; the status is 1 when any statement failed, 0 otherwise; Ctrl-C ends
+// dare, with status 130.
+int RunRepl(script::NotificationQueue& notifications);
+
+}  // namespace dare::tool
