@@ -76,13 +76,15 @@ void onInterrupt(int) {
   errno = savedErrno;
 }
 
-void enter(Mode entered) {
-  script::ClearInterrupt();
-  promptInterrupted.store(false, std::memory_order_relaxed);
-  mode.store(entered, std::memory_order_relaxed);
-}
-
 void leave() { mode.store(modeBetweenStatements, std::memory_order_relaxed); }
+
+[[noreturn]] void endAsInterrupted() {
+  std::cout.flush();
+  std::fflush(nullptr);
+  signal(SIGINT, SIG_DFL);
+  raise(SIGINT);
+  std::_Exit(InterruptHandler::kInterruptedStatus);  // only where SIGINT is blocked
+}
 
 // Wakes the host thread's run loop each time the handler asks, with a notification that no one
 // observes: a wait in the run loop then finds the interrupt asked for.
@@ -127,23 +129,37 @@ class RunLoopWaker {
 
 RunLoopWaker* waker = nullptr;
 
-// Whether the calling thread's blocking call is to end: it is the host's, and the statement it
-// runs is to stop.
-bool interruptsBlockingCalls() {
-  return onHostThread && mode.load(std::memory_order_relaxed) == Mode::Running && script::InterruptRequested();
+// The error with which a read or write of the calling thread ends after Ctrl-C, or 0 when it goes
+// on: on the host's thread, ECANCELED in a statement to stop, EINTR at the prompt, so that the
+// line editor ends the line even when Ctrl-C came between two of its reads.
+int interruptedCallError() {
+  if (!onHostThread) {
+    return 0;
+  }
+  switch (mode.load(std::memory_order_relaxed)) {
+    case Mode::Running:
+      return script::InterruptRequested() ? ECANCELED : 0;
+    case Mode::AtPrompt:
+      return promptInterrupted.load(std::memory_order_relaxed) ? EINTR : 0;
+    case Mode::EndProcess:
+      break;
+  }
+  return 0;
 }
 
-// The system call, unless the statement is to stop: then ECANCELED in place of the call, or of
-// the EINTR with which the signal ended it.
+// The system call, unless Ctrl-C came for it: then that error in place of the call, or of the
+// EINTR with which the signal ended it.
 template <class Call>
 ssize_t unlessInterrupted(Call&& call) {
-  if (interruptsBlockingCalls()) {
-    errno = ECANCELED;
+  if (const int error = interruptedCallError()) {
+    errno = error;
     return -1;
   }
   const ssize_t done = call();
-  if (done < 0 && errno == EINTR && interruptsBlockingCalls()) {
-    errno = ECANCELED;
+  if (done < 0 && errno == EINTR) {
+    if (const int error = interruptedCallError()) {
+      errno = error;
+    }
   }
   return done;
 }
@@ -182,25 +198,37 @@ InterruptHandler::~InterruptHandler() {
   onHostThread = false;
 }
 
-void InterruptHandler::EndAsInterrupted() {
-  std::cout.flush();
-  std::fflush(nullptr);
-  signal(SIGINT, SIG_DFL);
-  raise(SIGINT);
-  std::_Exit(kInterruptedStatus);  // only where SIGINT is blocked
+void InterruptHandler::EndAsInterrupted() { endAsInterrupted(); }
+
+InterruptHandler::RunningScope::RunningScope() {
+  script::ClearInterrupt();
+  mode.store(Mode::Running, std::memory_order_relaxed);
+}
+// A Ctrl-C that came too late to stop the statement (while a line was only being parsed, say)
+// counts where the statement ends: for the prompt, or for dare.
+InterruptHandler::RunningScope::~RunningScope() {
+  leave();
+  if (script::InterruptRequested()) {
+    script::ClearInterrupt();
+    if (modeBetweenStatements == Mode::AtPrompt) {
+      promptInterrupted.store(true, std::memory_order_relaxed);
+    } else {
+      endAsInterrupted();
+    }
+  }
 }
 
-InterruptHandler::RunningScope::RunningScope() { enter(Mode::Running); }
-InterruptHandler::RunningScope::~RunningScope() { leave(); }
-
-InterruptHandler::PromptScope::PromptScope() { enter(Mode::AtPrompt); }
-InterruptHandler::PromptScope::~PromptScope() { leave(); }
+InterruptHandler::PromptScope::PromptScope() { mode.store(Mode::AtPrompt, std::memory_order_relaxed); }
+InterruptHandler::PromptScope::~PromptScope() {
+  promptInterrupted.store(false, std::memory_order_relaxed);
+  leave();
+}
 bool InterruptHandler::PromptScope::interrupted() const { return promptInterrupted.load(std::memory_order_relaxed); }
 
 }  // namespace dare::tool
 
-// The process's read and write, in front of the system's, so that a read or write that blocks the
-// host's thread ends when its statement is to stop (see Interrupts.h).
+// The process's read and write, in front of the system's, so that a read or write on the host's
+// thread ends after Ctrl-C, even one that Foundation retries on EINTR (see Interrupts.h).
 extern "C" [[gnu::visibility("default")]] ssize_t read(int descriptor, void* buffer, size_t count) {
   return dare::tool::unlessInterrupted([&] { return dare::tool::systemRead()(descriptor, buffer, count); });
 }

@@ -11,7 +11,8 @@
 //   SA_RESTART, makes the call fail with EINTR, but Foundation retries EINTR, as it always does.
 //   So dare gives the process its own read and write: the system's, except that on the host's
 //   thread, while a statement runs and an interrupt is asked for, they fail with ECANCELED in
-//   place of waiting or of EINTR. Foundation raises that as an NSFileHandleOperationException,
+//   place of waiting or of EINTR (and at the prompt, after Ctrl-C, with EINTR, which ends the
+//   line editor's read even when the signal came between two of its reads). Foundation raises that as an NSFileHandleOperationException,
 //   the module as a host exception, and the interpreter, seeing the interrupt asked for, ends the
 //   statement with Interrupted instead of raising the exception in the script.
 // - Waiting in the run loop (WaitForNotification): the run loop sleeps on a condition variable,
@@ -47,11 +48,14 @@ class InterruptHandler {
   }
 
   // Runs `read`, the reading of a line at the prompt, which Ctrl-C makes fail with EINTR;
-  // answers whether Ctrl-C came meanwhile.
+  // answers whether Ctrl-C came meanwhile, or since the last prompt (while a line was being
+  // run or typed ahead), when it does not read at all.
   template <class Read>
   bool readAtPrompt(Read&& read) {
     const PromptScope prompting;
-    read();
+    if (!prompting.interrupted()) {
+      read();
+    }
     return prompting.interrupted();
   }
 
@@ -60,8 +64,10 @@ class InterruptHandler {
   [[noreturn]] static void EndAsInterrupted();
 
  private:
-  // Each puts the handler in its mode for its life, clearing the Ctrl-C that came before, and
-  // then back in the mode between statements.
+  // Each puts the handler in its mode for its life, then back in the mode between statements.
+  // A statement begins with no interrupt asked for, and one that came too late to stop it counts
+  // where it ends (for the prompt, or for dare); the prompt takes the Ctrl-C that came since the
+  // last prompt.
   class RunningScope {
    public:
     RunningScope();

@@ -46,8 +46,12 @@ LineEditor::Outcome LineEditor::read(const char* prompt, std::string& line, Inte
   int count = 0;
   const char* text = nullptr;
   const bool interrupted = interrupts.readAtPrompt([&] { text = el_gets(editor_, &count); });
+  // Ctrl-C wins over a line that it came just after.
+  if (interrupted) {
+    return Outcome::Interrupted;
+  }
   if (text == nullptr) {
-    return interrupted ? Outcome::Interrupted : Outcome::End;
+    return Outcome::End;
   }
   line.assign(text, static_cast<size_t>(count));
   if (!line.empty() && line.back() == '\n') {

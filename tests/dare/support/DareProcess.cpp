@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -31,17 +36,8 @@ void check(bool ok, const char* what) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-// Runs the dare at `program` with standard input from /dev/null, or else from a pipe that gets
-// `input`.
-DareOutcome runDare(const std::string& program, const std::vector<std::string>& arguments, const std::string& folder,
-                    const Environment& environment, const std::string* input) {
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  // The test's own variables, less DARE_PLUGIN_PATH and those that `environment` sets.
+// The test's own variables, less DARE_PLUGIN_PATH and those that `environment` sets, then those.
+std::vector<std::string> childEnvironment(const Environment& environment) {
   std::vector<std::string> replaced{"DARE_PLUGIN_PATH"};
   for (const auto& variable : environment) {
     replaced.push_back(variable.first);
@@ -56,6 +52,19 @@ DareOutcome runDare(const std::string& program, const std::vector<std::string>& 
   for (const auto& [name, value] : environment) {
     envp.push_back(name + "=" + value);
   }
+  return envp;
+}
+
+// The status of the child once it ended: its exit status, or 128 + the signal that ended it.
+int statusOf(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus); }
+
+// Runs the dare at `program` with standard input from /dev/null, or else from a pipe that gets
+// `input`.
+DareOutcome runDare(const std::string& program, const std::vector<std::string>& arguments, const std::string& folder,
+                    const Environment& environment, const std::string* input) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> envp = childEnvironment(environment);
   std::vector<char*> argvPointers = pointers(argv);
   std::vector<char*> envpPointers = pointers(envp);
 
@@ -126,7 +135,7 @@ DareOutcome runDare(const std::string& program, const std::vector<std::string>& 
   int status = 0;
   rusage usage{};
   check(wait4(child, &status, 0, &usage) == child, "wait4");
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  outcome.status = statusOf(status);
   outcome.maxResidentKilobytes = usage.ru_maxrss;
   return outcome;
 }
@@ -143,6 +152,132 @@ DareOutcome RunDareCopy(const std::string& program, const std::vector<std::strin
 
 DareOutcome RunDareWithInput(const std::vector<std::string>& arguments, const std::string& folder, const std::string& input) {
   return runDare(DARE_EXECUTABLE, arguments, folder, {}, &input);
+}
+
+namespace {
+
+constexpr int kGuardMilliseconds = 20000;
+
+}  // namespace
+
+TerminalSession::TerminalSession(const std::vector<std::string>& arguments, const std::string& folder,
+                                 const Environment& environment) {
+  std::vector<std::string> argv{DARE_EXECUTABLE};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  Environment variables = environment;
+  variables.emplace_back("TERM", "dumb");
+  std::vector<std::string> envp = childEnvironment(variables);
+  std::vector<char*> argvPointers = pointers(argv);
+  std::vector<char*> envpPointers = pointers(envp);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  child_ = forkpty(&terminal_, nullptr, nullptr, &size);
+  check(child_ >= 0, "forkpty");
+  if (child_ == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    if (chdir(folder.c_str()) != 0) {
+      _exit(127);
+    }
+    execve(argvPointers[0], argvPointers.data(), envpPointers.data());
+    _exit(127);
+  }
+  fcntl(terminal_, F_SETFD, FD_CLOEXEC);
+}
+
+TerminalSession::~TerminalSession() {
+  if (child_ > 0) {
+    kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+  }
+  close(terminal_);
+}
+
+void TerminalSession::type(std::string_view keys) {
+  while (!keys.empty()) {
+    const ssize_t put = write(terminal_, keys.data(), keys.size());
+    if (put < 0) {
+      check(errno == EINTR, "write to the terminal");
+      continue;
+    }
+    keys.remove_prefix(static_cast<size_t>(put));
+  }
+}
+
+bool TerminalSession::collect() {
+  pollfd shown{terminal_, POLLIN, 0};
+  const int ready = poll(&shown, 1, kGuardMilliseconds);
+  if (ready < 0) {
+    check(errno == EINTR, "poll");
+    return true;
+  }
+  if (ready == 0) {
+    return false;
+  }
+  char buffer[4096];
+  const ssize_t got = read(terminal_, buffer, sizeof buffer);
+  if (got < 0 && errno == EINTR) {
+    return true;
+  }
+  if (got <= 0) {
+    closed_ = true;  // EIO: dare has closed its side
+    return false;
+  }
+  shown_.append(buffer, static_cast<size_t>(got));
+  return true;
+}
+
+testing::AssertionResult TerminalSession::waitFor(std::string_view text) {
+  while (shown_.find(text, found_) == std::string::npos) {
+    if (!collect()) {
+      return testing::AssertionFailure() << "the terminal showed no " << testing::PrintToString(std::string(text))
+                                         << " after " << testing::PrintToString(shown_.substr(0, found_))
+                                         << ", only " << testing::PrintToString(shown_.substr(found_));
+    }
+  }
+  found_ = shown_.find(text, found_) + text.size();
+  return testing::AssertionSuccess();
+}
+
+testing::AssertionResult TerminalSession::waitUntilBlocked() {
+  // The state is the field after the command's name, which ends with the last ')'.
+  const std::string statFile = "/proc/" + std::to_string(child_) + "/task/" + std::to_string(child_) + "/stat";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMilliseconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat(statFile);
+    const std::string fields((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name = fields.rfind(')');
+    if (name != std::string::npos && fields.compare(name, 3, ") S") == 0) {
+      return testing::AssertionSuccess();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return testing::AssertionFailure() << "dare never blocked";
+}
+
+testing::AssertionResult TerminalSession::waitUntilEditing() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMilliseconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    termios settings{};
+    // On the master side, the settings are those of dare's side.
+    if (tcgetattr(terminal_, &settings) == 0 && (settings.c_lflag & ICANON) == 0) {
+      return testing::AssertionSuccess();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return testing::AssertionFailure() << "the terminal stayed a line at a time";
+}
+
+int TerminalSession::waitForEnd() {
+  while (collect()) {
+  }
+  if (!closed_) {
+    kill(child_, SIGKILL);  // hung: the test fails on its status
+  }
+  int status = 0;
+  check(waitpid(child_, &status, 0) == child_, "waitpid");
+  child_ = -1;
+  return statusOf(status);
 }
 
 std::string Substitute(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {

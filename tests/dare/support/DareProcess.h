@@ -2,7 +2,11 @@
 // it wrote and how it ended.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +27,48 @@ DareOutcome RunDare(const std::vector<std::string>& arguments, const std::string
 DareOutcome RunDareCopy(const std::string& program, const std::vector<std::string>& arguments, const std::string& folder);
 // The same with `input` piped into its standard input, which is closed once all is written.
 DareOutcome RunDareWithInput(const std::vector<std::string>& arguments, const std::string& folder, const std::string& input);
+
+// `dare arguments...` on a pseudo-terminal of its own, as someone at a terminal runs it: what the
+// test types is its input, and what the terminal shows (what dare writes to standard output and
+// error, and the terminal's echo of what is typed, each line ending in "\r\n") is collected.
+class TerminalSession {
+ public:
+  // Runs in `folder`, on a terminal of 80 columns that calls itself dumb (TERM), with the
+  // variables of `environment` set as RunDare sets them.
+  TerminalSession(const std::vector<std::string>& arguments, const std::string& folder, const Environment& environment);
+  // Kills dare if it still runs, and closes the terminal.
+  ~TerminalSession();
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+
+  void type(std::string_view keys);
+  // Collects what the terminal shows until `text` appears after what the last wait found; fails,
+  // with what the terminal showed, when dare ends first or shows nothing new for 20 seconds, a
+  // guard against a session that hangs.
+  testing::AssertionResult waitFor(std::string_view text);
+  // Waits until dare's main thread sleeps, as it does in a call that blocks; fails after the same
+  // guard.
+  testing::AssertionResult waitUntilBlocked();
+  // Waits until the terminal hands over keys one by one rather than a line at a time, as the line
+  // editor sets it while it reads a line, so that what is typed next goes to the editor (in
+  // between, the terminal itself takes keys such as Ctrl-R); fails after the same guard.
+  testing::AssertionResult waitUntilEditing();
+  // Collects the rest until dare ends; its status, or 128 + the signal that ended it (SIGKILL when
+  // it shows nothing for the guard's time and does not end).
+  int waitForEnd();
+
+  const std::string& shown() const { return shown_; }
+
+ private:
+  // Collects what comes within the guard; false when nothing does or dare has closed the terminal.
+  bool collect();
+
+  pid_t child_ = -1;
+  int terminal_ = -1;
+  bool closed_ = false;
+  std::string shown_;
+  size_t found_ = 0;  // where the next wait looks from
+};
 
 // Replaces every "@NAME@" of `text` by its value.
 std::string Substitute(std::string text, const std::vector<std::pair<std::string, std::string>>& values);

@@ -146,9 +146,7 @@ class Interpreter {
     try {
       return call();
     } catch (const host::HostException& exception) {
-      if (InterruptRequested()) {
-        throw Interrupted();  // what the interrupt made of a blocking call, not the script's to catch
-      }
+      ThrowIfInterruptRequested();  // the exception is what the interrupt made of a blocking call
       throw RaisedException{exception.object(), at.position.line};
     } catch (const host::CallError& error) {
       raise(at, "RuntimeException", error.what());
@@ -160,9 +158,7 @@ class Interpreter {
   // --- Steps ---
 
   void spend(uint64_t steps) {
-    if (InterruptRequested()) {
-      throw Interrupted();
-    }
+    ThrowIfInterruptRequested();
     if (limited_) {
       if (steps > stepsLeft_) {
         throw StepLimitReached("the script ran out of steps");

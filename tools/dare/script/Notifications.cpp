@@ -89,9 +89,7 @@ Value NotificationQueue::wait(std::string_view name, double seconds) {
     }
     host::RunRunLoopOnce(std::max(left, 0.0));
     // Whoever asks for an interrupt wakes the run loop, so the wait ends here.
-    if (InterruptRequested()) {
-      throw Interrupted();
-    }
+    ThrowIfInterruptRequested();
   }
 }
 

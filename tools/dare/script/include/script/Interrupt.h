@@ -25,4 +25,13 @@ inline void RequestInterrupt() noexcept { interrupt_detail::requested.store(true
 inline bool InterruptRequested() noexcept { return interrupt_detail::requested.load(std::memory_order_relaxed); }
 inline void ClearInterrupt() noexcept { interrupt_detail::requested.store(false, std::memory_order_relaxed); }
 
+// Where the script library answers a request: it takes the request and throws Interrupted. A
+// request still standing when the statement ends came too late to stop it.
+inline void ThrowIfInterruptRequested() {
+  if (InterruptRequested()) {
+    ClearInterrupt();
+    throw Interrupted();
+  }
+}
+
 }  // namespace dare::script
