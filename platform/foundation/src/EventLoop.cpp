@@ -222,15 +222,16 @@ void EventLoop::serve(std::uint64_t key) {
   // the next finds nothing and waits again.
   Waiter* stillFirst = nullptr;
   Waiter* stillLast = nullptr;
-  Waiter* done = nullptr;
+  // Finished in the order they were served, so that two reads of one stream post in order.
+  Waiter* doneFirst = nullptr;
+  Waiter* doneLast = nullptr;
   NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
   while (waiting != nullptr) {
     Waiter* waiter = waiting;
     waiting = waiter->next_;
     waiter->next_ = nullptr;
     if (waiter->descriptorReported()) {
-      waiter->next_ = done;
-      done = waiter;
+      append(doneFirst, doneLast, waiter);
     } else {
       append(stillFirst, stillLast, waiter);
     }
@@ -247,8 +248,7 @@ void EventLoop::serve(std::uint64_t key) {
       Waiter* next = waiter->next_;
       waiter->next_ = nullptr;
       if (waiter->ended()) {
-        waiter->next_ = done;
-        done = waiter;
+        append(doneFirst, doneLast, waiter);
       } else {
         waiter->place_ = Waiter::Place::kWatched;
         append(first, last, waiter);
@@ -278,7 +278,7 @@ void EventLoop::serve(std::uint64_t key) {
       }
     }
   }
-  finishAll(done);
+  finishAll(doneFirst);
 }
 
 void EventLoop::runPoolThread() {
