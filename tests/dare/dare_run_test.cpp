@@ -91,6 +91,24 @@ End Try
 Dim i As Integer = 1e300
 )",
      "10000000000000000000\n-1.5 is out of the range of UInt64\n", "script.dare:8: RuntimeException: 1e+300 is out of the range of Integer\n", 1},
+    {"CallWithANumberBeyondItsParametersRange",
+     R"(Dim found As TestCounter
+Try
+  Print TestCounter.successor(-1)
+Catch e As RuntimeException
+  Print e.Message
+End Try
+Try
+  Print TestCounter.find(18446744073709551615, found)
+Catch e As RuntimeException
+  Print e.Message
+End Try
+Print TestCounter.successor("1")
+)",
+     "-1 is out of the range of UInt64\n18446744073709551615 is out of the range of Integer\n",
+     "script.dare:12: RuntimeException: no declaration of TestCounter.successor fits (String); declared: successor(value as "
+     "UInt64) as UInt64\n",
+     1},
     {"IntegersOutOfTheDeclaredRangeDoNotConvert",
      R"(Dim u As UInt64 = 5
 Try
@@ -551,6 +569,8 @@ INSTANTIATE_TEST_SUITE_P(Scripts, DareParseErrorTest, testing::ValuesIn(kParseEr
 // Scripts on the classes of the module and its sibling, which dare loads from the build tree,
 // in a folder that holds notes.txt.
 const ScriptCase kModuleScripts[] = {
+    {"SeekToANegativeOffset", "NSFileHandleQVX.fileHandleWithNullDevice.seekToFileOffset(-1)\n", "",
+     "script.dare:1: RuntimeException: -1 is out of the range of UInt64\n", 1},
     {"FileOpenedByPathReadsWritesSeeksAndTruncates",
      R"(Dim f As NSFileHandleQVX = NSFileHandleQVX.fileHandleForUpdatingAtPath("notes.txt")
 f.offsetInFile = 7

@@ -420,8 +420,9 @@ TEST_F(Calls, RefuseWhatDoesNotExistOrFitWithAMessage) {
             "no declaration of Widget.negate fits (String); declared: negate(x as integer) as integer");
   EXPECT_EQ(CallError([&] { CallMethod(widget, "negate"); }),
             "no declaration of Widget.negate fits (); declared: negate(x as integer) as integer");
-  EXPECT_EQ(CallError([&] { CallMethod(widget, "twice", {Value::Integer(-1)}); }),
-            "no declaration of Widget.twice fits (Integer); declared: twice(x as UInt64) as UInt64");
+  EXPECT_EQ(CallError([&] { CallMethod(widget, "twice", {Value::Integer(-1)}); }), "-1 is out of the range of UInt64");
+  EXPECT_EQ(CallError([&] { CallMethod(widget, "negate", {Value::UInt64(UINT64_MAX)}); }),
+            "18446744073709551615 is out of the range of Integer");
   EXPECT_EQ(CallError([&] { CallMethod(Value::Integer(3), "negate"); }), "calling negate on Integer, which is not an object");
   EXPECT_EQ(CallError([&] { GetProperty(widget, "nothing"); }), "class Widget has no property or method nothing");
 }

@@ -314,10 +314,7 @@ TEST_P(ImpossibleDescriptor, GivesAHandleThatRaisesBadFileDescriptorAndClosesNot
         ADD_FAILURE() << "the call was not refused";
       } catch (const dare::host::CallError& refused) {
         EXPECT_EQ(std::string(refused.what()),
-                  "no declaration of NSFileHandleQVX.fileHandleWithFileDescriptor fits (UInt64" +
-                      std::string(arguments.size() == 2 ? ", Boolean" : "") +
-                      "); declared: fileHandleWithFileDescriptor(fd as integer) as NSFileHandleQVX; "
-                      "fileHandleWithFileDescriptor(fd as integer, closeOnDealloc as boolean) as NSFileHandleQVX");
+                  std::to_string(static_cast<uint64_t>(impossible.number)) + " is out of the range of Integer");
       }
     }
     return;

@@ -101,6 +101,33 @@ std::string describeArguments(const std::vector<Value>& args, const Value* assig
   return text;
 }
 
+// "-1 is out of the range of UInt64" when the arguments would fit the declaration but for
+// Integers or UInt64s beyond the range of their integer parameters (the first of them named);
+// nothing otherwise.
+std::optional<std::string> rangeRefusal(const Method& method, const std::vector<Value>& args) {
+  const std::vector<Parameter>& parameters = method.declaration.parameters;
+  if (parameters.size() != args.size()) {
+    return std::nullopt;
+  }
+  std::optional<std::string> refusal;
+  std::vector<Value> inRange;  // each number beyond its range replaced by one within
+  for (size_t i = 0; i < args.size(); ++i) {
+    const Value& value = args[i];
+    const Type::Kind type = parameters[i].type.kind;
+    const bool integerValue = value.kind() == Value::Kind::Integer || value.kind() == Value::Kind::UInt64;
+    if (!integerValue || (type != Type::Kind::Integer && type != Type::Kind::UInt64) || fitCost(value, parameters[i].type)) {
+      inRange.push_back(value);
+      continue;
+    }
+    if (!refusal) {
+      refusal = (value.kind() == Value::Kind::Integer ? std::to_string(value.asInteger()) : std::to_string(value.asUInt64())) +
+                " is out of the range of " + (type == Type::Kind::UInt64 ? "UInt64" : "Integer");
+    }
+    inRange.push_back(type == Type::Kind::UInt64 ? Value::UInt64(0) : Value::Integer(0));
+  }
+  return refusal && callCost(method, inRange, nullptr) ? refusal : std::nullopt;
+}
+
 struct Declared {
   const Method* method;
   const Class* owner;
@@ -150,9 +177,8 @@ class NameCache {
   };
   static constexpr size_t kFirstSlots = 64;
 
-  // The name first, so that its steps need not wait for the class.
   static size_t hashOf(const Class& cls, std::string_view name, bool shared) {
-    return common::HashStep(common::HashBytes(shared, name), reinterpret_cast<uintptr_t>(&cls));
+    return common::HashBytes(reinterpret_cast<uintptr_t>(&cls) ^ shared, name);
   }
 
   static Named meaningOf(const Class& cls, std::string_view name, bool shared) {
@@ -261,6 +287,12 @@ const Method* choose(const Class& cls, std::string_view name, const DeclaredList
   });
   std::string call = cls.name + "." + std::string(name);
   if (best == nullptr) {
+    // A number beyond the range of the parameter that every other argument fits says so.
+    for (const Declared& d : declared) {
+      if (std::optional<std::string> refusal = assigned == nullptr ? rangeRefusal(*d.method, args) : std::nullopt) {
+        throw CallError(*refusal);
+      }
+    }
     throw CallError("no declaration of " + call + " fits " + describeArguments(args, assigned) + "; declared: " + list);
   }
   throw CallError("the arguments " + describeArguments(args, assigned) + " of " + call +
