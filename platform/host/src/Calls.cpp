@@ -177,8 +177,9 @@ class NameCache {
   };
   static constexpr size_t kFirstSlots = 64;
 
+  // The name first, so that its steps need not wait for the class.
   static size_t hashOf(const Class& cls, std::string_view name, bool shared) {
-    return common::HashBytes(reinterpret_cast<uintptr_t>(&cls) ^ shared, name);
+    return common::HashStep(common::HashBytes(shared, name), reinterpret_cast<uintptr_t>(&cls));
   }
 
   static Named meaningOf(const Class& cls, std::string_view name, bool shared) {
