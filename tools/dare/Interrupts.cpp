@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "script/Interrupt.h"
@@ -78,14 +79,6 @@ void onInterrupt(int) {
 
 void leave() { mode.store(modeBetweenStatements, std::memory_order_relaxed); }
 
-[[noreturn]] void endAsInterrupted() {
-  std::cout.flush();
-  std::fflush(nullptr);
-  signal(SIGINT, SIG_DFL);
-  raise(SIGINT);
-  std::_Exit(InterruptHandler::kInterruptedStatus);  // only where SIGINT is blocked
-}
-
 // Wakes the host thread's run loop each time the handler asks, with a notification that no one
 // observes: a wait in the run loop then finds the interrupt asked for.
 class RunLoopWaker {
@@ -110,16 +103,19 @@ class RunLoopWaker {
 
  private:
   void run() {
-    for (char request; systemRead()(wakeRead, &request, 1) != 0;) {
-      if (request == kStop) {
+    while (true) {
+      char request = 0;
+      const ssize_t got = systemRead()(wakeRead, &request, 1);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0 || request == kStop) {
         return;
       }
-      if (request == kWake) {
-        NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
-        hostLoop_->performNotification(NSNotification::notificationWithName_object_userInfo(
-            NSString::stringWithUTF8String("DareInterruptNotification"), nullptr, nullptr));
-        pool->drain();
-      }
+      NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
+      hostLoop_->performNotification(NSNotification::notificationWithName_object_userInfo(
+          NSString::stringWithUTF8String("DareInterruptNotification"), nullptr, nullptr));
+      pool->drain();
     }
   }
 
@@ -127,7 +123,7 @@ class RunLoopWaker {
   std::thread thread_;
 };
 
-RunLoopWaker* waker = nullptr;
+std::unique_ptr<RunLoopWaker> waker;
 
 // The error with which a read or write of the calling thread ends after Ctrl-C, or 0 when it goes
 // on: on the host's thread, ECANCELED in a statement to stop, EINTR at the prompt, so that the
@@ -180,7 +176,7 @@ InterruptHandler::InterruptHandler(bool atPrompt) {
   }
   wakeRead = ends[0];
   wakeWrite = ends[1];
-  waker = new RunLoopWaker(NSRunLoop::currentRunLoop());
+  waker = std::make_unique<RunLoopWaker>(NSRunLoop::currentRunLoop());
   struct sigaction action {};
   action.sa_handler = onInterrupt;
   sigemptyset(&action.sa_mask);
@@ -190,15 +186,20 @@ InterruptHandler::InterruptHandler(bool atPrompt) {
 
 InterruptHandler::~InterruptHandler() {
   signal(SIGINT, SIG_DFL);
-  delete waker;
-  waker = nullptr;
+  waker.reset();
   close(wakeRead);
   close(wakeWrite);
   mode.store(Mode::EndProcess, std::memory_order_relaxed);
   onHostThread = false;
 }
 
-void InterruptHandler::EndAsInterrupted() { endAsInterrupted(); }
+void InterruptHandler::EndAsInterrupted() {
+  std::cout.flush();
+  std::fflush(nullptr);
+  signal(SIGINT, SIG_DFL);
+  raise(SIGINT);
+  std::_Exit(kInterruptedStatus);  // only where SIGINT is blocked
+}
 
 InterruptHandler::RunningScope::RunningScope() {
   script::ClearInterrupt();
@@ -213,7 +214,7 @@ InterruptHandler::RunningScope::~RunningScope() {
     if (modeBetweenStatements == Mode::AtPrompt) {
       promptInterrupted.store(true, std::memory_order_relaxed);
     } else {
-      endAsInterrupted();
+      EndAsInterrupted();
     }
   }
 }
