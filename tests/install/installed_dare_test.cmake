@@ -77,8 +77,9 @@ else()
   # CFBundleShortVersionString has no line.
   expect_dare("--version with modules named" "dare ${VERSION}\nNSErrorQVX ${VERSION}\n" "" 0
     --version --plugin ${MODULE_WITHOUT_VERSION} --plugin ${plugins}/NSErrorQVX.so)
-  expect_dare("--version with a module that does not load" "dare ${VERSION}\n"
-    "dare: missing.so: cannot be read: No such file or directory\n" 0
+  # A module that does not load stops dare before it prints anything.
+  expect_dare("--version with a module that does not load" ""
+    "dare: ./missing.so: cannot be read: No such file or directory\n" 2
     --plugin missing.so --version)
 
   run(${prefix}/bin/dare classes --json)
