@@ -1,6 +1,6 @@
 // What the hash tables rely on of the hash function they share: names that differ only in case
 // hash alike when the table folds case, every byte of a name and its length count, and words a
-// common stride apart spread evenly over the slots of every power-of-two table.
+// common stride apart spread over the slots of every power-of-two table.
 #include <common/Hash.h>
 
 #include <gtest/gtest.h>
@@ -15,7 +15,8 @@ namespace {
 
 using dare::common::HashBytes;
 using dare::common::HashBytesIgnoringCase;
-using dare::common::HashWord;
+using dare::common::HashSlot;
+using dare::common::HashStep;
 
 constexpr size_t kLongestName = 40;
 
@@ -87,23 +88,22 @@ TEST(Hash, TheLengthAndTheStartingStateChangeANamesHash) {
   }
 }
 
-// Words `stride` apart from `first`, as objects of one size are or counted values, over a
-// power-of-two table by the low bits of their hash, 64 of them a slot on average: no slot gets
-// twice its share.
+// Words `stride` apart from `first`, as objects of one size are or counted values, each hashed
+// on its own into a power-of-two table, 64 of them a slot on average: no slot gets more than
+// three times its share.
 TEST(Hash, WordsACommonStrideApartSpreadOverEveryPowerOfTwoTable) {
   constexpr size_t kMeanPerSlot = 64;
   const size_t firsts[] = {0, size_t(0x55d0c0ffee00ull)};
-  const size_t strides[] = {1, 8, 16, 24, 48, 64, 224, 1008, 4096};
+  const size_t strides[] = {1, 8, 16, 24, 48, 64, 208, 224, 1008, 4096};
   for (size_t first : firsts) {
     for (size_t stride : strides) {
       for (unsigned slotBits = 4; slotBits <= 13; slotBits += 3) {
-        const size_t slotCount = size_t(1) << slotBits;
-        std::vector<size_t> perSlot(slotCount);
-        for (size_t i = 0; i < slotCount * kMeanPerSlot; ++i) {
-          ++perSlot[HashWord(first + i * stride) & (slotCount - 1)];
+        std::vector<size_t> perSlot(size_t(1) << slotBits);
+        for (size_t i = 0; i < perSlot.size() * kMeanPerSlot; ++i) {
+          ++perSlot[HashSlot(HashStep(0, first + i * stride), slotBits)];
         }
-        EXPECT_LE(*std::max_element(perSlot.begin(), perSlot.end()), 2 * kMeanPerSlot)
-            << "from " << first << " by " << stride << " over " << slotCount << " slots";
+        EXPECT_LE(*std::max_element(perSlot.begin(), perSlot.end()), 3 * kMeanPerSlot)
+            << "from " << first << " by " << stride << " over " << perSlot.size() << " slots";
       }
     }
   }

@@ -5,6 +5,8 @@
 
 #include <common/Hash.h>
 
+#include <bit>
+
 #include "CFDictionaryTable.h"
 
 namespace {
@@ -73,7 +75,7 @@ bool CFDictionaryTable::keysEqual(const Slot& slot, const void* key, CFHashCode 
 }
 
 size_t CFDictionaryTable::home(CFHashCode hash) const {
-  return dare::common::HashWord(hash) & (slots_.size() - 1);
+  return dare::common::HashSlot(dare::common::HashStep(0, hash), slotBits_);
 }
 
 const CFDictionaryTable::Slot* CFDictionaryTable::find(const void* key, CFHashCode hash) const {
@@ -150,6 +152,7 @@ void CFDictionaryTable::rebuild(size_t live) {
   }
   std::vector<Slot, BufferAllocator<Slot>> old = std::move(slots_);
   slots_.assign(slotCount, Slot{nullptr, nullptr, 0, SlotState::kEmpty});
+  slotBits_ = unsigned(std::countr_zero(slotCount));
   occupied_ = size_t(count_);
   const size_t mask = slotCount - 1;
   for (const Slot& slot : old) {

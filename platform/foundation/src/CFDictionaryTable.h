@@ -64,6 +64,7 @@ struct CFDictionaryTable {
   CFDictionaryKeyCallBacks keyCallBacks_{};
   CFDictionaryValueCallBacks valueCallBacks_{};
   std::vector<Slot, BufferAllocator<Slot>> slots_;
-  CFIndex count_ = 0;    // pairs present
-  size_t occupied_ = 0;  // pairs present and tombstones
+  unsigned slotBits_ = 0;  // log2 of the slot count
+  CFIndex count_ = 0;      // pairs present
+  size_t occupied_ = 0;    // pairs present and tombstones
 };

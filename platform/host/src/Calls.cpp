@@ -6,6 +6,7 @@
 #include <common/Hash.h>
 
 #include <array>
+#include <bit>
 #include <memory>
 
 namespace dare::host {
@@ -146,12 +147,12 @@ struct Named {
 // What calls have looked up, by the class and the name as the caller spelled it, so that a
 // repeated call skips comparing the name with every property and declaration of the chain
 // ignoring case. Every call looks here, so it is open addressing over a power of two of slots,
-// which the low bits of the hash pick, with no division.
+// with no division.
 class NameCache {
  public:
   const Named& lookUp(const Class& cls, std::string_view name, bool shared) {
     const size_t hash = hashOf(cls, name, shared);
-    size_t index = hash & (slots_.size() - 1);
+    size_t index = home(hash);
     for (; slots_[index] != nullptr; index = (index + 1) & (slots_.size() - 1)) {
       const Entry& e = *slots_[index];
       if (e.hash == hash && e.cls == &cls && e.shared == shared && e.name == name) {
@@ -177,10 +178,11 @@ class NameCache {
   };
   static constexpr size_t kFirstSlots = 64;
 
-  // The name first, so that its steps need not wait for the class.
   static size_t hashOf(const Class& cls, std::string_view name, bool shared) {
-    return common::HashStep(common::HashBytes(shared, name), reinterpret_cast<uintptr_t>(&cls));
+    return common::HashBytes(reinterpret_cast<uintptr_t>(&cls) ^ shared, name);
   }
+
+  size_t home(size_t hash) const { return common::HashSlot(hash, unsigned(std::countr_zero(slots_.size()))); }
 
   static Named meaningOf(const Class& cls, std::string_view name, bool shared) {
     Named named;
@@ -213,7 +215,7 @@ class NameCache {
     old.swap(slots_);
     for (std::unique_ptr<Entry>& entry : old) {
       if (entry != nullptr) {
-        size_t index = entry->hash & (slots_.size() - 1);
+        size_t index = home(entry->hash);
         while (slots_[index] != nullptr) {
           index = (index + 1) & (slots_.size() - 1);
         }

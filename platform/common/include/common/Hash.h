@@ -1,8 +1,8 @@
 // The one hash function of Foundation's and the host runtime's hash tables. A table chooses
-// what it feeds in (a hash code, an address, a name as spelled or with its case folded) and
-// takes the bits it needs from the low end of the result; how words are mixed is written here
-// alone. Inline, since every lookup runs it. Words are pointer-wide: a 32-bit build hashes
-// 32-bit words, and its hashes differ from a 64-bit build's.
+// what it feeds in (a hash code, an address, a name as spelled or with its case folded); how
+// words are mixed, and which bits of the result pick a slot, is written here alone. Inline,
+// since every lookup runs it. Words are pointer-wide: a 32-bit build hashes 32-bit words, and
+// its hashes differ from a 64-bit build's.
 #pragma once
 
 #include <cstddef>
@@ -13,13 +13,6 @@
 namespace dare::common {
 
 namespace hash_detail {
-
-#if SIZE_MAX > UINT32_MAX
-using DoubleWord = unsigned __int128;
-#else
-using DoubleWord = uint64_t;
-#endif
-static_assert(sizeof(DoubleWord) == 2 * sizeof(size_t));
 
 // 2^w divided by the golden ratio, made odd: its bits are spread evenly over the word.
 inline constexpr size_t kMultiplier = sizeof(size_t) == 8 ? size_t(0x9E3779B97F4A7C15ull) : size_t(0x9E3779B9u);
@@ -45,17 +38,15 @@ inline size_t ShortWord(const char* bytes, size_t size) {
 
 }  // namespace hash_detail
 
-// One step of every hash: `word` mixed into `state`. Their exclusive or times the multiplier,
-// in full, its two halves folded together, so that every bit of both reaches every bit of the
-// result, the low ones included.
-constexpr size_t HashStep(size_t state, size_t word) {
-  const hash_detail::DoubleWord product = hash_detail::DoubleWord(state ^ word) * hash_detail::kMultiplier;
-  return size_t(product) ^ size_t(product >> (8 * sizeof(size_t)));
-}
+// One step of every hash: `word` mixed into `state`, their exclusive or times the multiplier.
+// Both are one-to-one, so states or words that differ give results that differ, and the
+// multiply carries every bit of both into the high bits of the result.
+constexpr size_t HashStep(size_t state, size_t word) { return (state ^ word) * hash_detail::kMultiplier; }
 
-// The hash of one word on its own (an address, a hash code): two steps, since after one, words
-// a common stride apart (objects of one size, counted values) still crowd some slots.
-constexpr size_t HashWord(size_t word) { return HashStep(HashStep(0, word), 0); }
+// The slot of `hash` in a table of 2^slotBits slots (slotBits from 1 to the word's bits): its
+// high bits, which hold all that the last step mixed. Words a common stride apart, as objects
+// of one size or counted values are, land there spread nearly evenly.
+constexpr size_t HashSlot(size_t hash, unsigned slotBits) { return hash >> (8 * sizeof(size_t) - slotBits); }
 
 // `bytes` mixed into `state`: the size, then a word at a time, the last word overlapping the
 // one before when the size is not a multiple of a word. Each word passes through `fold` first.
