@@ -96,13 +96,13 @@ void EventLoop::start(Waiter* waiter) {
   const int fd = waiter->fd_;
   auto [found, added] = watches_.try_emplace(fd);
   Watch& watch = found->second;
+  const bool idle = !added && watch.first == nullptr && !watch.inService;
   append(watch.first, watch.last, waiter);
   waiter->place_ = Waiter::Place::kWatched;
-  if (!added) {
+  if (!added && !idle) {
     return;  // armed already, or in service and re-armed after
   }
-  watch.generation = ++generations_;
-  if (!arm(fd, watch, EPOLL_CTL_ADD)) {
+  if (!arm(fd, watch, added)) {
     const int refusal = errno;
     watches_.erase(found);
     queue(waiter, refusal);
@@ -158,9 +158,15 @@ void EventLoop::waitUntilIdle() {
   idle_.wait(lock, [this] { return busy_ == 0; });
 }
 
-bool EventLoop::arm(int fd, const Watch& watch, int operation) {
+bool EventLoop::arm(int fd, Watch& watch, bool added) {
   epoll_event event{.events = EPOLLIN | EPOLLONESHOT, .data = {.u64 = keyOf(fd, watch.generation)}};
-  return epoll_ctl(epoll_, operation, fd, &event) == 0;
+  if (!added && epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) == 0) {
+    return true;
+  }
+  // A new watch, or the file its registration was for has gone: a registration of its own.
+  watch.generation = ++generations_;
+  event.data.u64 = keyOf(fd, watch.generation);
+  return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 void EventLoop::unwatch(int fd) {
@@ -182,9 +188,12 @@ void EventLoop::runIOThread() {
   epoll_event events[64];
   for (;;) {
     const int count = epoll_wait(epoll_, events, 64, -1);
+    // One pool for the reports of one wait.
+    NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
+    NSUInteger finished = 0;
     for (int i = 0; i < count; ++i) {
       if (events[i].data.u64 != kWakeUpKey) {
-        serve(events[i].data.u64);
+        finished += serve(events[i].data.u64);
         continue;
       }
       std::uint64_t ends = 0;
@@ -196,19 +205,21 @@ void EventLoop::runIOThread() {
         ended = ended_;
         ended_ = nullptr;
       }
-      finishAll(ended);
+      finished += finishAll(ended);
     }
+    pool->drain();
+    countDone(finished);
   }
 }
 
-void EventLoop::serve(std::uint64_t key) {
+NSUInteger EventLoop::serve(std::uint64_t key) {
   const int fd = static_cast<int>(static_cast<std::uint32_t>(key));
   Waiter* waiting;
   {
     std::lock_guard lock(mutex_);
     const auto found = watches_.find(fd);
     if (found == watches_.end() || keyOf(fd, found->second.generation) != key) {
-      return;  // a report of a registration that has gone since
+      return 0;  // a report of a registration that has gone since
     }
     Watch& watch = found->second;
     waiting = watch.first;
@@ -225,7 +236,6 @@ void EventLoop::serve(std::uint64_t key) {
   // Finished in the order they were served, so that two reads of one stream post in order.
   Waiter* doneFirst = nullptr;
   Waiter* doneLast = nullptr;
-  NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
   while (waiting != nullptr) {
     Waiter* waiter = waiting;
     waiting = waiter->next_;
@@ -236,7 +246,6 @@ void EventLoop::serve(std::uint64_t key) {
       append(stillFirst, stillLast, waiter);
     }
   }
-  pool->drain();
   {
     std::lock_guard lock(mutex_);
     Watch& watch = watches_.at(fd);
@@ -263,9 +272,7 @@ void EventLoop::serve(std::uint64_t key) {
       watch.first = first;
     }
     watch.inService = false;
-    if (watch.first == nullptr) {
-      unwatch(fd);
-    } else if (!arm(fd, watch, EPOLL_CTL_MOD) && !arm(fd, watch, EPOLL_CTL_ADD)) {
+    if (watch.first != nullptr && !arm(fd, watch, false)) {
       // The descriptor went under its waiters (closed by another handle on the number): the
       // pool lets each report why.
       const int refusal = errno;
@@ -278,7 +285,7 @@ void EventLoop::serve(std::uint64_t key) {
       }
     }
   }
-  finishAll(doneFirst);
+  return finishAll(doneFirst);
 }
 
 void EventLoop::runPoolThread() {
@@ -299,24 +306,27 @@ void EventLoop::runPoolThread() {
     if (!waiter->ended()) {
       waiter->runUnwatched(waiter->refusal_);
     }
+    const NSUInteger finished = finishAll(waiter);
     pool->drain();
-    finishAll(waiter);
+    countDone(finished);
   }
 }
 
-void EventLoop::finishAll(Waiter* first) {
-  if (first == nullptr) {
-    return;
-  }
+NSUInteger EventLoop::finishAll(Waiter* first) {
   NSUInteger finished = 0;
-  NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
   while (first != nullptr) {
     Waiter* waiter = first;
     first = waiter->next_;
     waiter->finish();
     ++finished;
   }
-  pool->drain();
+  return finished;
+}
+
+void EventLoop::countDone(NSUInteger finished) {
+  if (finished == 0) {
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     busy_ -= finished;

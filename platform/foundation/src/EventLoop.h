@@ -76,6 +76,10 @@ class EventLoop {
   // The waiters on one descriptor number, in the order they started (two handles may share a
   // descriptor), and the generation of its registration, so that a report that was on its way
   // when the registration went is dropped rather than taken for a later one on the same number.
+  // A watch whose waiters a report ended stays, its one-shot registration spent, so that the
+  // next operation on the number re-arms it rather than registering anew (a registration goes
+  // with its file: a later file on the number gets one of its own). One that end() empties
+  // while it is armed goes with its registration, which could still report.
   struct Watch {
     std::uint32_t generation = 0;
     Waiter* first = nullptr;
@@ -87,19 +91,23 @@ class EventLoop {
 
   void runIOThread();
   void runPoolThread();
-  // On the I/O thread: the report `key` of epoll (a watch's descriptor and generation).
-  void serve(std::uint64_t key);
-  // Under mutex_: registers `fd` for one report, adding it or re-arming it.
-  bool arm(int fd, const Watch& watch, int operation);
+  // On the I/O thread, inside its pool: the report `key` of epoll (a watch's descriptor and
+  // generation). Answers how many waiters it finished.
+  NSUInteger serve(std::uint64_t key);
+  // Under mutex_: registers `fd` for one report: re-arms the registration of a watch not
+  // `added` just now if it is still there, otherwise adds one of a new generation.
+  bool arm(int fd, Watch& watch, bool added);
   // Under mutex_: forgets the watch of `fd`, now without waiters.
   void unwatch(int fd);
   // Under mutex_: hands `waiter` to the pool.
   void queue(Waiter* waiter, int refusal);
   // Appends `waiter` to the list from `first` to `last`.
   static void append(Waiter*& first, Waiter*& last, Waiter* waiter);
-  // On a loop thread: finishes every waiter of the list at `first` inside one autorelease
-  // pool, then counts them done.
-  void finishAll(Waiter* first);
+  // On a loop thread, inside its pool: finishes every waiter of the list at `first`; answers
+  // how many.
+  NSUInteger finishAll(Waiter* first);
+  // Once the pool that the `finished` waiters used is drained: they are no longer busy.
+  void countDone(NSUInteger finished);
 
   std::mutex mutex_;
   bool started_ = false;

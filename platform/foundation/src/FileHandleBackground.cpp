@@ -206,18 +206,18 @@ class NSFileHandle::State::BackgroundOperation final : public EventLoop::Waiter 
     over(ENOMEM);
   }
 
+  // Into the loop thread's stack first, so that the data takes only the room of what came.
   bool readOnceWithoutWaiting() {
-    NSMutableData* data = NSMutableData::dataWithCapacity(foundation::kReadChunk);
-    const ssize_t done = ReadWithoutWaiting(fd(), data->mutableBytes(), foundation::kReadChunk);
+    char arrived[foundation::kReadChunk];
+    const ssize_t done = ReadWithoutWaiting(fd(), arrived, sizeof arrived);
     if (done == kNothingYet) {
-      return false;  // the buffer goes with the loop's pool
+      return false;
     }
-    keep(data);
-    if (done < 0) {
-      return over(errno);
-    }
-    data_->setFilledLength(static_cast<NSUInteger>(done));
-    return over();
+    const int error = done < 0 ? errno : 0;
+    const auto length = static_cast<NSUInteger>(done < 0 ? 0 : done);
+    keep(NSMutableData::dataWithCapacity(length));
+    data_->appendBytes_length(arrived, length);
+    return over(error);
   }
 
   // Everything there now, into a buffer that doubles when full; over at the end or on failure.
