@@ -45,7 +45,8 @@ constexpr size_t HashStep(size_t state, size_t word) { return (state ^ word) * h
 
 // The slot of `hash` in a table of 2^slotBits slots (slotBits from 1 to the word's bits): its
 // high bits, which hold all that the last step mixed. Words a common stride apart, as objects
-// of one size or counted values are, land there spread nearly evenly.
+// of one size or counted values are, spread out there, for most strides more evenly than at
+// random.
 constexpr size_t HashSlot(size_t hash, unsigned slotBits) { return hash >> (8 * sizeof(size_t) - slotBits); }
 
 // `bytes` mixed into `state`: the size, then a word at a time, the last word overlapping the
