@@ -76,6 +76,7 @@ void EventLoop::startThreads() {
   }
   // Named before this returns, and detached: the process may exit while they wait. A thread the
   // system refuses leaves the loop short of it for good, which only the first start can tell.
+  started_ = true;
   const SignalsBlocked blocked;
   const auto launch = [](auto&& run) {
     std::thread thread(std::forward<decltype(run)>(run));
@@ -86,7 +87,6 @@ void EventLoop::startThreads() {
   for (int i = 0; i < kPoolThreads; ++i) {
     launch([this] { runPoolThread(); });
   }
-  started_ = true;
 }
 
 void EventLoop::start(Waiter* waiter) {
