@@ -24,8 +24,8 @@ class NSNotification;
 // to drain.
 //
 // A background operation keeps the run loop of the thread that started it: the starter sends
-// `currentRunLoop()->retain()` and hands the loop to the worker, which calls
-// performNotification when it is done and then releases the loop.
+// `currentRunLoop()->retain()` and hands the loop to the operation, whose event loop thread
+// calls performNotification when it is done and then releases the loop.
 class FOUNDATION_EXPORT NSRunLoop : public NSObject {
  public:
   // The calling thread's run loop, made on first use; not owned by the caller. The thread
