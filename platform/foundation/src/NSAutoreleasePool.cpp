@@ -19,20 +19,11 @@ std::atomic<bool> reportedLeak{false};
 }  // namespace
 
 void* NSAutoreleasePool::operator new(std::size_t size) {
-  if (size == sizeof(NSAutoreleasePool)) {
-    if (void* spare = sparePool.take()) {
-      return spare;
-    }
-  }
-  return ::operator new(size);
+  return sparePool.allocateObject(size, sizeof(NSAutoreleasePool));
 }
 
 void NSAutoreleasePool::operator delete(void* memory, std::size_t size) {
-  if (size == sizeof(NSAutoreleasePool)) {
-    sparePool.keep(memory);
-  } else {
-    ::operator delete(memory);
-  }
+  sparePool.freeObject(memory, size, sizeof(NSAutoreleasePool));
 }
 
 NSAutoreleasePool::NSAutoreleasePool() = default;

@@ -71,20 +71,11 @@ constexpr std::size_t kRoomAfter = dare::common::RoomAfterObject(kBytesInObject)
 }  // namespace
 
 void* NSMutableData::operator new(std::size_t size) {
-  if (size == sizeof(NSMutableData)) {
-    if (void* spare = spareData.take()) {
-      return spare;
-    }
-  }
-  return ::operator new(size + kRoomAfter);
+  return spareData.allocateObject(size, sizeof(NSMutableData), kRoomAfter);
 }
 
 void NSMutableData::operator delete(void* object, std::size_t size) {
-  if (size == sizeof(NSMutableData)) {
-    spareData.keep(object);
-  } else {
-    ::operator delete(object);
-  }
+  spareData.freeObject(object, size, sizeof(NSMutableData));
 }
 
 NSMutableData* NSMutableData::dataWithCapacity(NSUInteger capacity) {

@@ -47,6 +47,7 @@ struct MallocHeap {
   static std::size_t usableSize(void* chunk) { return malloc_usable_size(chunk); }
 };
 struct OperatorNewHeap {
+  static void* allocate(std::size_t size) { return ::operator new(size); }
   static void release(void* chunk) { ::operator delete(chunk); }
 };
 
@@ -100,6 +101,25 @@ class SpareSlot {
     }
     if (void* former = std::exchange(link_.chunk, chunk)) {
       Heap::release(former);
+    }
+  }
+
+  // For a class's own operator new and delete, whose spare is one object of `objectSize` bytes
+  // and `extra` more after it: only an object of exactly that size takes or leaves the spare (a
+  // subclass's bigger ones go to the heap), and every new chunk gets the `extra` bytes.
+  void* allocateObject(std::size_t size, std::size_t objectSize, std::size_t extra = 0) {
+    if (size == objectSize) {
+      if (void* spare = take()) {
+        return spare;
+      }
+    }
+    return Heap::allocate(size + extra);
+  }
+  void freeObject(void* object, std::size_t size, std::size_t objectSize) {
+    if (size == objectSize) {
+      keep(object);
+    } else {
+      Heap::release(object);
     }
   }
 
