@@ -6,10 +6,6 @@ NSApplication::NSApplication() = default;
 NSApplication::~NSApplication() = default;
 
 NSApplication* NSApplication::sharedApplication() {
-  static NSApplication* const application = [] {
-    auto* made = new NSApplication();
-    made->makeImmortal();
-    return made;
-  }();
+  static NSApplication* const application = immortal(new NSApplication());
   return application;
 }

@@ -75,11 +75,7 @@ NSNotificationCenter::NSNotificationCenter() = default;
 NSNotificationCenter::~NSNotificationCenter() = default;
 
 NSNotificationCenter* NSNotificationCenter::defaultCenter() {
-  static NSNotificationCenter* const center = [] {
-    auto* made = new NSNotificationCenter();
-    made->makeImmortal();
-    return made;
-  }();
+  static NSNotificationCenter* const center = immortal(new NSNotificationCenter());
   return center;
 }
 

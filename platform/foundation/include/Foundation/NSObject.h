@@ -76,6 +76,12 @@ class FOUNDATION_EXPORT NSObject {
   // leaves FoundationLiveObjectCount. Used for constant strings and the process-wide shared
   // objects.
   void makeImmortal();
+  // `made`, just created, made immortal: how a class makes its process-wide shared object.
+  template <class Object>
+  static Object* immortal(Object* made) {
+    made->makeImmortal();
+    return made;
+  }
 
  private:
   std::atomic<NSUInteger> retainCount_;
