@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -78,10 +79,25 @@ class NSFileHandle::State::BackgroundOperation final : public EventLoop::Waiter 
  public:
   enum class Kind : unsigned char { kReadOnce, kReadToEndOfFile, kAcceptConnection, kWaitForData };
 
-  // Starts an operation of `kind` on `handle`, to end with the notification `name`. Raises
-  // NSFileHandleOperationException naming `selector` when the handle is closed, when an
+  // The notification each kind ends with and the selector that starts it, in the order of Kind.
+  struct Started {
+    NSString* const* notification;
+    const char* selector;
+  };
+  static constexpr Started kStarted[] = {
+      {&NSFileHandleReadCompletionNotification, "readInBackgroundAndNotify"},
+      {&NSFileHandleReadToEndOfFileCompletionNotification, "readToEndOfFileInBackgroundAndNotify"},
+      {&NSFileHandleConnectionAcceptedNotification, "acceptConnectionInBackgroundAndNotify"},
+      {&NSFileHandleDataAvailableNotification, "waitForDataInBackgroundAndNotify"},
+  };
+
+  // Starts an operation of `kind` on `handle`, to end with its kind's notification. Raises
+  // NSFileHandleOperationException naming the kind's selector when the handle is closed, when an
   // operation is pending on it, or when the system gives the loop no thread or descriptor.
-  static void start(NSFileHandle* handle, NSString* name, Kind kind, const char* selector) {
+  static void start(NSFileHandle* handle, Kind kind) {
+    const Started& started = kStarted[static_cast<std::size_t>(kind)];
+    NSString* const name = *started.notification;
+    const char* const selector = started.selector;
     State& state = *handle->state_;
     // Held until `pending` is set: the loop clears it under the same lock.
     std::lock_guard lock(state.mutex);
@@ -307,27 +323,19 @@ void foundation::PostBackgroundOutcome(NSRunLoop* runLoop, NSFileHandle* handle,
 }
 
 void NSFileHandle::readInBackgroundAndNotify() {
-  using Operation = State::BackgroundOperation;
-  Operation::start(this, NSFileHandleReadCompletionNotification, Operation::Kind::kReadOnce,
-                   "readInBackgroundAndNotify");
+  State::BackgroundOperation::start(this, State::BackgroundOperation::Kind::kReadOnce);
 }
 
 void NSFileHandle::readToEndOfFileInBackgroundAndNotify() {
-  using Operation = State::BackgroundOperation;
-  Operation::start(this, NSFileHandleReadToEndOfFileCompletionNotification, Operation::Kind::kReadToEndOfFile,
-                   "readToEndOfFileInBackgroundAndNotify");
+  State::BackgroundOperation::start(this, State::BackgroundOperation::Kind::kReadToEndOfFile);
 }
 
 void NSFileHandle::acceptConnectionInBackgroundAndNotify() {
-  using Operation = State::BackgroundOperation;
-  Operation::start(this, NSFileHandleConnectionAcceptedNotification, Operation::Kind::kAcceptConnection,
-                   "acceptConnectionInBackgroundAndNotify");
+  State::BackgroundOperation::start(this, State::BackgroundOperation::Kind::kAcceptConnection);
 }
 
 void NSFileHandle::waitForDataInBackgroundAndNotify() {
-  using Operation = State::BackgroundOperation;
-  Operation::start(this, NSFileHandleDataAvailableNotification, Operation::Kind::kWaitForData,
-                   "waitForDataInBackgroundAndNotify");
+  State::BackgroundOperation::start(this, State::BackgroundOperation::Kind::kWaitForData);
 }
 
 NSUInteger FoundationBusyBackgroundOperationCount() { return EventLoop::shared().busyCount(); }
