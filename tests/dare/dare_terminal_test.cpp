@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CountedScenario.h"
@@ -45,6 +46,18 @@ class DareTerminal : public CountedScenario {
     return shown ? session.waitUntilEditing() : shown;
   }
 
+  // Types `keys`, then waits as `prompted` does for `prompt`.
+  static testing::AssertionResult answered(TerminalSession& session, std::string_view keys, const std::string& prompt) {
+    session.type(keys);
+    return prompted(session, prompt);
+  }
+
+  // Types Ctrl-D at the prompt and answers the status the session ends with.
+  static int endedByCtrlD(TerminalSession& session) {
+    session.type(kCtrlD);
+    return session.waitForEnd();
+  }
+
   ScratchFolder home_;
   ScratchFolder folder_;
 };
@@ -52,56 +65,41 @@ class DareTerminal : public CountedScenario {
 TEST_F(DareTerminal, EditingKeysMoveAlongTheLine) {
   TerminalSession session = repl();
   ASSERT_TRUE(prompted(session, "> "));
-  session.type(std::string("* 7") + kHome + "Print 6 " + kEnd + " + 0\r");
-  EXPECT_TRUE(prompted(session, shownLine("42")));
-  session.type(std::string("Print 4") + kLeft + "1\r");
-  EXPECT_TRUE(prompted(session, shownLine("14")));
-  session.type(kCtrlD);
-  EXPECT_EQ(session.waitForEnd(), 0);
+  EXPECT_TRUE(answered(session, std::string("* 7") + kHome + "Print 6 " + kEnd + " + 0\r", shownLine("42")));
+  EXPECT_TRUE(answered(session, std::string("Print 4") + kLeft + "1\r", shownLine("14")));
+  EXPECT_EQ(endedByCtrlD(session), 0);
 }
 
 TEST_F(DareTerminal, HistoryOfOneSessionIsRecalledInTheNext) {
   {
     TerminalSession first = repl();
     ASSERT_TRUE(prompted(first, "> "));
-    first.type(typed("Print \"first\" + \"!\"\nPrint 6 * 7\n"));
-    EXPECT_TRUE(prompted(first, shownLine("42")));
-    first.type(kCtrlD);
-    EXPECT_EQ(first.waitForEnd(), 0);
+    EXPECT_TRUE(answered(first, typed("Print \"first\" + \"!\"\nPrint 6 * 7\n"), shownLine("42")));
+    EXPECT_EQ(endedByCtrlD(first), 0);
   }
   TerminalSession next = repl();
   ASSERT_TRUE(prompted(next, "> "));
-  next.type(std::string(kUp) + "\r");  // the last line
-  EXPECT_TRUE(prompted(next, shownLine("42")));
-  next.type(std::string(kCtrlR) + "first\r");  // the line that holds "first"
-  EXPECT_TRUE(prompted(next, shownLine("first!")));
-  next.type(kCtrlD);
-  EXPECT_EQ(next.waitForEnd(), 0);
+  EXPECT_TRUE(answered(next, std::string(kUp) + "\r", shownLine("42")));  // the last line
+  EXPECT_TRUE(answered(next, std::string(kCtrlR) + "first\r", shownLine("first!")));  // the line that holds "first"
+  EXPECT_EQ(endedByCtrlD(next), 0);
 }
 
 TEST_F(DareTerminal, CtrlCAtThePromptDropsTheLineAndTheBlockBeingTyped) {
   TerminalSession session = repl();
   ASSERT_TRUE(prompted(session, "> "));
-  session.type(std::string("Print \"dropped\"") + kCtrlC);
-  EXPECT_TRUE(prompted(session, "\r\n> "));
-  session.type(typed("If True Then\n"));
-  EXPECT_TRUE(prompted(session, "... "));
-  session.type(typed("Print \"dropped too\"\n"));
-  EXPECT_TRUE(prompted(session, "... "));
-  session.type(kCtrlC);
-  EXPECT_TRUE(prompted(session, "\r\n> "));
-  session.type(typed("Print \"fresh\"\n"));
-  EXPECT_TRUE(prompted(session, shownLine("fresh")));
-  session.type(kCtrlD);
-  EXPECT_EQ(session.waitForEnd(), 0);
+  EXPECT_TRUE(answered(session, std::string("Print \"dropped\"") + kCtrlC, "\r\n> "));
+  EXPECT_TRUE(answered(session, typed("If True Then\n"), "... "));
+  EXPECT_TRUE(answered(session, typed("Print \"dropped too\"\n"), "... "));
+  EXPECT_TRUE(answered(session, kCtrlC, "\r\n> "));
+  EXPECT_TRUE(answered(session, typed("Print \"fresh\"\n"), shownLine("fresh")));
+  EXPECT_EQ(endedByCtrlD(session), 0);
   EXPECT_EQ(session.shown().find("\r\ndropped"), std::string::npos) << session.shown();
 }
 
 TEST_F(DareTerminal, CtrlDOnAnEmptyLineEndsTheSession) {
   TerminalSession session = repl();
   ASSERT_TRUE(prompted(session, "> "));
-  session.type(kCtrlD);
-  EXPECT_EQ(session.waitForEnd(), 0);
+  EXPECT_EQ(endedByCtrlD(session), 0);
 }
 
 // A statement that does not end by itself, each printing "started" first; Ctrl-C stops it, and
@@ -145,12 +143,9 @@ TEST_P(DareTerminalInterrupt, CtrlCStopsTheStatementAndTheSessionKeepsItsState) 
   if (c.blocks) {
     ASSERT_TRUE(session.waitUntilBlocked());
   }
-  session.type(kCtrlC);
-  EXPECT_TRUE(prompted(session, "\r\nrepl:" + std::to_string(runningLine) + ": interrupted\r\n> "));
-  session.type(typed(c.after));
-  EXPECT_TRUE(prompted(session, shownLine(c.shown)));
-  session.type(kCtrlD);
-  EXPECT_EQ(session.waitForEnd(), 0);
+  EXPECT_TRUE(answered(session, kCtrlC, "\r\nrepl:" + std::to_string(runningLine) + ": interrupted\r\n> "));
+  EXPECT_TRUE(answered(session, typed(c.after), shownLine(c.shown)));
+  EXPECT_EQ(endedByCtrlD(session), 0);
   EXPECT_EQ(session.shown().find("\r\ncaught\r\n"), std::string::npos) << session.shown();
 }
 

@@ -47,21 +47,24 @@ constexpr double kAsLongAsItTakes = 1e9;
 
 enum class Operation { kNone, kRead, kReadToEnd, kWait, kAccept };
 
-const char* notificationOf(Operation operation) {
-  switch (operation) {
-    case Operation::kRead:
-      return "NSFileHandleReadCompletionNotification";
-    case Operation::kReadToEnd:
-      return "NSFileHandleReadToEndOfFileCompletionNotification";
-    case Operation::kWait:
-      return "NSFileHandleDataAvailableNotification";
-    case Operation::kAccept:
-      return "NSFileHandleConnectionAcceptedNotification";
-    case Operation::kNone:
-      break;
-  }
-  return "none";
+// For each Operation, in its order: the message that starts it and the notification that ends it.
+struct OperationMessages {
+  void (NSFileHandle::*start)();
+  const char* notification;
+};
+constexpr OperationMessages kOperationMessages[] = {
+    {nullptr, "none"},
+    {&NSFileHandle::readInBackgroundAndNotify, "NSFileHandleReadCompletionNotification"},
+    {&NSFileHandle::readToEndOfFileInBackgroundAndNotify, "NSFileHandleReadToEndOfFileCompletionNotification"},
+    {&NSFileHandle::waitForDataInBackgroundAndNotify, "NSFileHandleDataAvailableNotification"},
+    {&NSFileHandle::acceptConnectionInBackgroundAndNotify, "NSFileHandleConnectionAcceptedNotification"},
+};
+
+const OperationMessages& messagesOf(Operation operation) {
+  return kOperationMessages[static_cast<std::size_t>(operation)];
 }
+
+const char* notificationOf(Operation operation) { return messagesOf(operation).notification; }
 
 struct Stream;
 struct Listener;
@@ -280,22 +283,10 @@ class Round {
   }
 
   static void start(Reader* reader, Operation operation) {
-    switch (operation) {
-      case Operation::kRead:
-        reader->handle->readInBackgroundAndNotify();
-        break;
-      case Operation::kReadToEnd:
-        reader->handle->readToEndOfFileInBackgroundAndNotify();
-        break;
-      case Operation::kWait:
-        reader->handle->waitForDataInBackgroundAndNotify();
-        break;
-      case Operation::kAccept:
-        reader->handle->acceptConnectionInBackgroundAndNotify();
-        break;
-      case Operation::kNone:
-        return;
+    if (operation == Operation::kNone) {
+      return;
     }
+    (reader->handle->*messagesOf(operation).start)();
     reader->pending = operation;
   }
 
@@ -487,15 +478,7 @@ class Round {
   std::unordered_map<NSObject*, Reader*> byHandle_;
 };
 
-std::vector<pid_t> loopThreads() {
-  std::vector<pid_t> threads;
-  for (pid_t id : ThreadIds()) {
-    if (ThreadName(id) == "NSFileHandle") {
-      threads.push_back(id);
-    }
-  }
-  return threads;
-}
+std::vector<pid_t> loopThreads() { return ThreadsNamed("NSFileHandle"); }
 
 class BackgroundOperationSoak : public FileHandleScenario {
  protected:

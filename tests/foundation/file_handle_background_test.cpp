@@ -65,15 +65,7 @@ std::optional<OpenFile> openFileAt(int fd) {
 
 // The event loop's threads: those bearing the name the library gives them. The program's other
 // threads (a test's own, a sanitizer's) are none of the library's doing.
-std::vector<pid_t> workerThreads() {
-  std::vector<pid_t> workers;
-  for (pid_t id : ThreadIds()) {
-    if (ThreadName(id) == "NSFileHandle") {
-      workers.push_back(id);
-    }
-  }
-  return workers;
-}
+std::vector<pid_t> workerThreads() { return ThreadsNamed("NSFileHandle"); }
 
 // Waits until a reader has taken every byte written to the pipe end `fd`.
 void waitUntilDrained(int fd) {

@@ -257,6 +257,14 @@ void PerformFromAnotherThread(NSRunLoop* loop, std::vector<NSNotification*> noti
   }).join();
 }
 
+// Hands `notifications` to `loop` from another thread and gives up the caller's references to them.
+void HandOverFromAnotherThread(NSRunLoop* loop, const std::vector<NSNotification*>& notifications) {
+  PerformFromAnotherThread(loop, notifications);
+  for (NSNotification* notification : notifications) {
+    notification->release();
+  }
+}
+
 NSNotification* NewNotification(NSString* name, NSObject* object, NSDictionary* userInfo) {
   return NSNotification::alloc()->initWithName_object_userInfo(name, object, userInfo);
 }
@@ -315,10 +323,7 @@ TEST_F(Notifications, RunLoopPostsInArrivalOrderAndOnlyWhatWasQueuedWhenTheTurnB
 
   std::vector<NSNotification*> handed = {NewNotification(kAlpha, nullptr, nullptr),
                                          NewNotification(kBeta, nullptr, nullptr)};
-  PerformFromAnotherThread(loop, handed);
-  for (NSNotification* notification : handed) {
-    notification->release();
-  }
+  HandOverFromAnotherThread(loop, handed);
 
   EXPECT_EQ(loop->runOnce(0), YES);
   EXPECT_EQ(recorder.observers(), (std::vector<std::string>{"alpha", "beta"}));
@@ -460,10 +465,7 @@ TEST_F(Notifications, RunLoopDrainsAPoolForEachNotification) {
       });
   std::vector<NSNotification*> handed = {NewNotification(kAlpha, nullptr, nullptr),
                                          NewNotification(kAlpha, nullptr, nullptr)};
-  PerformFromAnotherThread(loop, handed);
-  for (NSNotification* notification : handed) {
-    notification->release();
-  }
+  HandOverFromAnotherThread(loop, handed);
   EXPECT_EQ(loop->runOnce(0), YES);
   // At the second delivery the first notification and its temporaries are gone: what lives is
   // the observer, the second notification, its pool and its two temporaries.

@@ -57,6 +57,21 @@ REALstringStruct* GuardedRoutine(Thrown* thrown) {
   return result;
 }
 
+// What leaves GuardedRoutine, caught as a `Caught`, when its message throws what `makeThrown`
+// makes; all of it inside a pool. Null, and a failure, when nothing leaves it.
+template <class Caught, class MakeThrown>
+Caught CaughtLeavingGuardedRoutine(MakeThrown&& makeThrown) {
+  return InPool([&]() -> Caught {
+    try {
+      GuardedRoutine(makeThrown());
+    } catch (Caught caught) {
+      return caught;
+    }
+    ADD_FAILURE() << "nothing left the routine";
+    return nullptr;
+  });
+}
+
 // What `write` writes to standard error.
 template <class Write>
 std::string StandardErrorOf(Write write) {
@@ -175,30 +190,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ExceptionBridge, AnObjectThatIsNoNSExceptionPassesThroughUnchanged) {
   NSString* foreign = CFSTR("not an exception");
-  InPool([&] {
-    try {
-      GuardedRoutine(foreign);
-      ADD_FAILURE() << "the thrown object did not leave the routine";
-    } catch (NSString* caught) {
-      EXPECT_EQ(caught, foreign);
-    }
-  });
+  EXPECT_EQ(CaughtLeavingGuardedRoutine<NSString*>([&] { return foreign; }), foreign);
   EXPECT_FALSE(dare::host::TakePendingException().has_value());
   EXPECT_EQ(EntryCallCount("PluginNewInstance"), 0u);
 }
 
 TEST_F(ExceptionBridge, AnExceptionThrownWhileRaisingReplacesTheFirst) {
   dare::host::ReplaceEntry<dare_entry::PluginNewInstance>("PluginNewInstance", &NewInstanceThatThrows);
-  InPool([&] {
+  NSException* caught = CaughtLeavingGuardedRoutine<NSException*>([] {
     gSecondException = NSException::exceptionWithName_reason_userInfo(CFSTR("Second"), CFSTR("while raising"), nullptr);
-    NSException* first = NSException::exceptionWithName_reason_userInfo(CFSTR("First"), CFSTR("in the body"), nullptr);
-    try {
-      GuardedRoutine(first);
-      ADD_FAILURE() << "the second exception did not leave the routine";
-    } catch (NSException* caught) {
-      EXPECT_EQ(caught, gSecondException);
-    }
+    return NSException::exceptionWithName_reason_userInfo(CFSTR("First"), CFSTR("in the body"), nullptr);
   });
+  EXPECT_EQ(caught, gSecondException);
   EXPECT_FALSE(dare::host::TakePendingException().has_value());
   EXPECT_EQ(EntryCallCount("RuntimeRaiseException"), 0u);
 }

@@ -28,6 +28,17 @@ inline std::string ThreadName(pid_t id) {
   return name;
 }
 
+// The ids of this process's threads that bear the name `name`.
+inline std::vector<pid_t> ThreadsNamed(const std::string& name) {
+  std::vector<pid_t> named;
+  for (pid_t id : ThreadIds()) {
+    if (ThreadName(id) == name) {
+      named.push_back(id);
+    }
+  }
+  return named;
+}
+
 // Whether thread `id` is blocked in one of the system calls `numbers` (SYS_...).
 inline bool ThreadIsInSystemCall(pid_t id, std::initializer_list<long> numbers) {
   // The call's number first, then its arguments; "running" while the thread runs.
