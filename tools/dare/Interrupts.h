@@ -23,6 +23,8 @@
 // too): the handler sends it on to the host's thread, whose blocking call has to see it.
 #pragma once
 
+#include "script/NonCopyable.h"
+
 namespace dare::tool {
 
 class InterruptHandler {
@@ -68,19 +70,15 @@ class InterruptHandler {
   // A statement begins with no interrupt asked for, and one that came too late to stop it counts
   // where it ends (for the prompt, or for dare); the prompt takes the Ctrl-C that came since the
   // last prompt.
-  class RunningScope {
+  class RunningScope : NonCopyable {
    public:
     RunningScope();
     ~RunningScope();
-    RunningScope(const RunningScope&) = delete;
-    RunningScope& operator=(const RunningScope&) = delete;
   };
-  class PromptScope {
+  class PromptScope : NonCopyable {
    public:
     PromptScope();
     ~PromptScope();
-    PromptScope(const PromptScope&) = delete;
-    PromptScope& operator=(const PromptScope&) = delete;
     bool interrupted() const;
   };
 };

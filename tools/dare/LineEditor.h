@@ -8,17 +8,16 @@
 #include <string>
 
 #include "Interrupts.h"
+#include "script/NonCopyable.h"
 
 namespace dare::tool {
 
-class LineEditor {
+class LineEditor : NonCopyable {
  public:
   // Reads the history from `historyFile` and writes it back there after each line; no file when
   // empty.
   explicit LineEditor(std::string historyFile);
   ~LineEditor();
-  LineEditor(const LineEditor&) = delete;
-  LineEditor& operator=(const LineEditor&) = delete;
 
   enum class Outcome {
     Line,         // a line was entered

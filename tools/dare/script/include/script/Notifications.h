@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "script/NonCopyable.h"
+
 class NSObject;
 
 namespace dare::script {
@@ -23,12 +25,10 @@ void RegisterNotificationClass();
 // From its creation to its end, observes the four notifications of background operations on
 // every object and keeps each one delivered, with its parts, until a script takes it or the
 // queue is cleared.
-class NotificationQueue {
+class NotificationQueue : NonCopyable {
  public:
   NotificationQueue();
   ~NotificationQueue();
-  NotificationQueue(const NotificationQueue&) = delete;
-  NotificationQueue& operator=(const NotificationQueue&) = delete;
 
   // The first queued notification named `name` as a new Notification, running the run loop
   // until one is queued or `seconds` have passed (Nil then). The run loop turns at least once;
