@@ -886,14 +886,19 @@ class Parser {
     return parseLeftAssociative(kOperators, &Parser::parseNot);
   }
 
-  ExpressionPtr parseNot() {
-    if (at(TokenKind::Not)) {
-      const Nesting nesting(*this);
-      const SourcePosition position = advance().position;
-      return makeExpression(position, Unary{Unary::Not, parseNot()});
+  // `Not x` and `-x`: the operand is of the operator's own level, so that the operator repeats
+  // (`Not Not x`); without the operator, the next tighter level.
+  ExpressionPtr parsePrefix(TokenKind token, Unary::Operator op, ExpressionPtr (Parser::*self)(),
+                            ExpressionPtr (Parser::*tighter)()) {
+    if (!at(token)) {
+      return (this->*tighter)();
     }
-    return parseComparison();
+    const Nesting nesting(*this);
+    const SourcePosition position = advance().position;
+    return makeExpression(position, Unary{op, (this->*self)()});
   }
+
+  ExpressionPtr parseNot() { return parsePrefix(TokenKind::Not, Unary::Not, &Parser::parseNot, &Parser::parseComparison); }
 
   ExpressionPtr parseComparison() {
     static constexpr std::array<std::pair<TokenKind, Binary::Operator>, 7> kOperators{{
@@ -940,12 +945,7 @@ class Parser {
   }
 
   ExpressionPtr parseUnary() {
-    if (at(TokenKind::Minus)) {
-      const Nesting nesting(*this);
-      const SourcePosition position = advance().position;
-      return makeExpression(position, Unary{Unary::Negate, parseUnary()});
-    }
-    return parsePostfix();
+    return parsePrefix(TokenKind::Minus, Unary::Negate, &Parser::parseUnary, &Parser::parsePostfix);
   }
 
   Arguments parseArguments() {
