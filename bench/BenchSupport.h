@@ -23,17 +23,31 @@ bool Smoke();
 // `measured` in a measured run, `small` in a smoke run.
 std::size_t Sized(std::size_t measured, std::size_t small);
 
-// Registers `module` and `raw` as NAME/module and NAME/raw, both timed by the wall clock (a
-// pipe's other thread works while the host's waits); `iterations`, when not 0, fixes the count.
-template <class Module, class Raw>
-void Pair(const std::string& name, Module module, Raw raw, benchmark::IterationCount iterations = 0) {
-  for (auto* b : {benchmark::RegisterBenchmark((name + "/module").c_str(), module),
-                  benchmark::RegisterBenchmark((name + "/raw").c_str(), raw)}) {
-    b->UseRealTime();
-    if (iterations != 0) {
-      b->Iterations(iterations);
-    }
+// The two benchmarks of a pair, for what both take alike.
+struct RegisteredPair {
+  benchmark::internal::Benchmark* module;
+  benchmark::internal::Benchmark* raw;
+
+  // Fixes the iteration count of both.
+  void Iterations(benchmark::IterationCount count) const {
+    module->Iterations(count);
+    raw->Iterations(count);
   }
+};
+
+// Registers `module` and `raw` as NAME/module and NAME/raw, each called with the state and the
+// same `arguments`, both timed by the wall clock (a pipe's other thread works while the host's
+// waits).
+template <class Module, class Raw, class... Arguments>
+RegisteredPair Pair(const std::string& name, Module module, Raw raw, Arguments... arguments) {
+  const RegisteredPair pair{
+      benchmark::RegisterBenchmark((name + "/module").c_str(),
+                                   [=](benchmark::State& state) { module(state, arguments...); }),
+      benchmark::RegisterBenchmark((name + "/raw").c_str(),
+                                   [=](benchmark::State& state) { raw(state, arguments...); })};
+  pair.module->UseRealTime();
+  pair.raw->UseRealTime();
+  return pair;
 }
 
 // Runs the benchmarks that the command line selects. Status 0 when the Foundation's and the

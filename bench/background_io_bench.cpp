@@ -27,14 +27,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-using bench::Descriptor;
-using bench::Expect;
-using bench::FreshBlock;
-using bench::KiB;
-using bench::MiB;
-using dare::host::CallMethod;
-using dare::host::CallShared;
-using dare::host::Value;
+using namespace bench;
+using namespace dare::host;
 
 namespace {
 
@@ -388,14 +382,9 @@ int main(int argc, char** argv) {
   bench::Pair("background_read_round_trip", RoundTripThroughModule, RoundTripRaw);
   // Each pass makes thousands of operations, so a few passes measure enough.
   const benchmark::IterationCount passes = bench::Smoke() ? 1 : 5;
-  bench::Pair(
-      "background_reads_8000_arm", [&](benchmark::State& s) { ManyPendingThroughModule(s, 0, pending); },
-      [&](benchmark::State& s) { ManyPendingRaw(s, 0, pending); }, passes);
-  bench::Pair(
-      "background_reads_8000_complete", [&](benchmark::State& s) { ManyPendingThroughModule(s, 1, pending); },
-      [&](benchmark::State& s) { ManyPendingRaw(s, 1, pending); }, passes);
-  bench::Pair(
-      "background_readToEndOfFile_pipe_256MiB", [&](benchmark::State& s) { ReadToEndThroughModule(s, streamSize); },
-      [&](benchmark::State& s) { ReadToEndRaw(s, streamSize); });
+  bench::Pair("background_reads_8000_arm", ManyPendingThroughModule, ManyPendingRaw, 0, pending).Iterations(passes);
+  bench::Pair("background_reads_8000_complete", ManyPendingThroughModule, ManyPendingRaw, 1, pending)
+      .Iterations(passes);
+  bench::Pair("background_readToEndOfFile_pipe_256MiB", ReadToEndThroughModule, ReadToEndRaw, streamSize);
   return bench::Run();
 }

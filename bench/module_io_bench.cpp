@@ -14,16 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using bench::Descriptor;
-using bench::Expect;
-using bench::FreshBlock;
-using bench::KiB;
-using bench::MiB;
-using dare::host::CallMethod;
-using dare::host::CallShared;
-using dare::host::GetProperty;
-using dare::host::SetProperty;
-using dare::host::Value;
+using namespace bench;
+using namespace dare::host;
 
 namespace {
 
@@ -341,29 +333,14 @@ int main(int argc, char** argv) {
   // the null device's shared handle.
   CallShared("NSFileHandleQVX", "fileHandleWithNullDevice");
 
-  bench::Pair(
-      "file_readDataOfLength_64KiB", [&](benchmark::State& s) { ChunkReadsThroughModule(s, contents, fileSize); },
-      [&](benchmark::State& s) { ChunkReadsRaw(s, contents, fileSize); });
-  bench::Pair(
-      "file_readDataToEndOfFile", [&](benchmark::State& s) { WholeFileThroughModule(s, contents, fileSize); },
-      [&](benchmark::State& s) { WholeFileRaw(s, contents, fileSize); });
-  bench::Pair(
-      "file_writeData_64KiB", [&](benchmark::State& s) { ChunkWritesThroughModule(s, written, fileSize); },
-      [&](benchmark::State& s) { ChunkWritesRaw(s, written, fileSize); });
-  bench::Pair(
-      "pipe_readDataOfLength_64KiB", [&](benchmark::State& s) { PipeReadsThroughModule(s, fileSize); },
-      [&](benchmark::State& s) { PipeReadsRaw(s, fileSize); });
-  bench::Pair(
-      "pipe_writeData_64KiB", [&](benchmark::State& s) { PipeWritesThroughModule(s, fileSize); },
-      [&](benchmark::State& s) { PipeWritesRaw(s, fileSize); });
-  bench::Pair(
-      "file_readDataOfLength_16B", [&](benchmark::State& s) { SmallReadsThroughModule(s, small, smallFileSize); },
-      [&](benchmark::State& s) { SmallReadsRaw(s, small, smallFileSize); });
-  bench::Pair(
-      "file_offsetInFile", [&](benchmark::State& s) { OffsetThroughModule(s, small); },
-      [&](benchmark::State& s) { OffsetRaw(s, small); });
-  bench::Pair(
-      "null_device_writeData_1KiB", [&](benchmark::State& s) { NullDeviceWritesThroughModule(s, nullDeviceWrites); },
-      [&](benchmark::State& s) { NullDeviceWritesRaw(s, nullDeviceWrites); }, 1);
+  bench::Pair("file_readDataOfLength_64KiB", ChunkReadsThroughModule, ChunkReadsRaw, contents, fileSize);
+  bench::Pair("file_readDataToEndOfFile", WholeFileThroughModule, WholeFileRaw, contents, fileSize);
+  bench::Pair("file_writeData_64KiB", ChunkWritesThroughModule, ChunkWritesRaw, written, fileSize);
+  bench::Pair("pipe_readDataOfLength_64KiB", PipeReadsThroughModule, PipeReadsRaw, fileSize);
+  bench::Pair("pipe_writeData_64KiB", PipeWritesThroughModule, PipeWritesRaw, fileSize);
+  bench::Pair("file_readDataOfLength_16B", SmallReadsThroughModule, SmallReadsRaw, small, smallFileSize);
+  bench::Pair("file_offsetInFile", OffsetThroughModule, OffsetRaw, small);
+  bench::Pair("null_device_writeData_1KiB", NullDeviceWritesThroughModule, NullDeviceWritesRaw, nullDeviceWrites)
+      .Iterations(1);
   return bench::Run();
 }
