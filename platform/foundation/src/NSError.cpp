@@ -11,10 +11,7 @@ NSString* const NSURLErrorKey = CFSTR("NSURL");
 
 NSError::NSError() = default;
 
-NSError::~NSError() {
-  objc_msgSend(domain_, &NSObject::release);
-  objc_msgSend(userInfo_, &NSObject::release);
-}
+NSError::~NSError() { releaseEach(domain_, userInfo_); }
 
 NSError* NSError::errorWithDomain_code_userInfo(NSString* domain, NSInteger code, NSDictionary* userInfo) {
   NSError* error = new NSError();

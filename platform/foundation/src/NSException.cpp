@@ -25,11 +25,7 @@ const char* TextOrNull(NSString* text) {
 
 NSException::NSException() = default;
 
-NSException::~NSException() {
-  objc_msgSend(name_, &NSObject::release);
-  objc_msgSend(reason_, &NSObject::release);
-  objc_msgSend(userInfo_, &NSObject::release);
-}
+NSException::~NSException() { releaseEach(name_, reason_, userInfo_); }
 
 NSException* NSException::alloc() { return new NSException(); }
 

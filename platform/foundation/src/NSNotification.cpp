@@ -8,11 +8,7 @@
 
 NSNotification::NSNotification() = default;
 
-NSNotification::~NSNotification() {
-  objc_msgSend(name_, &NSObject::release);
-  objc_msgSend(object_, &NSObject::release);
-  objc_msgSend(userInfo_, &NSObject::release);
-}
+NSNotification::~NSNotification() { releaseEach(name_, object_, userInfo_); }
 
 NSNotification* NSNotification::alloc() { return new NSNotification(); }
 

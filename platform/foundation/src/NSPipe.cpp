@@ -5,10 +5,7 @@
 
 NSPipe::NSPipe() = default;
 
-NSPipe::~NSPipe() {
-  objc_msgSend(reading_, &NSObject::release);
-  objc_msgSend(writing_, &NSObject::release);
-}
+NSPipe::~NSPipe() { releaseEach(reading_, writing_); }
 
 NSPipe* NSPipe::alloc() { return new NSPipe(); }
 

@@ -82,6 +82,10 @@ class FOUNDATION_EXPORT NSObject {
     made->makeImmortal();
     return made;
   }
+  // Releases each of `objects`, any of which may be nil: what a destructor does with the
+  // objects it retained.
+  template <class... Objects>
+  static void releaseEach(Objects*... objects);
 
  private:
   std::atomic<NSUInteger> retainCount_;
@@ -106,4 +110,9 @@ inline std::invoke_result_t<Method, Receiver*, Args...> objc_msgSend(Receiver* r
     }
   }
   return std::invoke(method, receiver, std::forward<Args>(args)...);
+}
+
+template <class... Objects>
+inline void NSObject::releaseEach(Objects*... objects) {
+  (objc_msgSend(objects, &NSObject::release), ...);
 }
