@@ -81,7 +81,7 @@ void leave() { mode.store(modeBetweenStatements, std::memory_order_relaxed); }
 
 // Wakes the host thread's run loop each time the handler asks, with a notification that no one
 // observes: a wait in the run loop then finds the interrupt asked for.
-class RunLoopWaker {
+class RunLoopWaker : NonCopyable {
  public:
   explicit RunLoopWaker(NSRunLoop* hostLoop) : hostLoop_(hostLoop) {
     // Started with SIGINT blocked, which it keeps, so that the kernel never gives it the signal.
@@ -98,8 +98,6 @@ class RunLoopWaker {
     }
     thread_.join();
   }
-  RunLoopWaker(const RunLoopWaker&) = delete;
-  RunLoopWaker& operator=(const RunLoopWaker&) = delete;
 
  private:
   void run() {

@@ -27,7 +27,7 @@
 
 namespace dare::tool {
 
-class InterruptHandler {
+class InterruptHandler : NonCopyable {
  public:
   // The status that a shell gives a program that Ctrl-C ended (128 + SIGINT).
   static constexpr int kInterruptedStatus = 130;
@@ -38,8 +38,6 @@ class InterruptHandler {
   explicit InterruptHandler(bool atPrompt);
   // Puts back SIGINT's default action.
   ~InterruptHandler();
-  InterruptHandler(const InterruptHandler&) = delete;
-  InterruptHandler& operator=(const InterruptHandler&) = delete;
 
   // Runs `statement`, which Ctrl-C ends by throwing script::Interrupted; a Ctrl-C that came
   // before counts for nothing.

@@ -119,7 +119,7 @@ class Parser {
   // opens, before it could exhaust the stack.
   static constexpr int kMaxNesting = 256;
 
-  class Nesting {
+  class Nesting : NonCopyable {
    public:
     explicit Nesting(Parser& parser) : parser_(parser) {
       if (parser_.nesting_ == kMaxNesting) {
@@ -128,8 +128,6 @@ class Parser {
       ++parser_.nesting_;
     }
     ~Nesting() { --parser_.nesting_; }
-    Nesting(const Nesting&) = delete;
-    Nesting& operator=(const Nesting&) = delete;
 
    private:
     Parser& parser_;

@@ -38,13 +38,11 @@ class Interpreter;
 
 // An interactive session: pieces of a script parsed and run one after the other, each seeing
 // the variables that earlier pieces declared, until the session ends.
-class Session {
+class Session : NonCopyable {
  public:
   // The step limit counts for the whole session.
   explicit Session(Environment environment, uint64_t stepLimit = 0);
   ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
 
   // Parses the piece, which begins on the session's line `firstLine`, and runs it. Throws
   // SyntaxError (and then nothing of the piece has run), RaisedException or StepLimitReached

@@ -1,5 +1,5 @@
-// A base for objects that own something for their life (a handler's mode, an observer, an editor)
-// and so must not be copied.
+// A base for objects that own something for their life (a handler's mode, an observer, an editor,
+// a syntax tree, a session) and so must not be copied.
 #pragma once
 
 namespace dare {

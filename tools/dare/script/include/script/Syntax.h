@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "script/Lexer.h"
+#include "script/NonCopyable.h"
 
 namespace dare::script {
 
@@ -135,13 +136,11 @@ struct UpperBound {
   int slot;
 };
 
-struct Expression {
+struct Expression : NonCopyable {
   using Node = std::variant<Literal, VariableRef, MemberCall, SharedCall, NewObject, Unary, Binary, IsA, BuiltInCall,
                             ProcedureCall, ElementRef, UpperBound>;
 
   Expression(SourcePosition position, Node node) : position(position), node(std::move(node)) {}
-  Expression(const Expression&) = delete;
-  Expression& operator=(const Expression&) = delete;
   // Frees the subtree in a loop: a chain of 100,000 operators is as deep as it is long.
   ~Expression();
 
