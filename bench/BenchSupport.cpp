@@ -17,6 +17,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define DARE_BENCH_CALLGRIND 1
+#endif
+
 namespace bench {
 namespace {
 
@@ -65,6 +70,21 @@ void Expect(bool ok, const char* what) {
   if (!ok) {
     Quit(what);
   }
+}
+
+void CountInstructions(const std::string& name, benchmark::State& state, const std::function<void()>& run) {
+#ifdef DARE_BENCH_CALLGRIND
+  if (RUNNING_ON_VALGRIND) {
+    CALLGRIND_ZERO_STATS;
+    run();
+    const std::string dump = name + " " + std::to_string(state.iterations());
+    CALLGRIND_DUMP_STATS_AT(dump.c_str());
+    return;
+  }
+#endif
+  static_cast<void>(name);
+  static_cast<void>(state);
+  run();
 }
 
 int Run() {

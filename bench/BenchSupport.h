@@ -8,6 +8,7 @@
 #include "Scratch.h"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace bench {
@@ -35,16 +36,23 @@ struct RegisteredPair {
   }
 };
 
+// Under callgrind, the instructions of one run of a side (its iterations and what it does once
+// around them) are written out as a dump named "NAME/SIDE ITERATIONS", which bench/run.py reads;
+// elsewhere only `run` is called.
+void CountInstructions(const std::string& name, benchmark::State& state, const std::function<void()>& run);
+
 // Registers `module` and `raw` as NAME/module and NAME/raw, each called with the state and the
 // same `arguments`, both timed by the wall clock (a pipe's other thread works while the host's
 // waits).
 template <class Module, class Raw, class... Arguments>
 RegisteredPair Pair(const std::string& name, Module module, Raw raw, Arguments... arguments) {
-  const RegisteredPair pair{
-      benchmark::RegisterBenchmark((name + "/module").c_str(),
-                                   [=](benchmark::State& state) { module(state, arguments...); }),
-      benchmark::RegisterBenchmark((name + "/raw").c_str(),
-                                   [=](benchmark::State& state) { raw(state, arguments...); })};
+  const auto side = [&](const char* which, auto body) {
+    const std::string full = name + "/" + which;
+    return benchmark::RegisterBenchmark(full.c_str(), [=](benchmark::State& state) {
+      CountInstructions(full, state, [&] { body(state, arguments...); });
+    });
+  };
+  const RegisteredPair pair{side("module", module), side("raw", raw)};
   pair.module->UseRealTime();
   pair.raw->UseRealTime();
   return pair;
