@@ -69,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string file = scratch.write("module.so", std::string_view(reinterpret_cast<const char*>(data), size));
   const int descriptors = OpenDescriptorCount();
   const size_t modules = Modules().size();
+  const std::vector<std::string> mapped = MappedFiles();
 
   if (std::optional<std::string> refusal = Refusal([&file] { ReadModuleInfo(file); })) {
     Check(Names(refusal, file));
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (refusal) {
     Check(Names(refusal, file));
     Check(Refusal([&file] { LoadModule(file); }) == refusal);
-    Check(!IsMapped(file));
+    Check(MappedFiles() == mapped);
   } else if (!image.runsItsCode) {
     bool loaded = true;
     for (const std::string& library : image.neededLibraries) {

@@ -13,8 +13,6 @@
 #include <Foundation/NSException.h>
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,14 +46,13 @@ Object* HandleOf(const Value& wrapper) {
   return reinterpret_cast<Object*>(GetProperty(wrapper, "Handle").asInteger());
 }
 
-// The file of the module whose code is the installed uncaught-exception handler; empty when none is installed.
+// The file of the loaded module whose code is the installed uncaught-exception handler, as the
+// host reports it; empty when none is installed or it is in no module.
 inline std::string HandlerModule() {
-  Dl_info info{};
   NSUncaughtExceptionHandler* handler = NSGetUncaughtExceptionHandler();
-  if (handler == nullptr || dladdr(reinterpret_cast<void*>(handler), &info) == 0) {
-    return {};
-  }
-  return info.dli_fname;
+  const dare::host::Module* module =
+      handler != nullptr ? dare::host::ModuleHolding(reinterpret_cast<const void*>(handler)) : nullptr;
+  return module != nullptr ? module->file : std::string();
 }
 
 // A string property of a host object; nothing when it is Nil.

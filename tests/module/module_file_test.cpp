@@ -1,6 +1,7 @@
 // The files of the module and of its sibling as a host finds them: one export, each its own Info
 // property list, the classes each registers, and the sibling's classes as the family shapes them;
-// and damaged copies of the module, which the host refuses before any of them is loaded.
+// damaged copies of the module, which the host refuses before any of them is loaded; and the
+// module file swapped with a damaged copy while the host loads it.
 #include "CountedScenario.h"
 #include "LoadedFiles.h"
 #include "ModuleFile.h"
@@ -10,14 +11,21 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -320,6 +328,7 @@ TEST_F(DamagedModuleFile, IsRefusedWithItsNameBeforeAnyOfItIsLoaded) {
   std::remove(intact.c_str());
 
   const std::vector<const dare::host::Module*> modules = dare::host::Modules();
+  const std::vector<std::string> mapped = MappedFiles();
   for (const Damage& damage : kDamages) {
     SCOPED_TRACE(damage.name);
     ModuleBytes bytes(original);
@@ -339,7 +348,7 @@ TEST_F(DamagedModuleFile, IsRefusedWithItsNameBeforeAnyOfItIsLoaded) {
     } catch (const dare::host::ModuleError& error) {
       EXPECT_EQ(error.what(), refusal);
     }
-    EXPECT_FALSE(IsMapped(file));
+    EXPECT_EQ(MappedFiles(), mapped);
     EXPECT_EQ(dare::host::Modules(), modules);
     std::remove(file.c_str());
   }
@@ -359,6 +368,75 @@ TEST_F(DamagedModuleFile, TruncatedGivesTheInfoReadersMessage) {
     }
   }
   std::remove(file.c_str());
+}
+
+// What loading `file` gives: "loaded" and the classes registered, or the refusal.
+std::string LoadOutcome(const std::string& file) {
+  try {
+    std::string outcome = "loaded";
+    for (const std::string& name : dare::host::LoadModule(file).classes) {
+      outcome += " " + name;
+    }
+    return outcome;
+  } catch (const dare::host::ModuleError& error) {
+    return error.what();
+  }
+}
+
+// LoadOutcome(file) in a child process of its own, or how the child was killed.
+std::string LoadOutcomeInAChild(const std::string& file) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    return std::string("no pipe: ") + std::strerror(errno);
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::string outcome = LoadOutcome(file);
+    _exit(write(ends[1], outcome.data(), outcome.size()) == static_cast<ssize_t>(outcome.size()) ? 0 : 1);
+  }
+  close(ends[1]);
+  std::string outcome;
+  char buffer[512];
+  for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;) {
+    outcome.append(buffer, static_cast<size_t>(got));
+  }
+  close(ends[0]);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) {
+    return "no child";
+  }
+  if (WIFSIGNALED(status)) {
+    return std::string("killed by ") + sigabbrev_np(WTERMSIG(status));
+  }
+  return WEXITSTATUS(status) == 0 ? outcome : "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+// Another thread swaps the module file with a truncated copy, by rename, while each child loads
+// it: a load takes the bytes it checked, so it gets the whole module or refuses the copy.
+TEST(ReplacedModuleFile, LoadsTheBytesItCheckedOrRefusesThemWhileTheFileIsSwapped) {
+  const ScratchFolder folder;
+  const std::string original = ReadFile(DARE_MODULE_FILE);
+  const std::string file = folder.write("NSFileHandleQVX.so", original);
+  const std::string truncated = folder.write("truncated.so", original.substr(0, 4096));
+  const std::string loaded = "loaded NSFileHandleQVX NSPipeQVX";
+  const std::string refused = file + ": has section headers beyond its end";
+
+  std::map<std::string, int> outcomes;
+  {
+    const std::jthread swapper([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, truncated.c_str(), RENAME_EXCHANGE);
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int load = 0; load < 200 && std::chrono::steady_clock::now() < deadline; ++load) {
+      ++outcomes[LoadOutcomeInAChild(file)];
+    }
+  }
+  std::map<std::string, int> unexpected = outcomes;
+  unexpected.erase(loaded);
+  unexpected.erase(refused);
+  EXPECT_EQ(unexpected, (std::map<std::string, int>{})) << testing::PrintToString(outcomes);
 }
 
 }  // namespace

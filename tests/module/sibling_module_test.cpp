@@ -29,15 +29,16 @@ const void* ObjectFileHolding(const void* address) {
   return info.dli_fbase;
 }
 
-const void* SiblingObjectFile() {
-  void* handle = dlopen(DARE_SIBLING_MODULE_FILE, RTLD_NOW | RTLD_NOLOAD);
-  EXPECT_NE(handle, nullptr) << "the sibling module is not loaded";
-  const void* base = ObjectFileHolding(dlsym(handle, "DAREPluginMain"));
-  dlclose(handle);
-  return base;
-}
+constexpr const char* kThisModule = "this module, linked into the test";
 
-const void* ThisModulesObjectFile() { return ObjectFileHolding(reinterpret_cast<const void*>(&CocoaInit)); }
+// The module whose code `address` is: the loaded module that the host reports, or this module.
+std::string ModuleWhoseCodeIs(const void* address) {
+  if (const dare::host::Module* module = dare::host::ModuleHolding(address)) {
+    return module->file;
+  }
+  return ObjectFileHolding(address) == ObjectFileHolding(reinterpret_cast<const void*>(&CocoaInit)) ? kThisModule
+                                                                                                      : "(neither)";
+}
 
 CFDictionaryRef PublishedMap() {
   intptr_t value = 0;
@@ -82,8 +83,8 @@ std::optional<std::string> StringProperty(const Value& object, const char* name)
 
 TEST_P(SiblingStartUp, TheFirstToStartIsTheFirstModuleAndTheOtherUsesItsMap) {
   const bool thisModuleFirst = GetParam() == FirstToStart::ThisModule;
-  const void* firstModule = thisModuleFirst ? ThisModulesObjectFile() : SiblingObjectFile();
-  ASSERT_NE(ThisModulesObjectFile(), SiblingObjectFile());
+  const std::string firstModule = thisModuleFirst ? kThisModule : DARE_SIBLING_MODULE_FILE;
+  ASSERT_EQ(ModuleWhoseCodeIs(reinterpret_cast<const void*>(&CocoaInit)), kThisModule);
 
   RunTwiceInAFreshProcess([&](bool first) {
     const NSUInteger objectsBefore = FoundationLiveObjectCount();
@@ -95,7 +96,7 @@ TEST_P(SiblingStartUp, TheFirstToStartIsTheFirstModuleAndTheOtherUsesItsMap) {
       StartThisModule();
     }
 
-    EXPECT_EQ(ObjectFileHolding(reinterpret_cast<const void*>(NSGetUncaughtExceptionHandler())), firstModule);
+    EXPECT_EQ(ModuleWhoseCodeIs(reinterpret_cast<const void*>(NSGetUncaughtExceptionHandler())), firstModule);
     CFDictionaryRef map = PublishedMap();
     ASSERT_NE(map, nullptr);
     // One map for both: the only object that starting the two leaves behind.

@@ -1,19 +1,19 @@
-// Whether the dynamic loader has mapped a file, for checks that a refused module ran nothing.
+// The files the dynamic loader has mapped, for checks that a refused module mapped nothing.
 #pragma once
 
 #include <link.h>
 
 #include <string>
-#include <utility>
+#include <vector>
 
-inline bool IsMapped(const std::string& file) {
-  std::pair<const std::string*, bool> search{&file, false};
+// Every file mapped, as the loader names it, in its order.
+inline std::vector<std::string> MappedFiles() {
+  std::vector<std::string> files;
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* data) {
-        auto* s = static_cast<std::pair<const std::string*, bool>*>(data);
-        s->second = s->second || *s->first == info->dlpi_name;
+        static_cast<std::vector<std::string>*>(data)->emplace_back(info->dlpi_name);
         return 0;
       },
-      &search);
-  return search.second;
+      &files);
+  return files;
 }

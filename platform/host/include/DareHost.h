@@ -338,11 +338,12 @@ struct ModuleImage {
 ModuleImage CheckModuleFile(const std::string& file);
 
 // Loads the module file at that path (a name without a folder is in the working folder): checks
-// it with CheckModuleFile, reads its Info, then loads it (dlopen with RTLD_NOW | RTLD_LOCAL) and
-// runs its DAREPluginMain with the resolver. Throws ModuleError for a file that fails the check,
-// cannot be loaded or has no DAREPluginMain, before any code of a refused file runs; classes it
-// registers and classes refused are recorded in the Module (the refusals also go to the message
-// sink, with the file name).
+// it with CheckModuleFile, reads its Info, then loads the bytes it read, never the file again (a
+// sealed copy of them, with dlopen RTLD_NOW | RTLD_LOCAL; the same bytes again take the image
+// already loaded) and runs its DAREPluginMain with the resolver. Throws ModuleError for a file
+// that fails the check, cannot be loaded or has no DAREPluginMain, before any code of a refused
+// file runs; classes it registers and classes refused are recorded in the Module (the refusals
+// also go to the message sink, with the file name).
 const Module& LoadModule(const std::string& file);
 // The modules loaded so far, in order.
 std::vector<const Module*> Modules();

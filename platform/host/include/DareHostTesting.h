@@ -25,6 +25,9 @@ void ReplaceEntry(std::string_view name, Function* replacement) {
 }
 // The calls that the address the resolver answers for `name` received (a replacement's included).
 uint64_t EntryCallCount(std::string_view name);
+// The module recorded since the last reset whose image holds `address` (its code or data), the
+// first loaded when several share one image; null when none does.
+const Module* ModuleHolding(const void* address);
 // Host objects and host strings alive, and the sum of their locks.
 size_t LiveObjectCount();
 size_t LiveStringCount();

@@ -256,7 +256,7 @@ class ImageCheck {
   ImageCheck(const ElfFile& file, std::string_view bytes)
       : file_(file), bytes_(bytes), pageSize_(static_cast<uint64_t>(sysconf(_SC_PAGESIZE))) {}
 
-  ModuleImage run() {
+  CheckedImage run() {
     checkHeader();
     SectionTable<Header, SectionHeader> sections(file_, bytes_);
     for (uint64_t i = 0; i < sections.count(); ++i) {
@@ -272,7 +272,7 @@ class ImageCheck {
     checkHashedSymbols();
     checkRelocations();
     checkCode();
-    return std::move(image_);
+    return {std::move(image_), definesPluginMain_};
   }
 
  private:
@@ -668,6 +668,7 @@ class ImageCheck {
         fail("has its DAREPluginMain outside its code");
       }
       image_.runsItsCode = true;
+      definesPluginMain_ = true;
     }
     return symbol;
   }
@@ -929,6 +930,7 @@ class ImageCheck {
   std::optional<uint64_t> versions_;
   std::vector<bool> versionDefined_;
   ModuleImage image_;
+  bool definesPluginMain_ = false;
 };
 
 }  // namespace
@@ -979,12 +981,12 @@ std::string_view ElfFile::infoSection() const {
                                                : infoSectionOf<Elf64_Ehdr, Elf64_Shdr>(*this, bytes_);
 }
 
-ModuleImage ElfFile::checkImage() const { return ImageCheck(*this, bytes_).run(); }
+CheckedImage ElfFile::checkImage() const { return ImageCheck(*this, bytes_).run(); }
 
 }  // namespace dare::host::runtime
 
 namespace dare::host {
 
-ModuleImage CheckModuleFile(const std::string& file) { return runtime::ElfFile(file).checkImage(); }
+ModuleImage CheckModuleFile(const std::string& file) { return runtime::ElfFile(file).checkImage().image; }
 
 }  // namespace dare::host
