@@ -599,7 +599,6 @@ Countdown 1
             "repl:21:3: expected End Sub for the Sub on line 20, found 'Wend'\n"
             "repl:22:1: unknown name 'Broken'\n"
             "repl:23:5: 'Countdown' is already defined\n"
-            "repl:24:1: expected a statement, found 'End Sub'\n"
             "repl:31: RuntimeException: division by zero\n"
             "repl:34: OutOfBoundsException: a(1) lies outside the array of 1 element\n");
   EXPECT_EQ(outcome.status, 1);

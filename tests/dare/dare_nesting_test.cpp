@@ -4,7 +4,6 @@
 // process of its own with the test module TestCounter loaded.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -60,8 +59,8 @@ const ScriptCase kLineCases[] = {
      "@SOURCE@:1:11: unexpected character '&'\n", 2},
 };
 
-// --- Nested blocks: the REPL refuses the line that opens the 257th level, runs the body alone
-// and refuses each line that ends a block it never opened ---
+// --- Nested blocks: the REPL refuses the line that opens the 257th level and drops the rest of
+// the blocks up to their end ---
 
 struct BlockCase {
   std::string name;
@@ -69,16 +68,15 @@ struct BlockCase {
   std::string opener;
   std::string body;  // one line or more; gives "in" at any depth
   std::string closer;
-  std::string closerDescribed;
 };
 
 std::ostream& operator<<(std::ostream& stream, const BlockCase& c) { return stream << c.name; }
 
 const BlockCase kBlockCases[] = {
-    {"If", "Print \"start\"", "If True Then", "Print \"in\"", "End If", "'End If'"},
-    {"While", "Dim n As Integer", "While n = 0", "n = 1\nPrint \"in\"", "Wend", "'Wend'"},
-    {"For", "Dim i As Integer", "For i = 1 To 1", "Print \"in\"", "Next", "'Next'"},
-    {"Try", "Print \"start\"", "Try", "Print \"in\"", "End Try", "'End Try'"},
+    {"If", "Print \"start\"", "If True Then", "Print \"in\"", "End If"},
+    {"While", "Dim n As Integer", "While n = 0", "n = 1\nPrint \"in\"", "Wend"},
+    {"For", "Dim i As Integer", "For i = 1 To 1", "Print \"in\"", "Next"},
+    {"Try", "Print \"start\"", "Try", "Print \"in\"", "End Try"},
 };
 
 std::string nested(const BlockCase& c, int depth) {
@@ -86,8 +84,6 @@ std::string nested(const BlockCase& c, int depth) {
 }
 
 std::string preludeOutput(const BlockCase& c) { return c.prelude.starts_with("Print") ? "start\n" : ""; }
-
-int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1; }
 
 class DareNestingLineTest : public CountedScenario, public testing::WithParamInterface<ScriptCase> {};
 
@@ -102,13 +98,8 @@ TEST_P(DareNestingBlockTest, RunRefusesTheOpenerOfLevel257) {
 }
 
 TEST_P(DareNestingBlockTest, ReplRefusesTheOpenerOfLevel257AndGoesOn) {
-  const BlockCase& c = GetParam();
-  std::string err = refusedAt(1 + 257, 1);
-  const int firstCloser = 1 + 257 + lineCount(c.body) + 1;
-  for (int line = firstCloser; line < firstCloser + 257; ++line) {
-    err += "repl:" + std::to_string(line) + ":1: expected a statement, found " + c.closerDescribed + "\n";
-  }
-  ExpectReplOutcome({c.name, nested(c, 257), preludeOutput(c) + "in\n", err, 2}, kWithTestModule);
+  ExpectReplOutcome({GetParam().name, nested(GetParam(), 257), preludeOutput(GetParam()), refusedAt(1 + 257, 1), 2},
+                    kWithTestModule);
 }
 
 TEST_P(DareNestingBlockTest, Runs256LevelsInAScriptAndInTheRepl) {

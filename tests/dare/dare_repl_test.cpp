@@ -1,6 +1,7 @@
 // The REPL fed through a pipe: it shows the value of each expression, goes on after every
 // error, and ends with 1 when a statement failed; a statement that fails declares nothing, so the
-// name can be declared again and what the failed statement made is given back.
+// name can be declared again and what the failed statement made is given back; a block with a
+// line that fails runs none of its lines.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -117,5 +118,56 @@ TEST_P(DareReplTest, SessionGivesItsExactOutputAndStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Sessions, DareReplTest, testing::ValuesIn(kSessions),
                          [](const testing::TestParamInfo<ReplCase>& info) { return std::string(info.param.name); });
+
+// A block with a line that fails to parse, piped in between the same lines before and after:
+// nothing of the block runs (each of its Prints would show "ran"), the error names the failing
+// line, the rest of the block is dropped up to its end, and what follows runs as usual.
+struct FailedBlockCase {
+  const char* name;
+  const char* block;  // begins on line 5
+  const char* err;
+};
+
+std::ostream& operator<<(std::ostream& stream, const FailedBlockCase& c) { return stream << c.name; }
+
+const FailedBlockCase kFailedBlocks[] = {
+    {"ForWithAnUnfinishedExpression", "For i = 1 To 3\n  Print \"ran\"\n  Print i +\n  Print \"ran\"\nNext\n",
+     "repl:7:12: expected an expression, found end of line\n"},
+    {"IfWithAFaultInItsElse", "If i = 0 Then\n  Print \"ran\"\nElse\n  Print \"ran\" \"twice\"\nEnd If\n",
+     "repl:8:15: expected end of line, found the string \"twice\"\n"},
+    {"IfWhoseConditionDoesNotLex", "If i = \"ran Then\n  Print \"ran\"\nEnd If\n",
+     "repl:5:8: expected '\"' to end the string, found end of line\n"},
+    {"WhileWithAnUnknownName",
+     "While i < 3\n  i = i + 1\n  If i = 1 Then Print \"ran\"\n  Print missing\n  Print \"ran\"\nWend\n",
+     "repl:8:9: unknown name 'missing'\n"},
+    {"DoWithoutItsCondition", "Do Until\n  Print \"ran\"\nLoop\n", "repl:5:9: expected an expression, found end of line\n"},
+    {"SelectWithAFaultyCase", "Select Case i\nCase 0\n  Print \"ran\"\nCase 1 +\n  Print \"ran\"\nEnd Select\n",
+     "repl:8:9: expected an expression, found end of line\n"},
+    {"TryWithAnUnknownClassInItsCatch", "Try\n  Print \"ran\"\nCatch e As NoSuchClass\n  Print \"ran\"\nEnd Try\n",
+     "repl:7:12: unknown class 'NoSuchClass'\n"},
+    {"ForHoldingAnIfWithoutThen", "For i = 1 To 2\n  If i > 1\n    Print \"ran\"\n  End If\n  Print \"ran\"\nNext\n",
+     "repl:6:11: expected 'Then', found end of line\n"},
+    {"FunctionDefinedAgain", "Function f() As Integer\n  Print \"ran\"\n  Return 8\nEnd Function\n",
+     "repl:5:10: 'f' is already defined\n"},
+    {"FunctionWithAFaultInItsBody", "Function g() As Integer\n  Print \"ran\"\n  Return 8 +\nEnd Function\n",
+     "repl:7:13: expected an expression, found end of line\n"},
+    {"SubWithAStringThatDoesNotEnd", "Sub s()\n  Print \"ran\n  Print \"ran\"\nEnd Sub\n",
+     "repl:6:9: expected '\"' to end the string, found end of line\n"},
+};
+
+class DareReplFailedBlockTest : public CountedScenario, public testing::WithParamInterface<FailedBlockCase> {};
+
+TEST_P(DareReplFailedBlockTest, NothingOfItRunsAndTheStatementAfterItDoes) {
+  ScratchFolder folder;
+  const std::string input = std::string("Dim i As Integer\nFunction f() As Integer\n  Return 7\nEnd Function\n") +
+                            GetParam().block + "Print \"after\", i, f\n";
+  const DareOutcome outcome = RunDareWithInput({"repl"}, folder.path(), input);
+  EXPECT_EQ(outcome.out, "after 0 7\n");
+  EXPECT_EQ(outcome.err, GetParam().err);
+  EXPECT_EQ(outcome.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, DareReplFailedBlockTest, testing::ValuesIn(kFailedBlocks),
+                         [](const testing::TestParamInfo<FailedBlockCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

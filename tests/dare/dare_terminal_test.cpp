@@ -96,6 +96,19 @@ TEST_F(DareTerminal, CtrlCAtThePromptDropsTheLineAndTheBlockBeingTyped) {
   EXPECT_EQ(session.shown().find("\r\ndropped"), std::string::npos) << session.shown();
 }
 
+TEST_F(DareTerminal, ABlockWithALineThatFailsIsDroppedUpToItsEnd) {
+  TerminalSession session = repl();
+  ASSERT_TRUE(prompted(session, "> "));
+  EXPECT_TRUE(answered(session, typed("Dim i As Integer\n"), "\r\n> "));
+  EXPECT_TRUE(answered(session, typed("For i = 1 To 2\n"), "... "));
+  EXPECT_TRUE(answered(session, typed("  Print i +\n"), "\r\nrepl:3:12: expected an expression, found end of line\r\n... "));
+  EXPECT_TRUE(answered(session, typed("  Print \"ran\"\n"), "... "));
+  EXPECT_TRUE(answered(session, typed("Next\n"), "\r\n> "));
+  EXPECT_TRUE(answered(session, typed("Print \"after\", i\n"), shownLine("after 0")));
+  EXPECT_EQ(endedByCtrlD(session), 0);
+  EXPECT_EQ(session.shown().find("\r\nran\r\n"), std::string::npos) << session.shown();
+}
+
 TEST_F(DareTerminal, CtrlDOnAnEmptyLineEndsTheSession) {
   TerminalSession session = repl();
   ASSERT_TRUE(prompted(session, "> "));

@@ -11,6 +11,7 @@
 #include "LineEditor.h"
 #include "script/Interpreter.h"
 #include "script/Interrupt.h"
+#include "script/Parser.h"
 
 namespace dare::tool {
 
@@ -25,6 +26,7 @@ int RunRepl(script::NotificationQueue& notifications) {
   std::string piece;
   int firstLine = 1;
   int lineNumber = 0;
+  int droppedBlocks = 0;  // still open of those with a line that failed: the rest of them is dropped
   bool failed = false;
   std::optional<script::SyntaxError> unfinished;
   for (std::string line;;) {
@@ -32,17 +34,23 @@ int RunRepl(script::NotificationQueue& notifications) {
       if (!std::getline(std::cin, line)) {
         break;
       }
-    } else if (const auto read = editor->read(piece.empty() ? "> " : "... ", line, interrupts);
+    } else if (const auto read = editor->read(piece.empty() && droppedBlocks == 0 ? "> " : "... ", line, interrupts);
                read == LineEditor::Outcome::End) {
       break;
     } else if (read == LineEditor::Outcome::Interrupted) {
       std::cout << std::endl;
       piece.clear();
+      droppedBlocks = 0;
       unfinished.reset();
       firstLine = lineNumber + 1;
       continue;
     }
     ++lineNumber;
+    if (droppedBlocks > 0) {
+      droppedBlocks = script::openBlocksAfter(line, droppedBlocks);
+      firstLine = lineNumber + 1;
+      continue;
+    }
     piece += line + "\n";
     unfinished.reset();
     try {
@@ -54,6 +62,7 @@ int RunRepl(script::NotificationQueue& notifications) {
       }
       std::cerr << DescribeSyntaxError("repl", error) << "\n";
       failed = true;
+      droppedBlocks = script::openBlocksAfter(piece);
     } catch (const script::RaisedException& uncaught) {
       std::cerr << DescribeUncaught("repl", uncaught) << "\n";
       failed = true;

@@ -7,7 +7,8 @@ namespace dare::tool {
 
 // Runs each statement as soon as it is whole (a block once its end is typed): a bare expression
 // shows its value, and an error is reported ("repl:LINE...", counting the lines of the whole
-// input) without ending the session.
+// input) without ending the session. A block with a line that does not parse runs none of its
+// lines: the error is reported at that line and the rest of the block is dropped up to its end.
 //
 // From a terminal: prompts, line editing and a history kept in ~/.dare_history (LineEditor);
 // Ctrl-C stops the statement that runs and comes back to the prompt, the session's variables as

@@ -46,6 +46,13 @@ constexpr std::array<BuiltIn, 13> kBuiltIns{{
     {"ConnectToLoopback", BuiltInFunction::ConnectToLoopback, 1},
 }};
 
+// The blocks that `End` and the block's keyword end: `End If`...
+bool endsBlock(TokenKind afterEnd) {
+  static constexpr std::array<TokenKind, 5> kEnded{TokenKind::If, TokenKind::Try, TokenKind::Select, TokenKind::Sub,
+                                                   TokenKind::Function};
+  return std::ranges::find(kEnded, afterEnd) != kEnded.end();
+}
+
 class Parser {
  public:
   // Interactive: a bare expression at the top level is a statement that shows its value.
@@ -99,9 +106,7 @@ class Parser {
 
   // "End If", "End Try", "End Select", "End Sub" and "End Function" are named as a whole.
   std::string describeHere() const {
-    static constexpr std::array<TokenKind, 5> kEnded{TokenKind::If, TokenKind::Try, TokenKind::Select, TokenKind::Sub,
-                                                     TokenKind::Function};
-    if (at(TokenKind::End) && std::ranges::find(kEnded, peek(1).kind) != kEnded.end()) {
+    if (at(TokenKind::End) && endsBlock(peek(1).kind)) {
       return "'" + peek().text + " " + peek(1).text + "'";
     }
     return peek().describe();
@@ -1105,6 +1110,59 @@ class Parser {
   int nesting_ = 0;
 };
 
+// Where the column `column` (counted in characters from 1, as the lexer counts them) begins in
+// `line`.
+size_t offsetOfColumn(std::string_view line, int column) {
+  size_t offset = 0;
+  for (int at = 1; offset < line.size(); ++offset) {
+    if ((static_cast<unsigned char>(line[offset]) & 0xC0) != 0x80 && at++ == column) {
+      break;
+    }
+  }
+  return offset;
+}
+
+// The tokens of `line` up to where it stops lexing; each cut is shorter, so the loop ends.
+std::vector<Token> tokensUpToAFault(std::string_view line) {
+  while (true) {
+    try {
+      return tokenize(line);
+    } catch (const SyntaxError& error) {
+      line = line.substr(0, std::min(offsetOfColumn(line, error.position.column), line.size() - 1));
+    }
+  }
+}
+
+// +1 for a line that opens a block, -1 for one that ends a block, 0 otherwise (Else, Case,
+// Catch... go on with the block they are in).
+int blockChangeOf(std::string_view line) {
+  const std::vector<Token> tokens = tokensUpToAFault(line);
+  switch (tokens.front().kind) {
+    case TokenKind::If: {
+      const auto then = std::ranges::find(tokens, TokenKind::Then, &Token::kind);
+      const bool statementFollows = then != tokens.end() && then[1].kind != TokenKind::EndOfLine &&
+                                    then[1].kind != TokenKind::EndOfFile;
+      return statementFollows ? 0 : 1;
+    }
+    case TokenKind::While:
+    case TokenKind::For:
+    case TokenKind::Do:
+    case TokenKind::Try:
+    case TokenKind::Select:
+    case TokenKind::Sub:
+    case TokenKind::Function:
+      return 1;
+    case TokenKind::Wend:
+    case TokenKind::Next:
+    case TokenKind::Loop:
+      return -1;
+    case TokenKind::End:
+      return endsBlock(tokens[1].kind) ? -1 : 0;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 Program parse(std::string_view source) {
@@ -1116,6 +1174,15 @@ Program parse(std::string_view source) {
 
 Block parseMore(std::string_view source, int firstLine, Program& program) {
   return Parser(tokenize(source, firstLine), program, true).run();
+}
+
+int openBlocksAfter(std::string_view source, int open) {
+  for (size_t start = 0; start < source.size();) {
+    const size_t end = std::min(source.find('\n', start), source.size());
+    open = std::max(0, open + blockChangeOf(source.substr(start, end - start)));
+    start = end + 1;
+  }
+  return open;
 }
 
 }  // namespace dare::script

@@ -18,4 +18,10 @@ Program parse(std::string_view source);
 // them back.
 Block parseMore(std::string_view source, int firstLine, Program& program);
 
+// The blocks left open after `source`, `open` of them being open before it, told line by line
+// from the keyword that begins the line (and, for If, whether a statement follows Then), however
+// the rest of the line fails to parse or lex: the REPL drops the rest of a block with a line that
+// failed, up to the line that ends it. Never below 0.
+int openBlocksAfter(std::string_view source, int open = 0);
+
 }  // namespace dare::script
