@@ -1,12 +1,14 @@
 // Start-up as the host runs it: DAREPluginMain, the plug-in version and host version, and the
-// rounding of instance data sizes when a class record is registered.
+// rounding of instance data sizes when a class record is registered, and where it stops.
 #include "ModuleScenario.h"
 
 #include <DareClassRecords.h>
 #include <DareHostTesting.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -30,6 +32,28 @@ struct SizeCase {
 std::ostream& operator<<(std::ostream& out, const SizeCase& size) { return out << size.declared; }
 
 class InstanceDataSize : public testing::TestWithParam<SizeCase> {};
+
+constexpr RBInteger kLargestInteger = std::numeric_limits<RBInteger>::max();
+
+// A size that the host refuses: what the record holds once the module has passed it on, and why
+// the host refuses it.
+struct RefusedSizeCase {
+  const char* name;
+  RBInteger declared;
+  RBInteger registered;
+  std::string reason;
+};
+
+std::ostream& operator<<(std::ostream& out, const RefusedSizeCase& size) { return out << size.name; }
+
+class RefusedInstanceDataSize : public testing::TestWithParam<RefusedSizeCase> {};
+
+std::string PastTheLargestObject(RBInteger size) {
+  return "instance data size " + std::to_string(size) + " at offset 24 ends past the largest object (" +
+         std::to_string(kLargestInteger / 8 * 8) + " bytes)";
+}
+
+std::string Negative(RBInteger size) { return "instance data size " + std::to_string(size) + " is negative"; }
 
 }  // namespace
 
@@ -80,6 +104,42 @@ INSTANTIATE_TEST_SUITE_P(Sizes, InstanceDataSize,
                          [](const testing::TestParamInfo<SizeCase>& size) {
                            return "Declared" + std::to_string(size.param.declared);
                          });
+
+TEST_P(RefusedInstanceDataSize, IsRoundedOnlyWithinRBIntegerAndRefusedByTheSizeDeclared) {
+  const RefusedSizeCase& size = GetParam();
+  StartModule();
+  std::vector<std::string> messages;
+  dare::host::SetMessageSink([&](std::string_view message) { messages.emplace_back(message); });
+  const std::string name = std::string("Refused") + size.name;
+  REALclassDefinition record = dare_records::ClassRecord({.name = name.c_str(), .dataSize = size.declared});
+
+  InPool([&] { MyDARERegisterClass(&record); });
+
+  dare::host::SetMessageSink({});
+
+  EXPECT_EQ(record.dataSize, size.registered);
+  EXPECT_EQ(messages, std::vector<std::string>{"class " + name + " refused: " + size.reason});
+  EXPECT_EQ(dare::host::FindClass(name), nullptr);
+}
+
+// At both word sizes: the sizes from the largest multiple of 16 up have none above them.
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, RefusedInstanceDataSize,
+    testing::Values(
+        RefusedSizeCase{"Largest", kLargestInteger, kLargestInteger, PastTheLargestObject(kLargestInteger)},
+        RefusedSizeCase{"LargestLess1", kLargestInteger - 1, kLargestInteger - 1,
+                        PastTheLargestObject(kLargestInteger - 1)},
+        RefusedSizeCase{"LargestLess14", kLargestInteger - 14, kLargestInteger - 14,
+                        PastTheLargestObject(kLargestInteger - 14)},
+        RefusedSizeCase{"LargestMultipleOf16", kLargestInteger - 15, kLargestInteger - 15,
+                        PastTheLargestObject(kLargestInteger - 15)},
+        RefusedSizeCase{"RoundedToTheLargestMultipleOf16", kLargestInteger - 30, kLargestInteger - 15,
+                        PastTheLargestObject(kLargestInteger - 15)},
+        RefusedSizeCase{"Minus1", -1, -1, Negative(-1)},
+        RefusedSizeCase{"Minus17", -17, -17, Negative(-17)},
+        RefusedSizeCase{"Smallest", std::numeric_limits<RBInteger>::min(), std::numeric_limits<RBInteger>::min(),
+                        Negative(std::numeric_limits<RBInteger>::min())}),
+    [](const testing::TestParamInfo<RefusedSizeCase>& size) { return std::string(size.param.name); });
 
 TEST(ClassRegistration, ASecondRegistrationOfARecordKeepsItsRoundedSize) {
   std::string refusal;

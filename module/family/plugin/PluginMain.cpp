@@ -2,6 +2,8 @@
 
 #include "family/HostEntries.h"
 
+#include <limits>
+
 REALResolver gResolver = nullptr;
 double rbversion = 0.0;
 
@@ -19,8 +21,12 @@ void DAREPluginMain(REALResolver resolver) {
 
 void MyDARERegisterClass(REALclassDefinition* record) {
   constexpr RBInteger kInstanceDataAlignment = 16;
-  if (record->dataSize % kInstanceDataAlignment != 0) {
-    record->dataSize += kInstanceDataAlignment - record->dataSize % kInstanceDataAlignment;
+  // Only a size with a multiple of 16 at or above it within RBInteger is rounded: the host then
+  // refuses a negative size, or one too large, by the size declared.
+  const RBInteger shortOfAMultiple = (kInstanceDataAlignment - record->dataSize % kInstanceDataAlignment) %
+                                     kInstanceDataAlignment;
+  if (record->dataSize >= 0 && record->dataSize <= std::numeric_limits<RBInteger>::max() - shortOfAMultiple) {
+    record->dataSize += shortOfAMultiple;
   }
   DARERegisterClass(record);
 }
