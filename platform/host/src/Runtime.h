@@ -14,11 +14,37 @@
 #include <utility>
 
 namespace dare::host {
+namespace runtime {
 
-// How the runtime calls one routine of a module: its address and the libffi interface built
-// from the declared types.
+// One argument, result or field in the form of its declared type.
+union Slot {
+  RBInteger integer;
+  uint64_t uint64;
+  RBBoolean boolean;
+  double real;
+  void* pointer;
+};
+
+// What a routine's result comes back in: integral results smaller than a word come widened to
+// one, as libffi writes them.
+union ResultSlot {
+  ffi_arg word;
+  ffi_sarg signedWord;
+  uint64_t uint64;
+  double real;
+  void* pointer;
+};
+
+}  // namespace runtime
+
+// How the runtime calls one routine of a module: its address, the declared types as libffi
+// knows them, and the invoker that passes `arguments` (one slot for each declared argument) in
+// those types and writes the result. Most routines have an invoker that calls them directly;
+// the others go through the libffi interface.
 struct Routine {
+  using Invoker = void (*)(const Routine& routine, const runtime::Slot* arguments, runtime::ResultSlot* result);
   REALproc function = nullptr;
+  Invoker invoke = nullptr;
   std::vector<ffi_type*> argumentTypes;
   mutable ffi_cif cif{};
 };
@@ -71,14 +97,6 @@ inline char* instanceData(REALobjectStruct* object, const Class& cls) {
 }
 
 // ---- Values as the declared types pass them
-// One argument, result or field in the form of its declared type.
-union Slot {
-  RBInteger integer;
-  uint64_t uint64;
-  RBBoolean boolean;
-  double real;
-  void* pointer;
-};
 // How well `value` fits `type` (0 exactly; higher for a conversion), or nothing when it does not.
 // A String fits a MemoryBlock only through a new block that the caller makes.
 std::optional<int> fitCost(const Value& value, const Type& type);
@@ -130,20 +148,20 @@ class AutoreleasePool {
  public:
   // The outermost pool always drains, so only an inner one asks how many exceptions are in flight.
   AutoreleasePool()
-      : pool_(NSAutoreleasePool::alloc()->init()), exceptionsInFlight_(depth_ > 0 ? std::uncaught_exceptions() : 0) {
+      : mark_(NSAutoreleasePool::push()), exceptionsInFlight_(depth_ > 0 ? std::uncaught_exceptions() : 0) {
     ++depth_;
   }
   ~AutoreleasePool() {
     --depth_;
     if (depth_ == 0 || std::uncaught_exceptions() == exceptionsInFlight_) {
-      pool_->drain();
+      NSAutoreleasePool::pop(mark_);
     }
   }
   AutoreleasePool(const AutoreleasePool&) = delete;
   AutoreleasePool& operator=(const AutoreleasePool&) = delete;
 
  private:
-  NSAutoreleasePool* pool_;
+  NSAutoreleasePool::Mark mark_;
   int exceptionsInFlight_;
   static inline thread_local int depth_ = 0;
 };
@@ -199,11 +217,16 @@ void resetExceptions();
 
 // ---- Declarations and routines
 constexpr size_t kMaxParameters = 16;
+// A routine's arguments: the object (or a property's object and param) before the parameters,
+// and an assigned value after them.
+constexpr size_t kMaxArguments = kMaxParameters + 2;
 // A type name alone, as a property's record gives it; throws DeclarationError.
 Type parseType(std::string_view text);
 ffi_type* ffiType(const Type& type);
 // The call interface of `function` taking and giving those types (null: libffi refused it).
 std::shared_ptr<const Routine> makeRoutine(REALproc function, std::vector<ffi_type*> arguments, ffi_type* result);
+// The invoker that calls a routine of those types directly, or null when only libffi can.
+Routine::Invoker directInvoker(const std::vector<ffi_type*>& arguments, const ffi_type* result);
 
 // ---- Registry
 struct Registry;

@@ -1,11 +1,11 @@
-// Autorelease pools: one stack of pools per thread.
+// Autorelease pools: each thread keeps one stack of the references handed to its pools, on which
+// a pool is a mark. Placing a pool and draining one that holds nothing cost a few instructions.
 #pragma once
 
 #include <Foundation/NSObject.h>
 
-#include <array>
 #include <cstddef>
-#include <vector>
+#include <cstdint>
 
 class FOUNDATION_EXPORT NSAutoreleasePool : public NSObject {
  public:
@@ -13,7 +13,8 @@ class FOUNDATION_EXPORT NSAutoreleasePool : public NSObject {
   static NSAutoreleasePool* alloc();
   // Puts the pool on top of the calling thread's stack; answers the receiver.
   NSAutoreleasePool* init();
-  // Gives back every reference the pool holds (those of pools above it first) and frees the
+  // Gives back every reference handed over since the pool was placed (those of pools placed above
+  // it, and never drained, first), takes those pools off the stack and frees them, and frees the
   // pool; the same as `release`. Must be sent on the thread that created the pool.
   void drain();
   // YES when the calling thread has a pool in place.
@@ -22,18 +23,25 @@ class FOUNDATION_EXPORT NSAutoreleasePool : public NSObject {
   // NSObject::autorelease).
   static void addObject(NSObject* object);
 
+  // A pool without an object of its own, for code that places and drains one around each call:
+  // `push` places it and answers its mark; `pop` drains it as `drain` drains a pool. A pool that
+  // a pop skips (an exception left its scope, say) is drained with the pool below it.
+  using Mark = std::size_t;
+  static Mark push();
+  static void pop(Mark mark);
+
  protected:
   NSAutoreleasePool();
   ~NSAutoreleasePool() override;
 
  private:
-  // The objects in the order they came: most pools hold a few, which fit in the pool itself.
-  static constexpr size_t kInlineObjects = 8;
-  std::array<NSObject*, kInlineObjects> firstObjects_;
-  size_t firstCount_ = 0;
-  std::vector<NSObject*> laterObjects_;
-  NSAutoreleasePool* enclosing_ = nullptr;  // the pool below this one on the thread's stack
-  static bool isInPlace(const NSAutoreleasePool* pool);
+  Mark mark_ = 0;
+  bool inPlace_ = false;  // false once drained with a pool below it
+  // Takes what came after `mark` off the stack, with the pool's mark, then gives it back.
+  static void popHandedOver(Mark mark);
+  // Gives back the references of `entries`, taken off the stack: the innermost pool's first,
+  // each pool's in the order they came; a pool object met on the way is freed.
+  static void giveBack(const std::uintptr_t* entries, std::size_t count);
   // A freed pool's memory serves the next pool.
   static void* operator new(std::size_t size);
   static void operator delete(void* memory, std::size_t size);
