@@ -1,6 +1,6 @@
 // Calls by declaration: the declaration that the arguments fit best, its arguments in their
-// declared forms, the routine called through libffi inside a pool and an exception frame, and
-// the result as a value that owns it.
+// declared forms, the routine called through its invoker inside a pool and an exception frame,
+// and the result as a value that owns it.
 #include "Runtime.h"
 
 #include <common/Hash.h>
@@ -12,15 +12,6 @@
 namespace dare::host {
 namespace runtime {
 namespace {
-
-// What libffi writes for a result: integral results smaller than a word come widened to one.
-union ResultSlot {
-  ffi_arg word;
-  ffi_sarg signedWord;
-  uint64_t uint64;
-  double real;
-  void* pointer;
-};
 
 Slot slotOfResult(const ResultSlot& result, const Type& type) {
   Slot slot{};
@@ -318,11 +309,7 @@ class ArgumentList {
     }
   }
 
-  void add(const Slot& slot) {
-    slots_[count_] = slot;
-    pointers_[count_] = &slots_[count_];
-    ++count_;
-  }
+  void add(const Slot& slot) { slots_[count_++] = slot; }
 
   void add(const Value& value, const Type& type) {
     if (needsBlock(value, type)) {
@@ -354,7 +341,7 @@ class ArgumentList {
     }
   }
 
-  void** pointers() { return pointers_.data(); }
+  const Slot* slots() const { return slots_.data(); }
 
  private:
   struct WriteBack {
@@ -363,8 +350,7 @@ class ArgumentList {
     Slot slot;
   };
 
-  std::array<Slot, kMaxParameters + 2> slots_;
-  std::array<void*, kMaxParameters + 2> pointers_;
+  std::array<Slot, kMaxArguments> slots_;
   size_t count_ = 0;
   std::array<WriteBack, kMaxParameters> writeBacks_;
   size_t writeBackCount_ = 0;
@@ -377,7 +363,7 @@ class ArgumentList {
                                            const std::optional<Type>& resultType) {
   ResultSlot result{};
   REALobjectStruct* raised =
-      runModuleCode([&] { ffi_call(&routine.cif, routine.function, &result, arguments.pointers()); });
+      runModuleCode([&] { routine.invoke(routine, arguments.slots(), &result); });
   Value value = resultType ? valueOf(slotOfResult(result, *resultType), *resultType, true) : Value();
   if (raised != nullptr) {
     throw HostException(Value::AdoptObject(raised));
