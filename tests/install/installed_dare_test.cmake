@@ -57,8 +57,8 @@ else()
   list(TRANSFORM examples PREPEND share/dare/examples/)
   set(expected_files
     bin/dare
-    include/DareClassRecords.h
-    include/DarePluginSDK.h
+    include/dare/DareClassRecords.h
+    include/dare/DarePluginSDK.h
     lib/dare/libFoundation.so
     lib/dare/plugins/NSErrorQVX.Info.plist
     lib/dare/plugins/NSErrorQVX.so
@@ -110,8 +110,8 @@ else()
   file(GLOB left_behind ${work}/*)
   expect_equal("what the tour left in the working folder" "${left_behind}" "")
 
-  # The plug-in SDK compiles on its own, from the installation's include folder.
-  file(WRITE ${work}/module.cpp "#include <DarePluginSDK.h>\n#include <DareClassRecords.h>\n")
+  # The plug-in SDK compiles on its own, from its folder in the installation's include folder.
+  file(WRITE ${work}/module.cpp "#include <dare/DarePluginSDK.h>\n#include <dare/DareClassRecords.h>\n")
   run(${CXX_COMPILER} -std=c++20 -fsyntax-only -I${prefix}/include module.cpp)
   expect_equal("the installed SDK headers on their own" "${status}: ${err}" "0: ")
 endif()

@@ -9,7 +9,7 @@
 //   REALclassDefinition gClass = ClassRecord({.name = "Thing", .dataSize = 8, .methods = kMethods});
 #pragma once
 
-#include <DarePluginSDK.h>
+#include "DarePluginSDK.h"
 
 #include <cstddef>
 #include <span>
