@@ -74,7 +74,8 @@ const Opener kOpeners[] = {
      }},
 };
 
-// The URL openers and the codes that their direction reports.
+// The URL openers, the codes that their direction reports, and how it words a missing file and
+// one it may not open (NAME and FOLDER stand for the names of the file and of its folder).
 struct URLOpener {
   const char* selector;
   NSFileHandle* (*open)(NSURL* url, NSError** error);
@@ -84,14 +85,34 @@ struct URLOpener {
   NSInteger nameTooLong;
   NSInteger unsupportedScheme;
   NSInteger invalidName;
+  const char* noSuchFileDescription;
+  const char* noPermissionDescription;
 };
+
+constexpr const char* kNoFileToWrite = "The file “NAME” doesn’t exist.";
+constexpr const char* kNoPermissionToWrite = "You don’t have permission to save the file “NAME” in the folder “FOLDER”.";
 
 const URLOpener kURLOpeners[] = {
     {"fileHandleForReadingFromURL:error:", &NSFileHandle::fileHandleForReadingFromURL_error, 260, 257, 256, 256, 262,
-     258},
-    {"fileHandleForWritingToURL:error:", &NSFileHandle::fileHandleForWritingToURL_error, 4, 513, 512, 514, 518, 514},
-    {"fileHandleForUpdatingURL:error:", &NSFileHandle::fileHandleForUpdatingURL_error, 4, 513, 512, 514, 518, 514},
+     258, "The file “NAME” couldn’t be opened because there is no such file.",
+     "The file “NAME” couldn’t be opened because you don’t have permission to view it."},
+    {"fileHandleForWritingToURL:error:", &NSFileHandle::fileHandleForWritingToURL_error, 4, 513, 512, 514, 518, 514,
+     kNoFileToWrite, kNoPermissionToWrite},
+    {"fileHandleForUpdatingURL:error:", &NSFileHandle::fileHandleForUpdatingURL_error, 4, 513, 512, 514, 518, 514,
+     kNoFileToWrite, kNoPermissionToWrite},
 };
+
+// `description` with the names of the file at `path` and of its folder for NAME and FOLDER.
+std::string describing(std::string description, const std::string& path) {
+  const std::filesystem::path file(path);
+  for (const auto& [placeholder, name] : {std::pair{"NAME"s, file.filename().string()},
+                                          std::pair{"FOLDER"s, file.parent_path().filename().string()}}) {
+    if (const size_t at = description.find(placeholder); at != std::string::npos) {
+      description.replace(at, placeholder.size(), name);
+    }
+  }
+  return description;
+}
 
 // Can the descriptor read and write? Each attempt moves nothing but the offset.
 struct Access {
@@ -194,19 +215,20 @@ std::string summaryOf(NSError* error) {
 }
 
 TEST_F(FileHandleOpening, MissingFileErrorNamesTheFile) {
-  const std::string path = pathOf("notes.txt");
-  for (const URLOpener& opener : kURLOpeners) {
-    SCOPED_TRACE(opener.selector);
-    NSURL* url = fileURLOf(path);
-    NSError* error = nullptr;
-    EXPECT_EQ(opener.open(url, &error), nullptr);
-    EXPECT_EQ(summaryOf(error), "NSCocoaErrorDomain " + std::to_string(opener.noSuchFile) + " (NSPOSIXErrorDomain " +
-                                    std::to_string(ENOENT) + ", 0 in userInfo) path " + path +
-                                    ": The file “notes.txt” couldn’t be opened because there is no such file.");
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->userInfo()->objectForKey(NSURLErrorKey), url);
-    EXPECT_EQ(error->userInfo()->count(), 4u);
-    EXPECT_EQ(error->retainCount(), 1u);
+  for (const std::string& path : {pathOf("notes.txt"), pathOf("missing/notes.txt")}) {
+    for (const URLOpener& opener : kURLOpeners) {
+      SCOPED_TRACE(opener.selector + (" " + path));
+      NSURL* url = fileURLOf(path);
+      NSError* error = nullptr;
+      EXPECT_EQ(opener.open(url, &error), nullptr);
+      EXPECT_EQ(summaryOf(error), "NSCocoaErrorDomain " + std::to_string(opener.noSuchFile) +
+                                      " (NSPOSIXErrorDomain " + std::to_string(ENOENT) + ", 0 in userInfo) path " +
+                                      path + ": " + describing(opener.noSuchFileDescription, path));
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->userInfo()->objectForKey(NSURLErrorKey), url);
+      EXPECT_EQ(error->userInfo()->count(), 4u);
+      EXPECT_EQ(error->retainCount(), 1u);
+    }
   }
 }
 
@@ -407,19 +429,20 @@ TEST_F(FileHandleOpening, FileWithoutPermissionGivesThePermissionCodes) {
   if (getuid() != 0) {
     GTEST_SKIP() << "needs root, to drop to nobody";
   }
-  ASSERT_EQ(chmod(pathOf("").c_str(), 0755), 0);  // nobody may enter the folder
-  const std::string path = makeFile("notes.txt", "secret");
+  ASSERT_EQ(chmod(pathOf("").c_str(), 0755), 0);  // nobody may enter the folders
+  ASSERT_EQ(mkdir(pathOf("private").c_str(), 0755), 0);
+  const std::string path = makeFile("private/notes.txt", "secret");
   ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-  const std::string denied =
-      " (NSPOSIXErrorDomain " + std::to_string(EACCES) + ", 0 in userInfo) path " + path +
-      ": The file “notes.txt” couldn’t be opened because you don’t have permission to open it.\n";
-  EXPECT_EQ(openedAsNobody(path),
-            "fileHandleForReadingAtPath: nil, no error\n"
-            "fileHandleForWritingAtPath: nil, no error\n"
-            "fileHandleForUpdatingAtPath: nil, no error\n"
-            "fileHandleForReadingFromURL: nil, NSCocoaErrorDomain 257" +
-                denied + "fileHandleForWritingToURL: nil, NSCocoaErrorDomain 513" + denied +
-                "fileHandleForUpdatingURL: nil, NSCocoaErrorDomain 513" + denied);
+  std::string denied = "fileHandleForReadingAtPath: nil, no error\n"
+                       "fileHandleForWritingAtPath: nil, no error\n"
+                       "fileHandleForUpdatingAtPath: nil, no error\n";
+  for (const URLOpener& opener : kURLOpeners) {
+    denied += std::string(opener.selector).substr(0, std::string(opener.selector).find(':')) +
+              ": nil, NSCocoaErrorDomain " + std::to_string(opener.noPermission) + " (NSPOSIXErrorDomain " +
+              std::to_string(EACCES) + ", 0 in userInfo) path " + path + ": " +
+              describing(opener.noPermissionDescription, path) + "\n";
+  }
+  EXPECT_EQ(openedAsNobody(path), denied);
   EXPECT_EQ(contentsOf(path), "secret");
 }
 

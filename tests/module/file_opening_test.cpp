@@ -295,8 +295,9 @@ TEST_F(FileOpening, AMissingFileGivesNullAndCocoasErrorWrappedAfreshOnceTheFirst
     if (!opener.byURL) {
       continue;
     }
-    const SeenError expected =
-        CocoaFileError(opener.mode == Mode::Reading ? 260 : 4, "missing.txt", "there is no such file");
+    const SeenError expected = opener.mode == Mode::Reading
+                                   ? CocoaFileError(260, "missing.txt", "there is no such file")
+                                   : SeenError{"NSCocoaErrorDomain", 4, "The file “missing.txt” doesn’t exist."};
     EXPECT_EQ(ErrorOf(first.error), expected);
     EXPECT_EQ(RecordedWrapper(HandleOf(first.error)), first.error.asObject());
     EXPECT_EQ(CFDictionaryGetCount(SharedMap()), recorded + 1);
@@ -398,10 +399,14 @@ std::string RefusalsAsThisUser(const std::string& unreadable, const std::string&
   std::ostringstream differences;
   for (const Opener& opener : kOpeners) {
     Attempt refused = Open(opener, ArgumentFor(opener, unreadable));
+    const std::string folder = std::filesystem::path(unreadable).parent_path().filename();
     const std::optional<SeenError> expected =
-        opener.byURL ? std::optional(CocoaFileError(opener.mode == Mode::Reading ? 257 : 513, "secret.txt",
-                                                    "you don’t have permission to open it"))
-                     : std::nullopt;
+        !opener.byURL ? std::nullopt
+        : opener.mode == Mode::Reading
+            ? std::optional(CocoaFileError(257, "secret.txt", "you don’t have permission to view it"))
+            : std::optional(SeenError{"NSCocoaErrorDomain", 513,
+                                      "You don’t have permission to save the file “secret.txt” in the folder “" +
+                                          folder + "”."});
     if (!refused.handle.isNil() || refused.raised || ErrorOf(refused.error) != expected) {
       differences << opener.method << ": " << (refused.handle.isNil() ? "null" : "opened") << ", error "
                   << (refused.error.isNil() ? "null" : testing::PrintToString(*ErrorOf(refused.error))) << "\n";

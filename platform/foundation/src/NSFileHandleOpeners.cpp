@@ -4,11 +4,14 @@
 //
 // The localized description of a failed URL open names the file (the last part of its path) and
 // the cause: "The file “NAME” couldn’t be opened because REASON.", REASON being "there is no such
-// file", "you don’t have permission to open it", "its name is too long", "there isn’t enough
-// space on the volume", "the volume is read only", "the specified URL type isn’t supported" (a
-// URL that is not a file URL) or "its name is not valid" (a file URL whose path is not UTF-8 or
-// holds U+0000; NAME is then the URL's text); any other system error gives "The file “NAME”
-// couldn’t be opened: STRERROR."
+// file" (reading), "you don’t have permission to view it" (reading), "its name is too long",
+// "there isn’t enough space on the volume", "the volume is read only", "the specified URL type
+// isn’t supported" (a URL that is not a file URL) or "its name is not valid" (a file URL whose
+// path is not UTF-8 or holds U+0000; NAME is then the URL's text); any other system error gives
+// "The file “NAME” couldn’t be opened: STRERROR." Writing or updating words two codes in
+// sentences of their own: 4 "The file “NAME” doesn’t exist." and 513 "You don’t have permission
+// to save the file “NAME” in the folder “FOLDER”.", FOLDER being the last part of the folder's
+// path.
 //
 // A path holding U+0000 names no file: the system would take the zero for the path's end and
 // open another file. So it opens nothing: the path openers answer nil, the URL ones the invalid
@@ -24,6 +27,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "TextEncoding.h"
 
@@ -55,7 +59,8 @@ constexpr OpenMode kReading{O_RDONLY, false, "fileHandleForReadingFromURL:error:
 constexpr OpenMode kWriting{O_WRONLY, true, "fileHandleForWritingToURL:error:"};
 constexpr OpenMode kUpdating{O_RDWR, true, "fileHandleForUpdatingURL:error:"};
 
-// Why an open failed, as an NSError tells it. A null reason means the system's error text.
+// Why an open failed, as an NSError tells it. A null reason means the system's error text; the
+// codes with sentences of their own take none.
 struct Failure {
   NSInteger code;
   NSString* reason;
@@ -78,8 +83,8 @@ Failure FailureOfOpen(int error, const OpenMode& mode) {
     FailureKind kind;
   } kKnownErrors[] = {
       {ENOENT, {NSFileReadNoSuchFileError, NSFileNoSuchFileError, CFSTR("there is no such file")}},
-      {EACCES, {NSFileReadNoPermissionError, NSFileWriteNoPermissionError, CFSTR("you don’t have permission to open it")}},
-      {EPERM, {NSFileReadNoPermissionError, NSFileWriteNoPermissionError, CFSTR("you don’t have permission to open it")}},
+      {EACCES, {NSFileReadNoPermissionError, NSFileWriteNoPermissionError, CFSTR("you don’t have permission to view it")}},
+      {EPERM, {NSFileReadNoPermissionError, NSFileWriteNoPermissionError, CFSTR("you don’t have permission to view it")}},
       {ENAMETOOLONG, {NSFileReadUnknownError, NSFileWriteInvalidFileNameError, CFSTR("its name is too long")}},
       {ENOSPC, {NSFileReadUnknownError, NSFileWriteOutOfSpaceError, CFSTR("there isn’t enough space on the volume")}},
       {EROFS, {NSFileReadUnknownError, NSFileWriteVolumeReadOnlyError, CFSTR("the volume is read only")}},
@@ -90,6 +95,10 @@ Failure FailureOfOpen(int error, const OpenMode& mode) {
     }
   }
   return FailureKind{NSFileReadUnknownError, NSFileWriteUnknownError, nullptr}.of(mode);
+}
+
+NSString* StringOf(std::u16string_view text) {
+  return NSString::stringWithCharacters_length(reinterpret_cast<const UniChar*>(text.data()), text.size());
 }
 
 // The name a description gives the file: the last part of its path, or the URL's text when
@@ -103,8 +112,35 @@ NSString* FileName(NSString* path, NSURL* url) {
   if (slash == std::u16string::npos || slash + 1 == text.size()) {
     return path;
   }
-  return NSString::stringWithCharacters_length(reinterpret_cast<const UniChar*>(text.data() + slash + 1),
-                                               text.size() - slash - 1);
+  return StringOf(std::u16string_view(text).substr(slash + 1));
+}
+
+// The name a description gives the folder of the file at `path`: the last part of the folder's
+// path, "/" for the root.
+NSString* FolderName(NSString* path) {
+  const std::u16string& text = path->utf16();
+  const size_t slash = text.find_last_of(u'/');
+  std::u16string_view folder = std::u16string_view(text).substr(0, slash == std::u16string::npos ? 0 : slash);
+  while (!folder.empty() && folder.back() == u'/') {
+    folder.remove_suffix(1);
+  }
+  return folder.empty() ? CFSTR("/") : StringOf(folder.substr(folder.find_last_of(u'/') + 1));
+}
+
+NSString* DescriptionOf(const Failure& failure, int posixError, NSString* path, NSURL* url) {
+  NSString* name = FileName(path, url);
+  switch (failure.code) {
+    case NSFileNoSuchFileError:
+      return NSString::stringWithFormat(CFSTR("The file “%@” doesn’t exist."), name);
+    case NSFileWriteNoPermissionError:
+      return NSString::stringWithFormat(CFSTR("You don’t have permission to save the file “%@” in the folder “%@”."),
+                                        name, FolderName(path));
+    default:
+      return failure.reason != nullptr
+                 ? NSString::stringWithFormat(CFSTR("The file “%@” couldn’t be opened because %@."), name, failure.reason)
+                 : NSString::stringWithFormat(CFSTR("The file “%@” couldn’t be opened: %s."), name,
+                                              std::strerror(posixError));
+  }
 }
 
 // Stores in `error` (when not null) the NSError of a failed open; `posixError` 0 means no
@@ -113,11 +149,7 @@ void ReportFailure(NSError** error, const Failure& failure, int posixError, NSSt
   if (error == nullptr) {
     return;
   }
-  NSString* name = FileName(path, url);
-  NSString* description =
-      failure.reason != nullptr
-          ? NSString::stringWithFormat(CFSTR("The file “%@” couldn’t be opened because %@."), name, failure.reason)
-          : NSString::stringWithFormat(CFSTR("The file “%@” couldn’t be opened: %s."), name, std::strerror(posixError));
+  NSString* description = DescriptionOf(failure, posixError, path, url);
   NSError* underlying =
       posixError == 0 ? nullptr : NSError::errorWithDomain_code_userInfo(NSPOSIXErrorDomain, posixError, nullptr);
   *error = NSError::errorWithDomain_code_userInfo(NSCocoaErrorDomain, failure.code,
