@@ -19,6 +19,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "SystemCalls.h"
+
+using foundation::systemCalls;
+
 namespace {
 
 // What our FSRef holds in its hidden bytes.
@@ -65,7 +69,7 @@ class PathTable {
 // The absolute path of the object at `path`, symbolic links resolved; false when it cannot be
 // found.
 bool ResolvePath(const char* path, std::string* resolved) {
-  std::unique_ptr<char, decltype(&std::free)> absolute(realpath(path, nullptr), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> absolute(systemCalls.realpath(path, nullptr), &std::free);
   if (absolute == nullptr) {
     return false;
   }
@@ -91,7 +95,8 @@ OSErr FSPathMakeRef(const UInt8* path, FSRef* ref, Boolean* isDirectory) {
   }
   std::string absolute;
   struct stat status;
-  if (!ResolvePath(reinterpret_cast<const char*>(path), &absolute) || stat(absolute.c_str(), &status) != 0) {
+  if (!ResolvePath(reinterpret_cast<const char*>(path), &absolute) ||
+      systemCalls.stat(absolute.c_str(), &status) != 0) {
     return fnfErr;
   }
   const FileReference contents{UInt64(status.st_dev), UInt64(status.st_ino), PathTable::shared().numberOf(absolute), 0};
@@ -114,7 +119,7 @@ OSErr FSRefMakePath(const FSRef* ref, UInt8* path, UInt32 maxPathSize) {
     return paramErr;
   }
   struct stat status;
-  if (stat(absolute->c_str(), &status) != 0 || UInt64(status.st_dev) != contents.device ||
+  if (systemCalls.stat(absolute->c_str(), &status) != 0 || UInt64(status.st_dev) != contents.device ||
       UInt64(status.st_ino) != contents.inode) {
     return fnfErr;
   }
@@ -136,8 +141,8 @@ OSErr FSPathMakeFSSpec(const UInt8* folderPath, const UInt8* name, FSSpec* fileS
   }
   std::string folder;
   struct stat status;
-  if (!ResolvePath(reinterpret_cast<const char*>(folderPath), &folder) || stat(folder.c_str(), &status) != 0 ||
-      !S_ISDIR(status.st_mode)) {
+  if (!ResolvePath(reinterpret_cast<const char*>(folderPath), &folder) ||
+      systemCalls.stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
     return dirNFErr;
   }
   fileSpec->vRefNum = 0;  // the one volume
@@ -145,7 +150,7 @@ OSErr FSPathMakeFSSpec(const UInt8* folderPath, const UInt8* name, FSSpec* fileS
   std::memset(fileSpec->name, 0, sizeof fileSpec->name);
   fileSpec->name[0] = static_cast<unsigned char>(nameLength);
   std::memcpy(fileSpec->name + 1, nameText, nameLength);
-  return stat(PathInFolder(folder, nameText).c_str(), &status) == 0 ? noErr : fnfErr;
+  return systemCalls.stat(PathInFolder(folder, nameText).c_str(), &status) == 0 ? noErr : fnfErr;
 }
 
 OSErr FSpMakeFSRef(const FSSpec* fileSpec, FSRef* ref) {

@@ -15,10 +15,14 @@
 #include <unistd.h>
 
 #include "FileHandleState.h"
+#include "SystemCalls.h"
 
 // Offsets travel as unsigned 64-bit values down to lseek and ftruncate; a 32-bit build gets
 // 64-bit offsets from _FILE_OFFSET_BITS=64.
 static_assert(sizeof(off_t) == 8, "file offsets must be 64-bit");
+
+using foundation::RetryInterrupted;
+using foundation::systemCalls;
 
 namespace {
 
@@ -36,19 +40,15 @@ void foundation::RaiseFileHandleError(const char* selector, int error) {
 }
 
 ssize_t foundation::ReadOnce(int fd, void* buffer, std::size_t count) {
-  ssize_t done;
-  do {
-    done = read(fd, buffer, std::min(count, kMaxTransfer));
-  } while (done < 0 && errno == EINTR);
-  return done;
+  return RetryInterrupted(systemCalls.read, fd, buffer, std::min(count, kMaxTransfer));
 }
 
 std::optional<UInt64> foundation::RemainingInRegularFile(int fd) {
   struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (systemCalls.fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     return std::nullopt;
   }
-  const off_t offset = lseek(fd, 0, SEEK_CUR);
+  const off_t offset = systemCalls.lseek(fd, 0, SEEK_CUR);
   if (offset < 0) {
     return std::nullopt;
   }
@@ -74,7 +74,7 @@ NSData* readUpTo(int fd, NSUInteger limit, const char* selector) {
 }
 
 off_t seek(int fd, off_t offset, int whence, const char* selector) {
-  const off_t result = lseek(fd, offset, whence);
+  const off_t result = systemCalls.lseek(fd, offset, whence);
   if (result < 0) {
     RaiseFileHandleError(selector, errno);
   }
@@ -89,26 +89,25 @@ class SigpipeBlock {
   SigpipeBlock() {
     sigemptyset(&sigpipe_);
     sigaddset(&sigpipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &sigpipe_, &previousMask_);
+    systemCalls.pthread_sigmask(SIG_BLOCK, &sigpipe_, &previousMask_);
     // Only a thread that was already blocking SIGPIPE can have one pending (any other thread
     // would have taken it), so the others spare a system call on every write.
     if (sigismember(&previousMask_, SIGPIPE) == 1) {
       sigset_t pending;
-      sigpending(&pending);
+      systemCalls.sigpending(&pending);
       pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
     }
   }
-  ~SigpipeBlock() { pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr); }
+  ~SigpipeBlock() { systemCalls.pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr); }
   SigpipeBlock(const SigpipeBlock&) = delete;
   SigpipeBlock& operator=(const SigpipeBlock&) = delete;
 
   // After EPIPE: takes back the SIGPIPE that the failed write raised, leaving one that was
-  // already pending for its owner.
+  // already pending for its owner. With no time to wait, no signal can interrupt the take.
   void consumeOwnSigpipe() {
     if (!pendingBefore_) {
       const timespec immediately{};
-      while (sigtimedwait(&sigpipe_, nullptr, &immediately) < 0 && errno == EINTR) {
-      }
+      systemCalls.sigtimedwait(&sigpipe_, nullptr, &immediately);
     }
   }
 
@@ -124,17 +123,16 @@ void writeAll(int fd, const char* bytes, std::size_t length, const char* selecto
     block.emplace();
   }
   while (length > 0) {
-    const ssize_t done = write(fd, bytes, std::min(length, kMaxTransfer));
-    if (done >= 0) {
-      bytes += done;
-      length -= static_cast<std::size_t>(done);
-    } else if (errno != EINTR) {
+    const ssize_t done = RetryInterrupted(systemCalls.write, fd, bytes, std::min(length, kMaxTransfer));
+    if (done < 0) {
       const int error = errno;
       if (error == EPIPE && block) {
         block->consumeOwnSigpipe();
       }
       RaiseFileHandleError(selector, error);
     }
+    bytes += done;
+    length -= static_cast<std::size_t>(done);
   }
 }
 
@@ -208,7 +206,7 @@ class NSFileHandle::State::DescriptorUse {
   // The closeFile that closed the handle has returned, so a failing close has nobody to tell.
   ~DescriptorUse() {
     if (state_.endUse()) {
-      close(state_.fd);
+      systemCalls.close(state_.fd);
     }
   }
   DescriptorUse(const DescriptorUse&) = delete;
@@ -224,7 +222,7 @@ NSFileHandle::NSFileHandle() : state_(new State) {}
 
 NSFileHandle::~NSFileHandle() {
   if (state_->closeOnDealloc && state_->fd >= 0 && !state_->isClosed()) {
-    close(state_->fd);
+    systemCalls.close(state_->fd);
   }
   delete state_;
 }
@@ -273,7 +271,12 @@ NSData* NSFileHandle::readDataToEndOfFile() {
 NSData* NSFileHandle::availableData() {
   const State::DescriptorUse use(*state_, "availableData", State::kPending);
   const int fd = use.fd();
-  if (foundation::RemainingInRegularFile(fd)) {
+  // The kind of descriptor decides what the message gives, so a failed fstat raises.
+  struct stat status;
+  if (systemCalls.fstat(fd, &status) != 0) {
+    RaiseFileHandleError("availableData", errno);
+  }
+  if (S_ISREG(status.st_mode)) {
     return readUpTo(fd, std::numeric_limits<NSUInteger>::max(), "availableData");
   }
   // A pipe or socket: the read waits for the first byte or the end, then gives what is there.
@@ -299,7 +302,8 @@ bool NSFileHandle::State::writeMayRaiseSigpipe(int descriptor) {
   SigpipeRisk risk = ownedDescriptorRisk.load(std::memory_order_relaxed);
   if (risk == SigpipeRisk::kUnknown) {
     struct stat status {};
-    const bool stream = fstat(descriptor, &status) != 0 || S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
+    const bool stream =
+        systemCalls.fstat(descriptor, &status) != 0 || S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
     risk = stream ? SigpipeRisk::kPossible : SigpipeRisk::kNone;
     ownedDescriptorRisk.store(risk, std::memory_order_relaxed);
   }
@@ -325,10 +329,8 @@ void NSFileHandle::seekToFileOffset(unsigned long long offset) {
 void NSFileHandle::truncateFileAtOffset(unsigned long long offset) {
   const State::DescriptorUse use(*state_, "truncateFileAtOffset:");
   const int fd = use.fd();
-  while (ftruncate(fd, static_cast<off_t>(offset)) != 0) {
-    if (errno != EINTR) {
-      RaiseFileHandleError("truncateFileAtOffset:", errno);
-    }
+  if (RetryInterrupted(systemCalls.ftruncate, fd, static_cast<off_t>(offset)) != 0) {
+    RaiseFileHandleError("truncateFileAtOffset:", errno);
   }
   seek(fd, static_cast<off_t>(offset), SEEK_SET, "truncateFileAtOffset:");
 }
@@ -336,14 +338,9 @@ void NSFileHandle::truncateFileAtOffset(unsigned long long offset) {
 void NSFileHandle::synchronizeFile() {
   const State::DescriptorUse use(*state_, "synchronizeFile");
   const int fd = use.fd();
-  while (fsync(fd) != 0) {
-    // Pipes, terminals and special files cannot be synchronized, which is not a failure.
-    if (errno == EINVAL || errno == EROFS) {
-      return;
-    }
-    if (errno != EINTR) {
-      RaiseFileHandleError("synchronizeFile", errno);
-    }
+  // Pipes, terminals and special files cannot be synchronized, which is not a failure.
+  if (RetryInterrupted(systemCalls.fsync, fd) != 0 && errno != EINVAL && errno != EROFS) {
+    RaiseFileHandleError("synchronizeFile", errno);
   }
 }
 
@@ -360,7 +357,7 @@ void NSFileHandle::closeFile() {
   }
   // Linux frees the descriptor even when close is interrupted, so EINTR is not retried: the
   // number may already belong to someone else.
-  if (close(state_->fd) != 0 && errno != EINTR) {
+  if (systemCalls.close(state_->fd) != 0 && errno != EINTR) {
     RaiseFileHandleError("closeFile", errno);
   }
 }

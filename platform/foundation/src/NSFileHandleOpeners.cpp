@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "SystemCalls.h"
 #include "TextEncoding.h"
 
 namespace {
@@ -172,10 +173,8 @@ NSFileHandle* OpenFile(const std::string& systemPath, const OpenMode& mode) {
     errno = ENOENT;
     return nullptr;
   }
-  int fd;
-  do {
-    fd = open(systemPath.c_str(), mode.flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd =
+      foundation::RetryInterrupted(foundation::systemCalls.open, systemPath.c_str(), mode.flags | O_CLOEXEC);
   if (fd < 0) {
     return nullptr;
   }

@@ -1,7 +1,8 @@
 #include <Foundation/NSPipe.h>
 
 #include <fcntl.h>
-#include <unistd.h>
+
+#include "SystemCalls.h"
 
 NSPipe::NSPipe() = default;
 
@@ -11,7 +12,7 @@ NSPipe* NSPipe::alloc() { return new NSPipe(); }
 
 NSPipe* NSPipe::init() {
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
+  if (foundation::systemCalls.pipe2(ends, O_CLOEXEC) != 0) {
     release();
     return nullptr;
   }

@@ -15,7 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "SystemCalls.h"
 #include "TextEncoding.h"
+
+using foundation::systemCalls;
 
 namespace {
 
@@ -133,7 +136,7 @@ class NSURLMaker {
     std::u16string text = u"file://";
     AppendEscapedPath(text, path);
     struct stat status;
-    if (text.back() != u'/' && path.find('\0') == std::string::npos && stat(path.c_str(), &status) == 0 &&
+    if (text.back() != u'/' && path.find('\0') == std::string::npos && systemCalls.stat(path.c_str(), &status) == 0 &&
         S_ISDIR(status.st_mode)) {
       text += u'/';
     }
@@ -155,7 +158,7 @@ NSURL* NSURL::fileURLWithPath(NSString* path) {
   }
   std::string absolute = std::move(*bytes);
   if (absolute.empty() || absolute.front() != '/') {
-    std::unique_ptr<char, decltype(&std::free)> folder(getcwd(nullptr, 0), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> folder(systemCalls.getcwd(nullptr, 0), &std::free);
     if (folder == nullptr) {
       return nullptr;
     }

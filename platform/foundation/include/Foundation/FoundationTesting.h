@@ -1,0 +1,103 @@
+// Foundation's test seam at the system: every system call of the library goes through one
+// process-wide table of function pointers, the system's own functions unless a test replaces an
+// entry for a scope, to make the call fail or do less than it was asked. Tests use it; a program
+// has no need of it.
+#pragma once
+
+#include <Foundation/NSFileHandle.h>
+#include <Foundation/NSObject.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <type_traits>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+// One entry of the table: the address of the function that a call runs. Each call reads it with
+// one plain load (relaxed: an entry changes only while the library is idle) and calls it.
+template <class Function>
+class FoundationSystemCall;
+
+template <class Result, class... Arguments>
+class FoundationSystemCall<Result(Arguments...)> {
+ public:
+  using Function = Result(Arguments...);
+
+  constexpr FoundationSystemCall(Function* function) : function_(function) {}
+  FoundationSystemCall(const FoundationSystemCall&) = delete;
+  FoundationSystemCall& operator=(const FoundationSystemCall&) = delete;
+
+  Result operator()(Arguments... arguments) const { return function_.load(std::memory_order_relaxed)(arguments...); }
+  // Puts `function` in the entry; answers the one it replaced.
+  Function* exchange(Function* function) { return function_.exchange(function, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<Function*> function_;
+};
+
+// Each system function that the library calls, under its own name and with its own signature,
+// except open, which the library never asks to create a file, so it takes no mode.
+struct FoundationSystemCalls {
+  FoundationSystemCall<int(const char* path, int flags)> open;
+  FoundationSystemCall<ssize_t(int fd, void* buffer, size_t count)> read;
+  FoundationSystemCall<ssize_t(int fd, const void* buffer, size_t count)> write;
+  FoundationSystemCall<ssize_t(int fd, const iovec* pieces, int count, off_t offset, int flags)> preadv2;
+  FoundationSystemCall<off_t(int fd, off_t offset, int whence)> lseek;
+  FoundationSystemCall<int(int fd, off_t length)> ftruncate;
+  FoundationSystemCall<int(int fd)> fsync;
+  FoundationSystemCall<int(int fd)> close;
+  FoundationSystemCall<int(int* ends, int flags)> pipe2;
+  FoundationSystemCall<int(int fd, sockaddr* address, socklen_t* length, int flags)> accept4;
+  FoundationSystemCall<int(pollfd* fds, nfds_t count, int timeout)> poll;
+  FoundationSystemCall<int(int flags)> epoll_create1;
+  FoundationSystemCall<int(int epoll, int operation, int fd, epoll_event* event)> epoll_ctl;
+  FoundationSystemCall<int(int epoll, epoll_event* events, int count, int timeout)> epoll_wait;
+  FoundationSystemCall<int(unsigned int value, int flags)> eventfd;
+  FoundationSystemCall<int(int fd, struct stat* status)> fstat;
+  FoundationSystemCall<int(const char* path, struct stat* status)> stat;
+  FoundationSystemCall<char*(const char* path, char* resolved)> realpath;
+  FoundationSystemCall<char*(char* buffer, size_t size)> getcwd;
+  FoundationSystemCall<int(int how, const sigset_t* set, sigset_t* previous)> pthread_sigmask;
+  FoundationSystemCall<int(sigset_t* set)> sigpending;
+  FoundationSystemCall<int(const sigset_t* set, siginfo_t* info, const timespec* timeout)> sigtimedwait;
+};
+
+// The table that every call of the library goes through.
+FOUNDATION_EXPORT FoundationSystemCalls& FoundationSystemCallTable();
+
+// For the life of the scope, every call of one entry goes to `replacement`; then the entry is
+// what it was. Made only while no background operation is busy (std::logic_error otherwise), so
+// that none is in the middle of a call; a scenario that starts one waits until none is busy
+// before its replacement ends. For example:
+//   const FoundationSystemCallReplacement full(
+//       &FoundationSystemCalls::fsync, [](int) { errno = ENOSPC; return -1; });
+template <class Function>
+class FoundationSystemCallReplacement {
+ public:
+  FoundationSystemCallReplacement(FoundationSystemCall<Function> FoundationSystemCalls::*entry,
+                                  std::type_identity_t<Function>* replacement)
+      : entry_(FoundationSystemCallTable().*entry), replaced_(exchangeWhileIdle(entry_, replacement)) {}
+  ~FoundationSystemCallReplacement() { entry_.exchange(replaced_); }
+  FoundationSystemCallReplacement(const FoundationSystemCallReplacement&) = delete;
+  FoundationSystemCallReplacement& operator=(const FoundationSystemCallReplacement&) = delete;
+
+  // The function that the entry held, for a replacement that calls on to it.
+  Function* replaced() const { return replaced_; }
+
+ private:
+  static Function* exchangeWhileIdle(FoundationSystemCall<Function>& entry, Function* replacement) {
+    if (FoundationBusyBackgroundOperationCount() != 0) {
+      throw std::logic_error("a system call is replaced while a background operation is busy");
+    }
+    return entry.exchange(replacement);
+  }
+
+  FoundationSystemCall<Function>& entry_;
+  Function* const replaced_;
+};
