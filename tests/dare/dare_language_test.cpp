@@ -144,24 +144,30 @@ For i = 1 To 5
 Next
 )",
      "", "script.dare:3: RuntimeException: division by zero\n", 1},
-    // A call runs its callee at its own levels plus those it is nested at: 1 in the body of a
-    // Function, 2 inside an If there.
+    // Depth(n) and Down n make n calls. A call's body runs one level in from the call, which is
+    // at its caller's levels plus 1 in the body of a Function, 2 inside an If there.
     {"CallsNest2000LevelsDeep",
      R"(Function Depth(n As Integer) As Integer
-  If n = 0 Then Return 0
+  If n = 1 Then Return 1
   Return Depth(n - 1) + 1
 End Function
 Sub Down(n As Integer)
-  If n > 0 Then
+  If n > 1 Then
     Down n - 1
   End If
 End Sub
 Print Depth(2000)
+Try
+  Print Depth(2001)
+Catch e As RuntimeException
+  Print e.Message
+End Try
 Down 1000
 Print "down"
 Down 1001
 )",
-     "2000\ndown\n", "script.dare:7: RuntimeException: calls nested deeper than 2000 levels\n", 1},
+     "2000\ncalls nested deeper than 2000 levels\ndown\n",
+     "script.dare:7: RuntimeException: calls nested deeper than 2000 levels\n", 1},
     {"CallTooDeepIsCaughtAndEveryFrameGivesBack",
      R"(Function Hold(n As Integer) As Integer
   Dim c As TestCounter = TestCounter.make(n)

@@ -1,6 +1,7 @@
 // Scripts of hostile shapes, as `dare run` and as `dare repl` take them: nesting beyond 256
 // levels is refused where the 257th level opens, with status 2 from `run` and an error that the
-// REPL survives; 256 levels, and flat chains of 100,000 terms, run. Each script runs in a dare
+// REPL survives; 256 levels, and flat chains of 100,000 terms, run; calls 2000 deep run, and
+// the 2001st raises. Each script runs in a dare
 // process of its own with the test module TestCounter loaded.
 #include <gtest/gtest.h>
 
@@ -59,6 +60,19 @@ const ScriptCase kLineCases[] = {
      "@SOURCE@:1:11: unexpected character '&'\n", 2},
 };
 
+// --- Calls: a Function that calls itself from its body goes 2000 calls deep; one first called
+// inside a block of the main script starts a level deeper ---
+
+const std::string kDepth = "Function Depth(n As Integer) As Integer\n  If n = 1 Then Return 1\n  Return Depth(n - 1) + 1\nEnd Function\n";
+const std::string kCallTooDeep = "@SOURCE@:3: RuntimeException: calls nested deeper than 2000 levels\n";
+
+const ScriptCase kCallCases[] = {
+    {"SelfCalls2000", kDepth + "Print Depth(2000)\n", "2000\n", "", 0},
+    {"SelfCalls2001", kDepth + "Print Depth(2001)\n", "", kCallTooDeep, 1},
+    {"SelfCalls1999FromABlock", kDepth + "If True Then\n  Print Depth(1999)\nEnd If\n", "1999\n", "", 0},
+    {"SelfCalls2000FromABlock", kDepth + "If True Then\n  Print Depth(2000)\nEnd If\n", "", kCallTooDeep, 1},
+};
+
 // --- Nested blocks: the REPL refuses the line that opens the 257th level and drops the rest of
 // the blocks up to their end ---
 
@@ -90,6 +104,7 @@ class DareNestingLineTest : public CountedScenario, public testing::WithParamInt
 TEST_P(DareNestingLineTest, GivesTheSameInAScriptAndInTheRepl) { ExpectInScriptAndRepl(GetParam(), kWithTestModule); }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DareNestingLineTest, testing::ValuesIn(kLineCases), ScriptCaseName);
+INSTANTIATE_TEST_SUITE_P(Calls, DareNestingLineTest, testing::ValuesIn(kCallCases), ScriptCaseName);
 
 class DareNestingBlockTest : public CountedScenario, public testing::WithParamInterface<BlockCase> {};
 

@@ -88,9 +88,10 @@ bool repeats(Flow& flow, LoopKind loop) {
   return flow.kind == Flow::Next;
 }
 
-// Each call of a Sub or Function runs at the levels of its caller plus those its call is nested
-// at, as if the body were written out in place of the call; the interpreter recurses once per
-// level, so calls deeper than this raise a RuntimeException before they could exhaust the stack.
+// A call is at the levels of its caller plus those it is nested at there, and the callee's body
+// runs one level in, as if it were written out in place of the call; the interpreter recurses
+// once per level, so a body deeper than this raises a RuntimeException before it could exhaust
+// the stack.
 constexpr int kMaxCallLevels = 2000;
 
 }  // namespace
@@ -761,7 +762,7 @@ class Interpreter {
   Value evaluate(const ProcedureCall& call, const Expression& at) {
     const Procedure& procedure = *call.procedure;
     const int level = callLevel_ + call.nesting;
-    if (level > kMaxCallLevels) {
+    if (level + 1 > kMaxCallLevels) {
       raise(at, "RuntimeException", "calls nested deeper than " + std::to_string(kMaxCallLevels) + " levels");
     }
     Frame callee{procedure.variables, &procedure, std::vector<Slot>(procedure.variables.size()),
