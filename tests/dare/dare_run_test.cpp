@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "DareProcess.h"
 #include "Scratch.h"
 #include "ScriptCase.h"
 
@@ -675,5 +676,41 @@ TEST(DareModuleRun, ModuleQuitsWhenItCannotRaiseTheException) {
                  "before\n", twice, 3},
                 {"--plugin", DARE_FILE_HANDLE_MODULE});
 }
+
+// A storm of Ctrl-C while a statement runs: dare says that the first stopped the statement,
+// then ends by SIGINT (130, as a shell reports it), however many more come meanwhile.
+struct InterruptStormCase {
+  const char* name;
+  std::vector<std::string> command;
+  std::string input;
+  std::string err;
+};
+
+std::ostream& operator<<(std::ostream& stream, const InterruptStormCase& c) { return stream << c.name; }
+
+// It says that it has started from inside the statement, which Ctrl-C then stops.
+const std::string kLoopThatNeverEnds = "Dim n As Integer\nWhile True\n  n = n + 1\n  If n = 1 Then Print \"started\"\nWend\n";
+
+const InterruptStormCase kInterruptStorms[] = {
+    {"Run", {"run", "script.dare"}, "", "script.dare: interrupted\n"},
+    {"PipedRepl", {"repl"}, kLoopThatNeverEnds, "repl:2: interrupted\n"},
+};
+
+class DareInterruptStormTest : public testing::TestWithParam<InterruptStormCase> {};
+
+TEST_P(DareInterruptStormTest, SaysTheStatementWasInterruptedThenEndsBySigint) {
+  const InterruptStormCase& c = GetParam();
+  ScratchFolder folder;
+  folder.write("script.dare", kLoopThatNeverEnds);
+  std::vector<std::string> arguments{"--plugin", DARE_TEST_MODULE};
+  arguments.insert(arguments.end(), c.command.begin(), c.command.end());
+  const DareOutcome outcome = RunDareInterrupted(arguments, folder.path(), c.input, "started\n");
+  EXPECT_EQ(outcome.out, "started\n");
+  EXPECT_EQ(outcome.err, c.err);
+  EXPECT_EQ(outcome.status, 130);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statements, DareInterruptStormTest, testing::ValuesIn(kInterruptStorms),
+                         [](const testing::TestParamInfo<InterruptStormCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -24,8 +24,10 @@
 namespace dare::tool {
 namespace {
 
-// What Ctrl-C does at the moment: end dare, end the line at the prompt, or stop the statement.
-enum class Mode { EndProcess, AtPrompt, Running };
+// What Ctrl-C does at the moment: end dare; end the line at the prompt; count for the next prompt
+// (between the statements of an interactive REPL); stop the statement; or nothing, once it stopped
+// a statement outside an interactive REPL, while dare says so and ends by it.
+enum class Mode { EndProcess, AtPrompt, BetweenPrompts, Running, Ending };
 static_assert(std::atomic<Mode>::is_always_lock_free, "the signal handler reads it");
 
 // What the handler reads and writes; set before it is installed.
@@ -66,11 +68,14 @@ void onInterrupt(int) {
         systemWrite()(wakeWrite, &kWake, 1);
         break;
       case Mode::AtPrompt:
+      case Mode::BetweenPrompts:
         promptInterrupted.store(true, std::memory_order_relaxed);
         break;
       case Mode::EndProcess:
         signal(SIGINT, SIG_DFL);
         raise(SIGINT);
+        break;
+      case Mode::Ending:
         break;
     }
   }
@@ -125,7 +130,8 @@ std::unique_ptr<RunLoopWaker> waker;
 
 // The error with which a read or write of the calling thread ends after Ctrl-C, or 0 when it goes
 // on: on the host's thread, ECANCELED in a statement to stop, EINTR at the prompt, so that the
-// line editor ends the line even when Ctrl-C came between two of its reads.
+// line editor ends the line even when Ctrl-C came between two of its reads. What dare writes
+// between statements, the report of a stopped statement above all, is never cut short.
 int interruptedCallError() {
   if (!onHostThread) {
     return 0;
@@ -135,7 +141,9 @@ int interruptedCallError() {
       return script::InterruptRequested() ? ECANCELED : 0;
     case Mode::AtPrompt:
       return promptInterrupted.load(std::memory_order_relaxed) ? EINTR : 0;
+    case Mode::BetweenPrompts:
     case Mode::EndProcess:
+    case Mode::Ending:
       break;
   }
   return 0;
@@ -165,7 +173,7 @@ InterruptHandler::InterruptHandler(bool atPrompt) {
   systemWrite();
   hostThread = pthread_self();
   onHostThread = true;
-  modeBetweenStatements = atPrompt ? Mode::AtPrompt : Mode::EndProcess;
+  modeBetweenStatements = atPrompt ? Mode::BetweenPrompts : Mode::EndProcess;
   leave();
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) {
@@ -182,8 +190,10 @@ InterruptHandler::InterruptHandler(bool atPrompt) {
   sigaction(SIGINT, &action, nullptr);
 }
 
+// Once Ctrl-C stopped a statement, dare ends by it: until EndAsInterrupted has flushed what was
+// written and puts the default action back, further Ctrl-C are ignored.
 InterruptHandler::~InterruptHandler() {
-  signal(SIGINT, SIG_DFL);
+  signal(SIGINT, mode.load(std::memory_order_relaxed) == Mode::Ending ? SIG_IGN : SIG_DFL);
   waker.reset();
   close(wakeRead);
   close(wakeWrite);
@@ -203,13 +213,19 @@ InterruptHandler::RunningScope::RunningScope() {
   script::ClearInterrupt();
   mode.store(Mode::Running, std::memory_order_relaxed);
 }
-// A Ctrl-C that came too late to stop the statement (while a line was only being parsed, say)
-// counts where the statement ends: for the prompt, or for dare.
+// A statement that Ctrl-C stopped takes every Ctrl-C that came meanwhile. One that came too late
+// to stop the statement (while a line was only being parsed, say) counts where the statement
+// ends: for the prompt, or for dare.
 InterruptHandler::RunningScope::~RunningScope() {
+  if (stopped_) {
+    mode.store(modeBetweenStatements == Mode::EndProcess ? Mode::Ending : modeBetweenStatements, std::memory_order_relaxed);
+    script::ClearInterrupt();
+    return;
+  }
   leave();
   if (script::InterruptRequested()) {
     script::ClearInterrupt();
-    if (modeBetweenStatements == Mode::AtPrompt) {
+    if (modeBetweenStatements == Mode::BetweenPrompts) {
       promptInterrupted.store(true, std::memory_order_relaxed);
     } else {
       EndAsInterrupted();

@@ -23,6 +23,7 @@
 // too): the handler sends it on to the host's thread, whose blocking call has to see it.
 #pragma once
 
+#include "script/Interrupt.h"
 #include "script/NonCopyable.h"
 
 namespace dare::tool {
@@ -40,11 +41,17 @@ class InterruptHandler : NonCopyable {
   ~InterruptHandler();
 
   // Runs `statement`, which Ctrl-C ends by throwing script::Interrupted; a Ctrl-C that came
-  // before counts for nothing.
+  // before counts for nothing, and so does one that comes after the first stopped it, until dare
+  // has said so (and, outside an interactive REPL, has ended by it).
   template <class Statement>
   void runStatement(Statement&& statement) {
-    const RunningScope running;
-    statement();
+    RunningScope running;
+    try {
+      statement();
+    } catch (const script::Interrupted&) {
+      running.stopped();
+      throw;
+    }
   }
 
   // Runs `read`, the reading of a line at the prompt, which Ctrl-C makes fail with EINTR;
@@ -72,6 +79,11 @@ class InterruptHandler : NonCopyable {
    public:
     RunningScope();
     ~RunningScope();
+    // Ctrl-C stopped the statement.
+    void stopped() { stopped_ = true; }
+
+   private:
+    bool stopped_ = false;
   };
   class PromptScope : NonCopyable {
    public:

@@ -58,10 +58,18 @@ std::vector<std::string> childEnvironment(const Environment& environment) {
 // The status of the child once it ended: its exit status, or 128 + the signal that ended it.
 int statusOf(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus); }
 
-// Runs the dare at `program` with standard input from /dev/null, or else from a pipe that gets
-// `input`.
+// How a test starts dare beyond its command line.
+struct Launch {
+  const std::string* input = nullptr;       // piped into standard input; /dev/null without it
+  std::string_view interruptOnceWritten{};  // once standard output holds it, SIGINT after SIGINT
+  bool guarded = false;                     // SIGALRM ends a dare that hangs (status 142)
+};
+
+constexpr unsigned kGuardSeconds = 20;
+
+// Runs the dare at `program` as `launch` says.
 DareOutcome runDare(const std::string& program, const std::vector<std::string>& arguments, const std::string& folder,
-                    const Environment& environment, const std::string* input) {
+                    const Environment& environment, const Launch& launch) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<std::string> envp = childEnvironment(environment);
@@ -72,7 +80,7 @@ DareOutcome runDare(const std::string& program, const std::vector<std::string>& 
   int err[2];
   check(pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0, "pipe2");
   int in[2] = {-1, -1};
-  if (input != nullptr) {
+  if (launch.input != nullptr) {
     // A child that ends before taking all its input must not end the test with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
     check(pipe2(in, O_CLOEXEC) == 0, "pipe2");
@@ -87,6 +95,9 @@ DareOutcome runDare(const std::string& program, const std::vector<std::string>& 
     if (chdir(folder.c_str()) != 0 || dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) {
       _exit(127);
     }
+    if (launch.guarded) {
+      alarm(kGuardSeconds);  // lasts across exec
+    }
     execve(argvPointers[0], argvPointers.data(), envpPointers.data());
     _exit(127);
   }
@@ -98,21 +109,25 @@ DareOutcome runDare(const std::string& program, const std::vector<std::string>& 
   // The input is written as the child takes it, so that neither side waits on a full pipe.
   size_t written = 0;
   pollfd streams[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
-  if (in[1] >= 0 && input->empty()) {
+  if (in[1] >= 0 && launch.input->empty()) {
     close(in[1]);
     streams[2].fd = -1;
   }
   std::string* texts[2] = {&outcome.out, &outcome.err};
+  bool interrupting = false;
   int open = 2;
   while (open > 0) {
-    if (poll(streams, 3, -1) < 0) {
+    if (interrupting) {
+      kill(child, SIGINT);
+    }
+    if (poll(streams, 3, interrupting ? 0 : -1) < 0) {
       check(errno == EINTR, "poll");
       continue;
     }
     if (streams[2].fd >= 0 && streams[2].revents != 0) {
-      const ssize_t put = write(streams[2].fd, input->data() + written, input->size() - written);
+      const ssize_t put = write(streams[2].fd, launch.input->data() + written, launch.input->size() - written);
       written += put > 0 ? static_cast<size_t>(put) : 0;
-      if ((put < 0 && errno != EINTR) || written == input->size()) {
+      if ((put < 0 && errno != EINTR) || written == launch.input->size()) {
         close(streams[2].fd);
         streams[2].fd = -1;
       }
@@ -125,6 +140,8 @@ DareOutcome runDare(const std::string& program, const std::vector<std::string>& 
       const ssize_t got = read(streams[i].fd, buffer, sizeof buffer);
       if (got > 0) {
         texts[i]->append(buffer, static_cast<size_t>(got));
+        interrupting = interrupting || (i == 0 && !launch.interruptOnceWritten.empty() &&
+                                        outcome.out.find(launch.interruptOnceWritten) != std::string::npos);
       } else if (got == 0 || errno != EINTR) {
         close(streams[i].fd);
         streams[i].fd = -1;
@@ -143,15 +160,20 @@ DareOutcome runDare(const std::string& program, const std::vector<std::string>& 
 }  // namespace
 
 DareOutcome RunDare(const std::vector<std::string>& arguments, const std::string& folder, const Environment& environment) {
-  return runDare(DARE_EXECUTABLE, arguments, folder, environment, nullptr);
+  return runDare(DARE_EXECUTABLE, arguments, folder, environment, {});
 }
 
 DareOutcome RunDareCopy(const std::string& program, const std::vector<std::string>& arguments, const std::string& folder) {
-  return runDare(program, arguments, folder, {}, nullptr);
+  return runDare(program, arguments, folder, {}, {});
 }
 
 DareOutcome RunDareWithInput(const std::vector<std::string>& arguments, const std::string& folder, const std::string& input) {
-  return runDare(DARE_EXECUTABLE, arguments, folder, {}, &input);
+  return runDare(DARE_EXECUTABLE, arguments, folder, {}, {.input = &input});
+}
+
+DareOutcome RunDareInterrupted(const std::vector<std::string>& arguments, const std::string& folder, const std::string& input,
+                               std::string_view started) {
+  return runDare(DARE_EXECUTABLE, arguments, folder, {}, {.input = &input, .interruptOnceWritten = started, .guarded = true});
 }
 
 namespace {

@@ -27,6 +27,11 @@ DareOutcome RunDare(const std::vector<std::string>& arguments, const std::string
 DareOutcome RunDareCopy(const std::string& program, const std::vector<std::string>& arguments, const std::string& folder);
 // The same with `input` piped into its standard input, which is closed once all is written.
 DareOutcome RunDareWithInput(const std::vector<std::string>& arguments, const std::string& folder, const std::string& input);
+// The same, except that once standard output holds `started`, dare gets a storm of Ctrl-C:
+// SIGINT after SIGINT until it ends. A dare still running after 20 seconds ends by SIGALRM
+// (status 142), a guard against one that hangs.
+DareOutcome RunDareInterrupted(const std::vector<std::string>& arguments, const std::string& folder, const std::string& input,
+                               std::string_view started);
 
 // `dare arguments...` on a pseudo-terminal of its own, as someone at a terminal runs it: what the
 // test types is its input, and what the terminal shows (what dare writes to standard output and
