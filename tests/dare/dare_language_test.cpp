@@ -1,12 +1,14 @@
-// The language's procedures, arrays, loop exits, Select Case and Do loops, as `dare run` and
-// `dare repl` take them: scripts with their exact output, diagnostics and exit status. Each runs
-// in a dare process of its own with the test module TestCounter loaded; TestCounter.liveCount
-// and the counters' "destroying" lines show which objects the script still holds.
+// The language's procedures, arrays, loop exits and steps, Select Case and Do
+// loops, as `dare run` and `dare repl` take them: scripts with their exact output,
+// diagnostics and exit status. Each runs in a dare process of its own with the test module
+// TestCounter loaded; TestCounter.liveCount and the counters' "destroying" lines show which
+// objects the script still holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "CountedScenario.h"
 #include "DareProcess.h"
@@ -474,6 +476,38 @@ End Select
      "script.dare:36: RuntimeException: type mismatch: Integer = String\n", 1},
 };
 
+// --- For steps: converted as an assignment to the counter converts them; one that converts to 0
+// is refused before the first pass ---
+
+// `For c = range` over a counter of `type`, printing each value it takes; `refusal` is the
+// message of the RuntimeException that the For line raises.
+ScriptCase forLoop(std::string name, const std::string& type, const std::string& range, std::string out,
+                   const std::string& refusal = "") {
+  return {std::move(name), "Dim c As " + type + "\nFor c = " + range + "\n  Print c\nNext\n", std::move(out),
+          refusal.empty() ? "" : "script.dare:2: RuntimeException: " + refusal + "\n", refusal.empty() ? 0 : 1};
+}
+
+const ScriptCase kForSteps[] = {
+    forLoop("FractionalStepOfAnIntegerTruncates", "Integer", "-2 To 2 Step 1.5", "-2\n-1\n0\n1\n2\n"),
+    forLoop("NegativeFractionalStepOfAnIntegerTruncates", "Integer", "3 To 1 Step -1.5", "3\n2\n1\n"),
+    forLoop("FractionalStepOfADouble", "Double", "1 To 2 Step 0.5", "1\n1.5\n2\n"),
+    forLoop("NegativeFractionalStepOfADouble", "Double", "2 To 1 Step -0.5", "2\n1.5\n1\n"),
+    forLoop("NegativeStepOfAUInt64IsAnInteger", "UInt64", "5 To 0 Step -2.5", "5\n3\n1\n"),
+    forLoop("ZeroStepOfAnInteger", "Integer", "1 To 2 Step 0", "", "a For loop's step must not be 0 (Step 0 on an Integer counter)"),
+    forLoop("StepThatTruncatesToZero", "Integer", "1 To 3 Step 0.5", "",
+            "a For loop's step must not be 0 (Step 0.5 on an Integer counter)"),
+    forLoop("NegativeStepThatTruncatesToZero", "Integer", "2 To 1 Step -0.5", "",
+            "a For loop's step must not be 0 (Step -0.5 on an Integer counter)"),
+    forLoop("ZeroStepOfADouble", "Double", "1 To 2 Step 0", "", "a For loop's step must not be 0 (Step 0 on a Double counter)"),
+    forLoop("StepOfAUInt64ThatTruncatesToZero", "UInt64", "1 To 2 Step 0.9", "",
+            "a For loop's step must not be 0 (Step 0.9 on a UInt64 counter)"),
+    forLoop("StepBeyondInteger", "Integer", "0 To 10 Step 18446744073709551615", "",
+            "18446744073709551615 is out of the range of Integer"),
+    forLoop("DoubleStepBeyondInteger", "Integer", "0 To 10 Step 1e300", "", "1e+300 is out of the range of Integer"),
+    forLoop("StepBeyondUInt64", "UInt64", "0 To 10 Step 1e30", "", "1e+30 is out of the range of UInt64"),
+    forLoop("NegativeStepOfAUInt64BeyondInteger", "UInt64", "10 To 0 Step -1e30", "", "-1e+30 is out of the range of Integer"),
+};
+
 // --- Scripts that do not parse ---
 
 const ScriptCase kParseErrors[] = {
@@ -555,6 +589,7 @@ TEST_P(DareLanguageTest, ScriptGivesItsExactOutputAndStatus) { expectRun(GetPara
 INSTANTIATE_TEST_SUITE_P(Procedures, DareLanguageTest, testing::ValuesIn(kProcedures), ScriptCaseName);
 INSTANTIATE_TEST_SUITE_P(Arrays, DareLanguageTest, testing::ValuesIn(kArrays), ScriptCaseName);
 INSTANTIATE_TEST_SUITE_P(Loops, DareLanguageTest, testing::ValuesIn(kLoops), ScriptCaseName);
+INSTANTIATE_TEST_SUITE_P(ForSteps, DareLanguageTest, testing::ValuesIn(kForSteps), ScriptCaseName);
 INSTANTIATE_TEST_SUITE_P(ParseErrors, DareLanguageTest, testing::ValuesIn(kParseErrors), ScriptCaseName);
 
 // --- The REPL: a block runs once its end is typed, a Sub or Function is defined once its End

@@ -208,25 +208,8 @@ Print "after", u
      "18446744073709551614\n18446744073709551615\nafter 18446744073709551615\n0\n9223372036854775808\n"
      "after 9223372036854775808\n1\n0\nafter 0\n",
      "", 0},
-    {"ForEndsWhenTheCountersTypeCannotHoldTheStep",
-     R"(Dim i As Integer
-For i = 0 To 10 Step 18446744073709551615
-  Print i
-Next
-Print "after", i
-For i = @INTEGER_MAX@ - 1 To @INTEGER_MAX@ Step 1e300
-  Print i
-Next
-Print "after", i
-)",
-     "0\nafter 0\n@INTEGER_MAX_LESS_1@\nafter @INTEGER_MAX_LESS_1@\n", "", 0},
     {"ForEndsWhenTheStepNoLongerMovesTheCounter",
-     R"(Dim i As Integer
-For i = 1 To 3 Step 0.5
-  Print i
-Next
-Print "after", i
-Dim d As Double
+     R"(Dim d As Double
 For d = 9007199254740992 To 9007199254740994
   Print d
 Next
@@ -239,7 +222,7 @@ For d = 0 To 1 Step 0 / 0
   Print d
 Next
 )",
-     "1\nafter 1\n9007199254740992\nafter 9007199254740992\n0\ninf\nafter inf\n0\n", "", 0},
+     "9007199254740992\nafter 9007199254740992\n0\ninf\nafter inf\n0\n", "", 0},
     {"WhileRunsUntilTheConditionFails",
      R"(Dim n As Integer = 3
 While n > 0

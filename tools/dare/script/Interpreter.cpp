@@ -425,27 +425,44 @@ class Interpreter {
   }
 
   // After each pass the counter moves on by the step; the loop ends when that passes the last
-  // value, or when the counter cannot move on: its type cannot hold the sum, or the sum rounds
-  // back to the counter itself. The counter then keeps its last value.
+  // value, or when the counter cannot move on: its type cannot hold the sum, or a Double sum
+  // rounds back to the counter itself. The counter then keeps its last value.
   Flow execute(const For& loop) {
     const DeclaredType& type = variable(loop.slot).type;
     Value& counter = slot(loop.slot).value;
     counter = convert(evaluate(*loop.first), type, *loop.first);
     const Value last = number(*loop.last);
-    const Value step = loop.step ? number(*loop.step) : Value::Integer(1);
-    const bool descending = step.kind() == Kind::Integer ? step.asInteger() < 0 : toDouble(step) < 0;
+    const Value step = loop.step ? forStep(*loop.step, type) : convert(Value::Integer(1), type, *loop.first);
+    const bool descending = toDouble(step) < 0;
     while (notPast(counter, last, descending)) {
       Flow flow = executeBlock(loop.body);
       if (!repeats(flow, LoopKind::For)) {
         return flow;
       }
-      std::optional<Value> next = nextCount(counter, step, type.kind);
+      std::optional<Value> next = nextCount(counter, step);
       if (!next) {
         break;
       }
       counter = std::move(*next);
     }
     return {};
+  }
+
+  // The step as an assignment to the counter converts it (a negative step of a UInt64 counter as
+  // an Integer); a step that converts to 0 would never end the loop, so it is refused.
+  Value forStep(const Expression& expression, const DeclaredType& counterType) {
+    const Value written = number(expression);
+    DeclaredType type = counterType;
+    if (type.kind == DeclaredType::UInt64 && toDouble(written) < 0) {
+      type.kind = DeclaredType::Integer;
+    }
+    Value step = convert(written, type, expression);
+    if (toDouble(step) == 0) {
+      const char* article = counterType.kind == DeclaredType::Integer ? "an " : "a ";
+      raise(expression, "RuntimeException",
+            "a For loop's step must not be 0 (Step " + formatValue(written) + " on " + article + describe(counterType) + " counter)");
+    }
+    return step;
   }
 
   // Whether the counter has not passed the last value; NaN has passed every value.
@@ -466,27 +483,25 @@ class Interpreter {
   }
 
   // counter + step as a value of the counter's type, computed exactly; nothing when the type
-  // cannot hold it, or when a step other than 0 leaves the counter where it was.
-  static std::optional<Value> nextCount(const Value& counter, const Value& step, DeclaredType::Kind kind) {
-    std::optional<Value> next;
-    if (kind == DeclaredType::Double) {
-      next = Value::Double(counter.asDouble() + toDouble(step));
-    } else if (step.kind() == Kind::Double) {
-      next = integerInRange(toDouble(counter) + step.asDouble(), kind == DeclaredType::UInt64);
-    } else {
-      const auto sum = [kind](auto a, auto b) -> std::optional<Value> {
-        if (kind == DeclaredType::Integer) {
-          RBInteger result = 0;
-          return __builtin_add_overflow(a, b, &result) ? std::nullopt : std::optional(Value::Integer(result));
-        }
-        uint64_t result = 0;
-        return __builtin_add_overflow(a, b, &result) ? std::nullopt : std::optional(Value::UInt64(result));
-      };
-      next = withInteger(counter, [&](auto a) { return withInteger(step, [&](auto b) { return sum(a, b); }); });
+  // cannot hold it, or when a Double step too small for the counter leaves it where it was.
+  static std::optional<Value> nextCount(const Value& counter, const Value& step) {
+    if (counter.kind() == Kind::Double) {
+      const double next = counter.asDouble() + step.asDouble();
+      return next == counter.asDouble() ? std::nullopt : std::optional(Value::Double(next));
     }
-    const bool stayed =
-        next && (kind == DeclaredType::Double ? next->asDouble() == counter.asDouble() : toBits(*next) == toBits(counter));
-    return stayed && toDouble(step) != 0 ? std::nullopt : next;
+    return withInteger(counter, [&](auto a) {
+      return withInteger(step, [&](auto b) -> std::optional<Value> {
+        decltype(a) sum{};
+        if (__builtin_add_overflow(a, b, &sum)) {
+          return std::nullopt;
+        }
+        if constexpr (std::is_same_v<decltype(sum), uint64_t>) {
+          return Value::UInt64(sum);
+        } else {
+          return Value::Integer(sum);
+        }
+      });
+    });
   }
 
   // A Finally block runs however the Try is left; it leaves no loop and no procedure itself.
