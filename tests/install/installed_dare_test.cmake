@@ -59,7 +59,7 @@ else()
     bin/dare
     include/dare/DareClassRecords.h
     include/dare/DarePluginSDK.h
-    lib/dare/libFoundation.so
+    lib/dare/foundation/libFoundation.so
     lib/dare/plugins/NSErrorQVX.Info.plist
     lib/dare/plugins/NSErrorQVX.so
     lib/dare/plugins/NSFileHandleQVX.Info.plist
@@ -99,7 +99,7 @@ else()
 
   # The dynamic loader's account of the libraries dare loads: Foundation from the installation.
   run(${CMAKE_COMMAND} -E env LD_TRACE_LOADED_OBJECTS=1 ${prefix}/bin/dare)
-  string(FIND "${out}" "libFoundation.so => ${prefix}/bin/../lib/dare/libFoundation.so (" installed_foundation)
+  string(FIND "${out}" "libFoundation.so => ${prefix}/bin/../lib/dare/foundation/libFoundation.so (" installed_foundation)
   string(FIND "${out}" "${BUILD_DIR}" build_tree)
   if(installed_foundation EQUAL -1 OR NOT build_tree EQUAL -1)
     fail("dare does not load Foundation from the installation alone:\n${out}${err}")
