@@ -329,6 +329,51 @@ TEST(DareDefaultModules, ThatDoNotLoadStopDare) {
   EXPECT_EQ(outcome.status, 2);
 }
 
+// --- Standard descriptors closed at the start ---
+
+// dare started with one of descriptors 0 to 2 closed, as a shell's `<&-`, `>&-` or `2>&-` leaves
+// it, with the default modules: the null device stands in for it, so that nothing dare opens
+// takes its number. Standard input then gives the end; what goes to standard output or error is
+// taken and kept nowhere.
+struct ClosedDescriptorCase {
+  const char* name;
+  int closed;
+  std::vector<std::string> arguments;
+  const char* script;  // script.dare
+  const char* out;
+  const char* err;
+  int status;
+};
+
+std::ostream& operator<<(std::ostream& stream, const ClosedDescriptorCase& c) { return stream << c.name; }
+
+const ClosedDescriptorCase kClosedDescriptors[] = {
+    // Empty data, which reaches the script as Nil.
+    {"StandardInputGivesTheEnd", 0, {"run", "script.dare"}, "Print NSFileHandleQVX.fileHandleWithStandardInput.availableData Is Nil\n",
+     "True\n", "", 0},
+    {"StandardInputEndsTheRepl", 0, {"repl"}, "", "", "", 0},
+    {"StandardOutputTakesWhatIsWritten", 1, {"run", "script.dare"},
+     "NSFileHandleQVX.fileHandleWithStandardOutput.writeData(\"nowhere\")\nPrint \"nowhere\"\nRaise New NilObjectException\n", "",
+     "script.dare:3: NilObjectException\n", 1},
+    {"StandardErrorTakesWhatIsWritten", 2, {"run", "script.dare"},
+     "NSFileHandleQVX.fileHandleWithStandardError.writeData(\"nowhere\")\nPrint \"written\"\n", "written\n", "", 0},
+};
+
+class DareClosedDescriptorTest : public testing::TestWithParam<ClosedDescriptorCase> {};
+
+TEST_P(DareClosedDescriptorTest, NullDeviceStandsInForIt) {
+  const ClosedDescriptorCase& c = GetParam();
+  ScratchFolder folder;
+  folder.write("script.dare", c.script);
+  const DareOutcome outcome = RunDareWithClosedDescriptor(c.closed, c.arguments, folder.path());
+  EXPECT_EQ(outcome.out, c.out);
+  EXPECT_EQ(outcome.err, c.err);
+  EXPECT_EQ(outcome.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, DareClosedDescriptorTest, testing::ValuesIn(kClosedDescriptors),
+                         [](const testing::TestParamInfo<ClosedDescriptorCase>& info) { return std::string(info.param.name); });
+
 // --- Built-ins given what they cannot work with ---
 
 const ScriptCase kBuiltInCases[] = {

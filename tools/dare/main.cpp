@@ -251,9 +251,27 @@ int runScript(const std::vector<std::string>& operands, dare::script::Notificati
   return 0;
 }
 
+// Opens the null device on each of descriptors 0 to 2 that dare was started without (a shell's
+// `<&-`), as daemons do, so that nothing dare opens later takes a standard stream's number: a
+// script reading standard input then finds its end, and what is written to standard output or
+// error goes nowhere. Answers false when the null device does not open.
+bool keepStandardDescriptorsOpen() {
+  for (const int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    // The lowest free number is this one, since those below it are open.
+    if (fcntl(descriptor, F_GETFD) < 0 && open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY) != descriptor) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!keepStandardDescriptorsOpen()) {
+    std::cerr << "dare: cannot open /dev/null: " << std::strerror(errno) << "\n";
+    return kExitUsage;
+  }
   dare::common::KeepLargeBuffersInTheHeap();
   std::string problem;
   const std::optional<CommandLine> line = parseCommandLine(argc, argv, problem);

@@ -61,6 +61,7 @@ int statusOf(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitSt
 // How a test starts dare beyond its command line.
 struct Launch {
   const std::string* input = nullptr;       // piped into standard input; /dev/null without it
+  int closedDescriptor = -1;                // 0, 1 or 2: closed in dare from its start
   std::string_view interruptOnceWritten{};  // once standard output holds it, SIGINT after SIGINT
   bool guarded = false;                     // SIGALRM ends a dare that hangs (status 142)
 };
@@ -94,6 +95,9 @@ DareOutcome runDare(const std::string& program, const std::vector<std::string>& 
     // Only async-signal-safe calls between fork and exec.
     if (chdir(folder.c_str()) != 0 || dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) {
       _exit(127);
+    }
+    if (launch.closedDescriptor >= 0) {
+      close(launch.closedDescriptor);
     }
     if (launch.guarded) {
       alarm(kGuardSeconds);  // lasts across exec
@@ -169,6 +173,10 @@ DareOutcome RunDareCopy(const std::string& program, const std::vector<std::strin
 
 DareOutcome RunDareWithInput(const std::vector<std::string>& arguments, const std::string& folder, const std::string& input) {
   return runDare(DARE_EXECUTABLE, arguments, folder, {}, {.input = &input});
+}
+
+DareOutcome RunDareWithClosedDescriptor(int closed, const std::vector<std::string>& arguments, const std::string& folder) {
+  return runDare(DARE_EXECUTABLE, arguments, folder, {}, {.closedDescriptor = closed, .guarded = true});
 }
 
 DareOutcome RunDareInterrupted(const std::vector<std::string>& arguments, const std::string& folder, const std::string& input,

@@ -27,9 +27,12 @@ DareOutcome RunDare(const std::vector<std::string>& arguments, const std::string
 DareOutcome RunDareCopy(const std::string& program, const std::vector<std::string>& arguments, const std::string& folder);
 // The same with `input` piped into its standard input, which is closed once all is written.
 DareOutcome RunDareWithInput(const std::vector<std::string>& arguments, const std::string& folder, const std::string& input);
-// The same, except that once standard output holds `started`, dare gets a storm of Ctrl-C:
-// SIGINT after SIGINT until it ends. A dare still running after 20 seconds ends by SIGALRM
+// The same as RunDare with descriptor `closed` (0, 1 or 2) closed in dare from its start, as a
+// shell's `<&-`, `>&-` or `2>&-` leaves it. A dare still running after 20 seconds ends by SIGALRM
 // (status 142), a guard against one that hangs.
+DareOutcome RunDareWithClosedDescriptor(int closed, const std::vector<std::string>& arguments, const std::string& folder);
+// The same as RunDareWithInput, except that once standard output holds `started`, dare gets a
+// storm of Ctrl-C: SIGINT after SIGINT until it ends; with the same guard.
 DareOutcome RunDareInterrupted(const std::vector<std::string>& arguments, const std::string& folder, const std::string& input,
                                std::string_view started);
 
