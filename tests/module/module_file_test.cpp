@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -383,24 +382,18 @@ std::string LoadOutcome(const std::string& file) {
   }
 }
 
-// LoadOutcome(file) in a child process of its own, or how the child was killed.
-std::string LoadOutcomeInAChild(const std::string& file) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
-    return std::string("no pipe: ") + std::strerror(errno);
-  }
+// LoadOutcome(file) in a child process of its own, told by how the child ends: exit status 0 for
+// `first`, 1 for `second`, else 2 with the outcome on standard error; or how it was killed.
+std::string LoadOutcomeInAChild(const std::string& file, const std::string& first, const std::string& second) {
   const pid_t child = fork();
   if (child == 0) {
     const std::string outcome = LoadOutcome(file);
-    _exit(write(ends[1], outcome.data(), outcome.size()) == static_cast<ssize_t>(outcome.size()) ? 0 : 1);
+    if (outcome != first && outcome != second) {
+      std::fprintf(stderr, "%s\n", outcome.c_str());
+      _exit(2);
+    }
+    _exit(outcome == first ? 0 : 1);
   }
-  close(ends[1]);
-  std::string outcome;
-  char buffer[512];
-  for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;) {
-    outcome.append(buffer, static_cast<size_t>(got));
-  }
-  close(ends[0]);
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child) {
     return "no child";
@@ -408,7 +401,8 @@ std::string LoadOutcomeInAChild(const std::string& file) {
   if (WIFSIGNALED(status)) {
     return std::string("killed by ") + sigabbrev_np(WTERMSIG(status));
   }
-  return WEXITSTATUS(status) == 0 ? outcome : "exited with status " + std::to_string(WEXITSTATUS(status));
+  const int code = WEXITSTATUS(status);
+  return code == 0 ? first : code == 1 ? second : "another outcome, on standard error";
 }
 
 // Another thread swaps the module file with a truncated copy, by rename, while each child loads
@@ -430,7 +424,7 @@ TEST(ReplacedModuleFile, LoadsTheBytesItCheckedOrRefusesThemWhileTheFileIsSwappe
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (int load = 0; load < 200 && std::chrono::steady_clock::now() < deadline; ++load) {
-      ++outcomes[LoadOutcomeInAChild(file)];
+      ++outcomes[LoadOutcomeInAChild(file, loaded, refused)];
     }
   }
   std::map<std::string, int> unexpected = outcomes;
