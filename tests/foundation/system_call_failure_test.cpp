@@ -86,9 +86,7 @@ class Fault<kEntry, Result(Arguments...)> {
 
 // Reads and writes that move one byte at most, as a slow device may.
 ssize_t readOneByte(int fd, void* buffer, size_t count) { return read(fd, buffer, std::min<size_t>(count, 1)); }
-ssize_t writeOneByte(int fd, const void* buffer, size_t count) {
-  return write(fd, buffer, std::min<size_t>(count, 1));
-}
+ssize_t writeOneByte(int fd, const void* buffer, size_t count) { return write(fd, buffer, std::min<size_t>(count, 1)); }
 
 // Installs `check` as the process's interrupt check for its life.
 class InterruptCheck {
@@ -99,8 +97,8 @@ class InterruptCheck {
   InterruptCheck& operator=(const InterruptCheck&) = delete;
 };
 
+// Interrupt checks that count their asks: one gives up at the first, the other at the sixth.
 std::atomic<int> checksAsked{0};
-// Gives up at the first ask, or at the sixth.
 bool givesUp() {
   ++checksAsked;
   return true;
@@ -120,74 +118,63 @@ class SystemCallFailures : public FileHandleScenario {
   std::string path_;
 };
 
-// Each message that a failing system call makes raise, with the errors that call can give.
-struct FailingMessage {
+// Runs `send` while each call of the entry `kEntry` is faulty, as Fault makes it.
+template <auto kEntry>
+void underFault(int error, int interruptions, const std::function<void()>& send) {
+  const Fault<kEntry> fault(error, interruptions);
+  send();
+}
+
+// A message sent to a handle on the file that holds "contents", and the system call it makes.
+struct Message {
   const char* selector;
-  std::vector<int> errors;
-  // Makes the message's call fail with `error` while it sends the message to `handle`.
-  std::function<void(NSFileHandle* handle, int error)> sendFailing;
+  void (*send)(NSFileHandle* handle);
+  void (*underFaultOfItsCall)(int error, int interruptions, const std::function<void()>& send);
 };
 
-const FailingMessage kFailingMessages[] = {
-    {"readDataOfLength:", {EIO, EBADF, ENOMEM, EISDIR},
-     [](NSFileHandle* handle, int error) {
-       const Fault<&FoundationSystemCalls::read> failing(error);
-       handle->readDataOfLength(3);
-     }},
-    {"readDataToEndOfFile", {EIO, EBADF, ENOMEM},
-     [](NSFileHandle* handle, int error) {
-       const Fault<&FoundationSystemCalls::read> failing(error);
-       handle->readDataToEndOfFile();
-     }},
-    {"availableData", {EIO, EBADF, ENOMEM},
-     [](NSFileHandle* handle, int error) {
-       const Fault<&FoundationSystemCalls::read> failing(error);
-       handle->availableData();
-     }},
+const Message kReadDataOfLength{"readDataOfLength:", [](NSFileHandle* handle) { handle->readDataOfLength(3); },
+                                &underFault<&FoundationSystemCalls::read>};
+const Message kReadDataToEndOfFile{"readDataToEndOfFile", [](NSFileHandle* handle) { handle->readDataToEndOfFile(); },
+                                   &underFault<&FoundationSystemCalls::read>};
+const Message kAvailableData{"availableData", [](NSFileHandle* handle) { handle->availableData(); },
+                             &underFault<&FoundationSystemCalls::read>};
+const Message kWriteData{"writeData:", [](NSFileHandle* handle) { handle->writeData(dataOf("more")); },
+                         &underFault<&FoundationSystemCalls::write>};
+const Message kTruncateFileAtOffset{
+    "truncateFileAtOffset:", [](NSFileHandle* handle) { handle->truncateFileAtOffset(2); },
+    &underFault<&FoundationSystemCalls::ftruncate>};
+const Message kSynchronizeFile{"synchronizeFile", [](NSFileHandle* handle) { handle->synchronizeFile(); },
+                               &underFault<&FoundationSystemCalls::fsync>};
+
+// Each message whose call can fail, with the errors that call can give.
+const struct {
+  Message message;
+  std::vector<int> errors;
+} kFailingMessages[] = {
+    {kReadDataOfLength, {EIO, EBADF, ENOMEM, EISDIR}},
+    {kReadDataToEndOfFile, {EIO, EBADF, ENOMEM}},
+    {kAvailableData, {EIO, EBADF, ENOMEM}},
     // What availableData gives depends on the kind of descriptor, which fstat tells.
-    {"availableData", {ENOMEM, EBADF, EOVERFLOW},
-     [](NSFileHandle* handle, int error) {
-       const Fault<&FoundationSystemCalls::fstat> failing(error);
-       handle->availableData();
-     }},
-    {"writeData:", {ENOSPC, EIO, EDQUOT, EFBIG, EBADF},
-     [](NSFileHandle* handle, int error) {
-       const Fault<&FoundationSystemCalls::write> failing(error);
-       handle->writeData(dataOf("more"));
-     }},
-    {"offsetInFile", {EBADF, EOVERFLOW},
-     [](NSFileHandle* handle, int error) {
-       const Fault<&FoundationSystemCalls::lseek> failing(error);
-       handle->offsetInFile();
-     }},
-    {"seekToEndOfFile", {EBADF, EOVERFLOW},
-     [](NSFileHandle* handle, int error) {
-       const Fault<&FoundationSystemCalls::lseek> failing(error);
-       handle->seekToEndOfFile();
-     }},
-    {"seekToFileOffset:", {EBADF, EINVAL},
-     [](NSFileHandle* handle, int error) {
-       const Fault<&FoundationSystemCalls::lseek> failing(error);
-       handle->seekToFileOffset(2);
-     }},
-    {"truncateFileAtOffset:", {EIO, EFBIG, EPERM, EBADF},
-     [](NSFileHandle* handle, int error) {
-       const Fault<&FoundationSystemCalls::ftruncate> failing(error);
-       handle->truncateFileAtOffset(2);
-     }},
-    {"synchronizeFile", {ENOSPC, EIO, EDQUOT, EBADF},
-     [](NSFileHandle* handle, int error) {
-       const Fault<&FoundationSystemCalls::fsync> failing(error);
-       handle->synchronizeFile();
-     }},
+    {{"availableData", kAvailableData.send, &underFault<&FoundationSystemCalls::fstat>}, {ENOMEM, EBADF, EOVERFLOW}},
+    {kWriteData, {ENOSPC, EIO, EDQUOT, EFBIG, EBADF}},
+    {{"offsetInFile", [](NSFileHandle* handle) { handle->offsetInFile(); }, &underFault<&FoundationSystemCalls::lseek>},
+     {EBADF, EOVERFLOW}},
+    {{"seekToEndOfFile", [](NSFileHandle* handle) { handle->seekToEndOfFile(); },
+      &underFault<&FoundationSystemCalls::lseek>},
+     {EBADF, EOVERFLOW}},
+    {{"seekToFileOffset:", [](NSFileHandle* handle) { handle->seekToFileOffset(2); },
+      &underFault<&FoundationSystemCalls::lseek>},
+     {EBADF, EINVAL}},
+    {kTruncateFileAtOffset, {EIO, EFBIG, EPERM, EBADF}},
+    {kSynchronizeFile, {ENOSPC, EIO, EDQUOT, EBADF}},
 };
 
 TEST_F(SystemCallFailures, EachFailedCallRaisesWithTheSystemsText) {
-  for (const FailingMessage& message : kFailingMessages) {
-    for (int error : message.errors) {
+  for (const auto& [message, errors] : kFailingMessages) {
+    for (int error : errors) {
       SCOPED_TRACE(testing::Message() << message.selector << " " << strerrorname_np(error));
       NSFileHandle* handle = fileHandle();
-      EXPECT_EQ(raisedBy([&] { message.sendFailing(handle, error); }),
+      EXPECT_EQ(raisedBy([&] { message.underFaultOfItsCall(error, 0, [&] { message.send(handle); }); }),
                 kOperationFailed + message.selector + "]: " + std::strerror(error));
       // The handle is as it was: the file is whole and the offset where it was.
       EXPECT_EQ(handle->offsetInFile(), 0u);
@@ -378,9 +365,9 @@ std::string describe(NSError* error) {
   auto* path = static_cast<NSString*>(info->objectForKey(NSFilePathErrorKey));
   return std::string(error->domain()->UTF8String()) + " " + std::to_string(error->code()) + " at " +
          (path == nullptr ? "(nil)" : path->UTF8String()) + ", beneath: " +
-         (underlying == nullptr ? "nothing"
-                                : std::string(underlying->domain()->UTF8String()) + " " +
-                                      std::to_string(underlying->code()));
+         (underlying == nullptr
+              ? "nothing"
+              : std::string(underlying->domain()->UTF8String()) + " " + std::to_string(underlying->code()));
 }
 
 // The openers answer nil for every failure of open that has no code of its own (out of
@@ -402,8 +389,7 @@ TEST_F(SystemCallFailures, OpenersAnswerNilWithThePOSIXErrorBeneath) {
       EXPECT_EQ(describe(failure), opener.unknownCode == 0
                                        ? "no error"
                                        : "NSCocoaErrorDomain " + std::to_string(opener.unknownCode) + " at " +
-                                             pathOf("file") + ", beneath: NSPOSIXErrorDomain " +
-                                             std::to_string(error));
+                                             pathOf("file") + ", beneath: NSPOSIXErrorDomain " + std::to_string(error));
     }
   }
 }
@@ -418,52 +404,15 @@ TEST_F(SystemCallFailures, APipeTheSystemRefusesIsNil) {
   }
 }
 
-// Each message that an interrupt check gives up, with a call that a signal interrupts for ever.
-struct InterruptedMessage {
-  const char* selector;
-  std::function<void(NSFileHandle* handle)> sendInterrupted;
-};
-
-const InterruptedMessage kInterruptedMessages[] = {
-    {"readDataOfLength:",
-     [](NSFileHandle* handle) {
-       const Fault<&FoundationSystemCalls::read> interrupted(0, INT_MAX);
-       handle->readDataOfLength(3);
-     }},
-    {"readDataToEndOfFile",
-     [](NSFileHandle* handle) {
-       const Fault<&FoundationSystemCalls::read> interrupted(0, INT_MAX);
-       handle->readDataToEndOfFile();
-     }},
-    {"availableData",
-     [](NSFileHandle* handle) {
-       const Fault<&FoundationSystemCalls::read> interrupted(0, INT_MAX);
-       handle->availableData();
-     }},
-    {"writeData:",
-     [](NSFileHandle* handle) {
-       const Fault<&FoundationSystemCalls::write> interrupted(0, INT_MAX);
-       handle->writeData(dataOf("more"));
-     }},
-    {"truncateFileAtOffset:",
-     [](NSFileHandle* handle) {
-       const Fault<&FoundationSystemCalls::ftruncate> interrupted(0, INT_MAX);
-       handle->truncateFileAtOffset(2);
-     }},
-    {"synchronizeFile",
-     [](NSFileHandle* handle) {
-       const Fault<&FoundationSystemCalls::fsync> interrupted(0, INT_MAX);
-       handle->synchronizeFile();
-     }},
-};
-
 TEST_F(SystemCallFailures, AnInterruptCheckThatGivesUpEndsTheCallWithEINTR) {
   const InterruptCheck check(&givesUpAtTheSixthAsk);
-  for (const InterruptedMessage& message : kInterruptedMessages) {
+  for (const Message& message :
+       {kReadDataOfLength, kReadDataToEndOfFile, kAvailableData, kWriteData, kTruncateFileAtOffset, kSynchronizeFile}) {
     SCOPED_TRACE(message.selector);
     checksAsked = 0;
     NSFileHandle* handle = fileHandle();
-    EXPECT_EQ(raisedBy([&] { message.sendInterrupted(handle); }),
+    // Its call interrupted for ever.
+    EXPECT_EQ(raisedBy([&] { message.underFaultOfItsCall(0, INT_MAX, [&] { message.send(handle); }); }),
               kOperationFailed + message.selector + "]: " + std::strerror(EINTR));
     // Asked once for each interruption, up to the one it gave up at.
     EXPECT_EQ(checksAsked, 6);
