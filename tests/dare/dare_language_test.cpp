@@ -1,11 +1,12 @@
-// The language's procedures, arrays, loop exits and steps, Select Case and Do
-// loops, as `dare run` and `dare repl` take them: scripts with their exact output,
+// The language's procedures, arrays, loop exits and steps, Select Case, Do loops and integer
+// arithmetic, as `dare run` and `dare repl` take them: scripts with their exact output,
 // diagnostics and exit status. Each runs in a dare process of its own with the test module
 // TestCounter loaded; TestCounter.liveCount and the counters' "destroying" lines show which
 // objects the script still holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -508,6 +509,27 @@ const ScriptCase kForSteps[] = {
     forLoop("NegativeStepOfAUInt64BeyondInteger", "UInt64", "10 To 0 Step -1e30", "", "-1e+30 is out of the range of Integer"),
 };
 
+// --- Integer arithmetic wraps as the host's integers do; a conversion refuses what it cannot hold ---
+
+// `Print values` where `top` and `bottom` are the highest and lowest Integer and `zero` a UInt64
+// of 0; "@TOP@" and "@BOTTOM@" stand for those Integers in `out`.
+ScriptCase arithmetic(std::string name, const std::string& values, std::string out) {
+  return {std::move(name), "Dim top As Integer = @TOP@\nDim bottom As Integer = -top - 1\nDim zero As UInt64\nPrint " + values + "\n",
+          std::move(out) + "\n", "", 0};
+}
+
+const ScriptCase kWrapping[] = {
+    arithmetic("TopPlusOneIsTheBottom", "top + 1, top + top", "@BOTTOM@ -2"),
+    arithmetic("BottomMinusOneIsTheTop", "bottom - 1, bottom + bottom", "@TOP@ 0"),
+    arithmetic("ZeroUInt64MinusOneIsItsTop", "zero - 1, zero - 1 + 1", "18446744073709551615 0"),
+    arithmetic("ProductsKeepTheirLowBits", "top * 2, top * top, bottom * -1, (zero - 1) * (zero - 1)", "-2 1 @BOTTOM@ 1"),
+    arithmetic("NegatingTheBottomGivesTheBottom", "-bottom, -(zero + 1)", "@BOTTOM@ 18446744073709551615"),
+    arithmetic("BottomDividedByMinusOneIsTheBottom", "bottom \\ -1, bottom Mod -1", "@BOTTOM@ 0"),
+    arithmetic("AnIntegerWithAUInt64ComputesInUInt64", "zero + -1, -1 * (zero + 1)", "18446744073709551615 18446744073709551615"),
+    {"WrappedUInt64IsRefusedWhereItConverts", "Dim zero As UInt64\nDim i As Integer = zero - 1\n", "",
+     "script.dare:2: RuntimeException: 18446744073709551615 is out of the range of Integer\n", 1},
+};
+
 // --- Scripts that do not parse ---
 
 const ScriptCase kParseErrors[] = {
@@ -579,7 +601,8 @@ const ScriptCase kParseErrors[] = {
 };
 
 void expectRun(const ScriptCase& c) {
-  ExpectScriptOutcome(c, {"--plugin", DARE_TEST_MODULE, "run", "script.dare"}, ScratchFolder());
+  ExpectScriptOutcome(c, {"--plugin", DARE_TEST_MODULE, "run", "script.dare"}, ScratchFolder(),
+                      {{"TOP", std::to_string(INTPTR_MAX)}, {"BOTTOM", std::to_string(INTPTR_MIN)}});
 }
 
 class DareLanguageTest : public CountedScenario, public testing::WithParamInterface<ScriptCase> {};
@@ -590,6 +613,7 @@ INSTANTIATE_TEST_SUITE_P(Procedures, DareLanguageTest, testing::ValuesIn(kProced
 INSTANTIATE_TEST_SUITE_P(Arrays, DareLanguageTest, testing::ValuesIn(kArrays), ScriptCaseName);
 INSTANTIATE_TEST_SUITE_P(Loops, DareLanguageTest, testing::ValuesIn(kLoops), ScriptCaseName);
 INSTANTIATE_TEST_SUITE_P(ForSteps, DareLanguageTest, testing::ValuesIn(kForSteps), ScriptCaseName);
+INSTANTIATE_TEST_SUITE_P(Wrapping, DareLanguageTest, testing::ValuesIn(kWrapping), ScriptCaseName);
 INSTANTIATE_TEST_SUITE_P(ParseErrors, DareLanguageTest, testing::ValuesIn(kParseErrors), ScriptCaseName);
 
 // --- The REPL: a block runs once its end is typed, a Sub or Function is defined once its End
