@@ -133,12 +133,15 @@ struct CommandLineCase {
 std::ostream& operator<<(std::ostream& stream, const CommandLineCase& c) { return stream << c.name; }
 
 // The classes and the module of the test module as `dare classes` lists them, as text and as
-// JSON; TestCounter's JSON entry as it stands before another.
+// JSON, and the host's FolderItem with the members the host language gives it; TestCounter's
+// JSON entry as it stands before another.
 const std::string kTestCounterListing = Golden("classes/TestCounter.txt");
 const std::string kTestFailureListing = Golden("classes/TestFailure.txt");
 const std::string kModuleListing = Golden("classes/module.txt");
 const std::string kTestCounterJson = Golden("classes/TestCounter.json");
 const std::string kTestFailureJson = Golden("classes/TestFailure.json");
+const std::string kFolderItemListing = Golden("classes/FolderItem.txt");
+const std::string kFolderItemJson = Golden("classes/FolderItem.json");
 
 // The end of a JSON listing whose only module is the test module, loaded from `file` (as JSON
 // writes it).
@@ -231,11 +234,35 @@ const CommandLineCase kCommandLines[] = {
 };
 
 const CommandLineCase kClassListings[] = {
+    // One class comes with the module that registered it.
     {"OneClassAsItsModuleDeclaredIt",
      {"--plugin", DARE_TEST_MODULE, "classes", "testcounter"},
      {},
      {},
-     {{Where::Whole, kTestCounterListing}},
+     {{Where::Whole, kTestCounterListing + kModuleListing}},
+     "",
+     0},
+    // A class of the host's own comes without a module.
+    {"HostClassWithTheMembersOfTheLanguage",
+     {"--plugin", DARE_TEST_MODULE, "classes", "FolderItem"},
+     {},
+     {},
+     {{Where::Whole, kFolderItemListing}},
+     "",
+     0},
+    {"HostClassWithTheMembersOfTheLanguageAsJson",
+     {"--plugin", DARE_TEST_MODULE, "classes", "FolderItem", "--json"},
+     {},
+     {},
+     {{Where::Whole, "{\n  \"classes\": [\n" + kFolderItemJson + "  ],\n  \"modules\": []\n}\n"}},
+     "",
+     0},
+    {"MemoryBlockWithItsByte",
+     {"--plugin", DARE_TEST_MODULE, "classes", "MemoryBlock"},
+     {},
+     {},
+     {{Where::Within, "    StringValue(offset as integer, length as integer) as string  (with setter)\n"
+                      "    Byte(index as integer) as integer  (with setter)\n  shared methods: none\n"}},
      "",
      0},
     // The host's own classes come first, then the module's in the order it registered them, then
@@ -251,7 +278,7 @@ const CommandLineCase kClassListings[] = {
      {"--plugin", DARE_TEST_MODULE, "classes", "TestFailure", "--json"},
      {},
      {},
-     {{Where::Whole, "{\n  \"classes\": [\n" + kTestFailureJson + "  ],\n  \"modules\": []\n}\n"}},
+     {{Where::Whole, "{\n  \"classes\": [\n" + kTestFailureJson + "  ],\n" + testModuleJson("@MODULE@")}},
      "",
      0},
     {"EveryClassAndModuleAsJson",

@@ -29,6 +29,50 @@ std::optional<std::string> infoValue(const host::Module& module, const char* key
 
 std::string propertyDeclaration(const host::Property& property) { return property.name + " as " + property.typeText; }
 
+// A method as a listing shows it: its declaration, and whether it can be assigned to.
+struct MethodLine {
+  std::string declaration;
+  bool setter = false;
+};
+
+// The members that the host language gives the host's own classes beside their records' (see
+// script/BuiltIns.h), declared as a record would declare them.
+struct BuiltInMethod {
+  const char* className;
+  MethodLine line;
+};
+
+const BuiltInMethod kBuiltInMethods[] = {
+    {"MemoryBlock", {"Byte(index as integer) as integer", true}},
+    {"FolderItem", {"NativePath as string"}},
+    {"FolderItem", {"Exists as boolean"}},
+    {"FolderItem", {"Child(name as string) as FolderItem"}},
+    {"FolderItem", {"Parent as FolderItem"}},
+    {"FolderItem", {"CreateFile"}},
+    {"FolderItem", {"Delete"}},
+};
+
+std::vector<MethodLine> methodLines(const std::vector<host::Method>& methods) {
+  std::vector<MethodLine> lines;
+  for (const host::Method& method : methods) {
+    lines.push_back({method.text, method.setter != nullptr});
+  }
+  return lines;
+}
+
+// The class's methods in table order, then those the host language gives it.
+std::vector<MethodLine> instanceMethodLines(const host::Class& c) {
+  std::vector<MethodLine> lines = methodLines(c.methods);
+  if (c.hostOwn) {
+    for (const BuiltInMethod& method : kBuiltInMethods) {
+      if (method.className == c.name) {
+        lines.push_back(method.line);
+      }
+    }
+  }
+  return lines;
+}
+
 // --- Text ---
 
 template <class Item, class Line>
@@ -103,26 +147,26 @@ void printJson(std::ostream& out, const Json& json, const std::string& indent) {
       json.value);
 }
 
+Json methodsJson(const std::vector<MethodLine>& lines) {
+  Json::Array methods;
+  for (const MethodLine& line : lines) {
+    methods.push_back(Json{Json::Object{{"declaration", Json{line.declaration}}, {"setter", Json{line.setter}}}});
+  }
+  return Json{std::move(methods)};
+}
+
 Json classJson(const host::Class& c) {
   Json::Array properties;
   for (const host::Property& property : c.properties) {
     properties.push_back(Json{Json::Object{{"name", Json{property.name}}, {"type", Json{property.typeText}}}});
-  }
-  Json::Array methods;
-  for (const host::Method& method : c.methods) {
-    methods.push_back(Json{Json::Object{{"declaration", Json{method.text}}, {"setter", Json{method.setter != nullptr}}}});
-  }
-  Json::Array sharedMethods;
-  for (const host::Method& method : c.sharedMethods) {
-    sharedMethods.push_back(Json{method.text});
   }
   return Json{Json::Object{
       {"name", Json{c.name}},
       {"module", Json{c.module}},
       {"superclass", c.superclass != nullptr ? Json{c.superclass->name} : Json{nullptr}},
       {"properties", Json{std::move(properties)}},
-      {"methods", Json{std::move(methods)}},
-      {"sharedMethods", Json{std::move(sharedMethods)}},
+      {"methods", methodsJson(instanceMethodLines(c))},
+      {"sharedMethods", methodsJson(methodLines(c.sharedMethods))},
   }};
 }
 
@@ -142,10 +186,11 @@ void printListing(std::ostream& out, const Listing& listing) {
     out << "  module: " << c->module << "\n";
     out << "  superclass: " << (c->superclass != nullptr ? c->superclass->name : "none") << "\n";
     printSection(out, "properties", c->properties, propertyDeclaration);
-    printSection(out, "methods", c->methods, [](const host::Method& method) {
-      return method.setter != nullptr ? method.text + "  (with setter)" : method.text;
-    });
-    printSection(out, "shared methods", c->sharedMethods, [](const host::Method& method) { return method.text; });
+    const auto methodText = [](const MethodLine& line) {
+      return line.setter ? line.declaration + "  (with setter)" : line.declaration;
+    };
+    printSection(out, "methods", instanceMethodLines(*c), methodText);
+    printSection(out, "shared methods", methodLines(c->sharedMethods), methodText);
     out << "\n";
   }
   for (const host::Module* module : listing.modules) {

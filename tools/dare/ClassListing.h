@@ -1,5 +1,6 @@
 // What `dare classes` prints: registered classes with every declaration as its module wrote
-// it, and the Info of each loaded module; as text or as JSON.
+// it (the host's own classes with the members that the host language gives them too), and the
+// Info of each loaded module; as text or as JSON.
 #pragma once
 
 #include <DareHost.h>

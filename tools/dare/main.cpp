@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -172,6 +174,8 @@ bool loadModules(const std::vector<std::string>& files) {
   return true;
 }
 
+// Every class and every module, or one class and the module that registered it (none for the
+// host's own).
 int listClasses(const CommandLine& line) {
   dare::tool::Listing listing;
   if (line.operands.empty()) {
@@ -179,6 +183,8 @@ int listClasses(const CommandLine& line) {
     listing.modules = host::Modules();
   } else if (const host::Class* c = host::FindClass(line.operands[0])) {
     listing.classes.push_back(c);
+    std::ranges::copy_if(host::Modules(), std::back_inserter(listing.modules),
+                         [&](const host::Module* module) { return module->file == c->module; });
   } else {
     std::cerr << "dare: no class named '" << line.operands[0] << "'\n";
     return kExitUsage;
