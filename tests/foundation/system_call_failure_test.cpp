@@ -170,8 +170,9 @@ const struct {
 };
 
 TEST_F(SystemCallFailures, EachFailedCallRaisesWithTheSystemsText) {
-  for (const auto& [message, errors] : kFailingMessages) {
-    for (int error : errors) {
+  for (const auto& failing : kFailingMessages) {
+    const Message& message = failing.message;
+    for (int error : failing.errors) {
       SCOPED_TRACE(testing::Message() << message.selector << " " << strerrorname_np(error));
       NSFileHandle* handle = fileHandle();
       EXPECT_EQ(raisedBy([&] { message.underFaultOfItsCall(error, 0, [&] { message.send(handle); }); }),
