@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -102,6 +104,46 @@ TEST_F(ModuleLoading, LoadAModuleNamedWithoutAFolderFromTheWorkingFolder) {
   EXPECT_EQ(module.file, name);
   EXPECT_EQ(module.classes, std::vector<std::string>{"HostTestGadget"});
   EXPECT_EQ(FindClass("HostTestGadget")->module, name);
+}
+
+std::string BytesOf(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Each image of a module reads the host's version when it starts: the gadget's routine, of the
+// first image, answers what that image read last.
+TEST_F(ModuleLoading, LoadTheSameBytesIntoOneImageAndNewBytesUnderTheSameNameIntoTheirOwn) {
+  const ScratchFolder folder;
+  const std::string file = folder.write("module.so", BytesOf(TEST_MODULE));
+  const std::string copy = folder.write("copy.so", BytesOf(TEST_MODULE));
+  SetHostVersion(2001.0);
+  LoadModule(file);
+  SetHostVersion(2002.0);
+  EXPECT_EQ(LoadModule(copy).refusals,
+            std::vector<std::string>{"class HostTestGadget from " + copy + " is already registered by " + file});
+  EXPECT_EQ(CallShared("HostTestGadget", "hostVersion").asDouble(), 2002.0);
+
+  // The file now holds the other module's bytes, written over it in place: they are loaded, and
+  // the image loaded from it before keeps its own.
+  folder.write("module.so", BytesOf(RIVAL_MODULE));
+  SetHostVersion(2003.0);
+  const Module& rival = LoadModule(file);
+  EXPECT_EQ(rival.info.at("CFBundleName"), "HostTestModuleRival");
+  EXPECT_EQ(CallShared("HostTestGadget", "hostVersion").asDouble(), 2002.0);
+  EXPECT_EQ(Modules().size(), 3u);
+}
+
+// The loader names what it mapped by a descriptor; the message names the file.
+TEST_F(ModuleLoading, ReportWhatTheDynamicLoaderRefusesWithTheFileName) {
+  try {
+    LoadModule(UNRESOLVED_MODULE);
+    FAIL() << "loaded";
+  } catch (const ModuleError& error) {
+    EXPECT_EQ(error.what(), std::string(UNRESOLVED_MODULE) + ": cannot be loaded: " + UNRESOLVED_MODULE +
+                                ": undefined symbol: dare_tests_routine_that_nobody_defines");
+  }
+  EXPECT_TRUE(Modules().empty());
 }
 
 // A minimal ELF file of either class with one section named `section` holding `contents`.
