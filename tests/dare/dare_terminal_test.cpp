@@ -1,6 +1,8 @@
 // dare at a terminal, through a pseudo-terminal as someone types: line editing, the history that
-// one session leaves to the next, Ctrl-C that stops a statement wherever it waits and keeps the
-// session's variables, Ctrl-C at the prompt, Ctrl-D, and Ctrl-C in `dare run`.
+// one session leaves to the next, a block with a line that fails, Ctrl-C that stops a statement
+// wherever it waits and keeps the session's variables, Ctrl-C at the prompt, Ctrl-D, and Ctrl-C
+// in `dare run`. Where dare was built without libedit, the tests of editing and history are
+// skipped and the others run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +25,15 @@ constexpr const char* kCtrlC = "\003";
 constexpr const char* kCtrlD = "\004";
 constexpr const char* kCtrlR = "\022";
 
+// Whether dare edits lines, as `dare --version` says; built without libedit, it reads plain lines.
+bool editsLines() {
+  static const bool edits = [] {
+    const ScratchFolder folder;
+    return RunDare({"--version"}, folder.path()).out.find("\nline editing: libedit\n") != std::string::npos;
+  }();
+  return edits;
+}
+
 // Lines as they are typed: each ends with the Return key.
 std::string typed(const std::string& lines) {
   std::string keys = lines;
@@ -40,10 +51,11 @@ class DareTerminal : public CountedScenario {
   // What a line that shows `text` looks like on the terminal, and the prompt after it.
   static std::string shownLine(const std::string& text) { return "\r\n" + text + "\r\n> "; }
 
-  // Waits for `prompt`, then for the line editor to read what is typed next.
+  // Waits for `prompt`, then for the line editor to read what is typed next (without one, the
+  // terminal holds what is typed until dare reads it).
   static testing::AssertionResult prompted(TerminalSession& session, const std::string& prompt) {
     testing::AssertionResult shown = session.waitFor(prompt);
-    return shown ? session.waitUntilEditing() : shown;
+    return shown && editsLines() ? session.waitUntilEditing() : shown;
   }
 
   // Types `keys`, then waits as `prompted` does for `prompt`.
@@ -62,7 +74,18 @@ class DareTerminal : public CountedScenario {
   ScratchFolder folder_;
 };
 
-TEST_F(DareTerminal, EditingKeysMoveAlongTheLine) {
+// Editing and the history, which need libedit.
+class DareTerminalEditing : public DareTerminal {
+ protected:
+  void SetUp() override {
+    DareTerminal::SetUp();
+    if (!editsLines()) {
+      GTEST_SKIP() << "dare was built without libedit (Debian's libedit-dev): it reads plain lines, without editing or history";
+    }
+  }
+};
+
+TEST_F(DareTerminalEditing, EditingKeysMoveAlongTheLine) {
   TerminalSession session = repl();
   ASSERT_TRUE(prompted(session, "> "));
   EXPECT_TRUE(answered(session, std::string("* 7") + kHome + "Print 6 " + kEnd + " + 0\r", shownLine("42")));
@@ -70,7 +93,7 @@ TEST_F(DareTerminal, EditingKeysMoveAlongTheLine) {
   EXPECT_EQ(endedByCtrlD(session), 0);
 }
 
-TEST_F(DareTerminal, HistoryOfOneSessionIsRecalledInTheNext) {
+TEST_F(DareTerminalEditing, HistoryOfOneSessionIsRecalledInTheNext) {
   {
     TerminalSession first = repl();
     ASSERT_TRUE(prompted(first, "> "));

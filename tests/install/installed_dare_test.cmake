@@ -1,8 +1,8 @@
 # Installs the build BUILD_DIR into a scratch prefix and runs the installed dare from a scratch
 # working folder, with neither DARE_PLUGIN_PATH nor LD_LIBRARY_PATH set: it must load the
 # installed modules and library, run the tour of the installed examples exactly as the golden
-# output TOUR_GOLDEN says, and name its version VERSION and the modules'. Every check runs; the
-# scratch folder goes before the test reports what failed.
+# output TOUR_GOLDEN says, and name its version VERSION, its line editing LINE_EDITING and the
+# modules' versions. Every check runs; the scratch folder goes before the test reports what failed.
 cmake_minimum_required(VERSION 3.25)
 
 unset(ENV{DARE_PLUGIN_PATH})
@@ -71,11 +71,12 @@ else()
   expect_equal("the installed files" "${installed_files}" "${expected_files}")
 
   set(plugins ${prefix}/lib/dare/plugins)
-  expect_dare("--version" "dare ${VERSION}\nNSFileHandleQVX ${VERSION}\nNSErrorQVX ${VERSION}\n" "" 0
+  expect_dare("--version"
+    "dare ${VERSION}\nline editing: ${LINE_EDITING}\nNSFileHandleQVX ${VERSION}\nNSErrorQVX ${VERSION}\n" "" 0
     --version)
   # Only the modules named, whatever the order of the options; one whose Info gives no
   # CFBundleShortVersionString has no line.
-  expect_dare("--version with modules named" "dare ${VERSION}\nNSErrorQVX ${VERSION}\n" "" 0
+  expect_dare("--version with modules named" "dare ${VERSION}\nline editing: ${LINE_EDITING}\nNSErrorQVX ${VERSION}\n" "" 0
     --version --plugin ${MODULE_WITHOUT_VERSION} --plugin ${plugins}/NSErrorQVX.so)
   # A module that does not load stops dare before it prints anything.
   expect_dare("--version with a module that does not load" ""

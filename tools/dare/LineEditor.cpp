@@ -1,5 +1,7 @@
+// The line editor with libedit.
 #include "LineEditor.h"
 
+#include <histedit.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -10,64 +12,10 @@
 namespace dare::tool {
 namespace {
 
-constexpr int kHistoryLines = 1000;
+constexpr int kHistoryEntries = 1000;
 
-}  // namespace
-
-LineEditor::LineEditor(std::string historyFile)
-    : historyFile_(std::move(historyFile)), editor_(nullptr), history_(history_init()) {
-  // UTF-8 typed at the terminal edits as characters, not bytes.
-  std::setlocale(LC_CTYPE, "");
-  editor_ = el_init("dare", stdin, stdout, stderr);
-  HistEvent event;
-  history(history_, &event, H_SETSIZE, kHistoryLines);
-  history(history_, &event, H_SETUNIQUE, 1);
-  if (!historyFile_.empty()) {
-    history(history_, &event, H_LOAD, historyFile_.c_str());  // none yet is no history
-  }
-  el_set(editor_, EL_EDITOR, "emacs");
-  el_set(editor_, EL_HIST, history, history_);
-  el_set(editor_, EL_CLIENTDATA, this);
-  el_set(editor_, EL_PROMPT, &LineEditor::promptOf);
-  // Home, End and Delete as terminals that libedit's table misses send them.
-  el_set(editor_, EL_BIND, "\033[1~", "ed-move-to-beg", nullptr);
-  el_set(editor_, EL_BIND, "\033[4~", "ed-move-to-end", nullptr);
-  el_set(editor_, EL_BIND, "\033[3~", "ed-delete-next-char", nullptr);
-  el_source(editor_, nullptr);  // the user's ~/.editrc, as every libedit program reads it
-}
-
-LineEditor::~LineEditor() {
-  el_end(editor_);
-  history_end(history_);
-}
-
-LineEditor::Outcome LineEditor::read(const char* prompt, std::string& line, InterruptHandler& interrupts) {
-  prompt_ = prompt;
-  int count = 0;
-  const char* text = nullptr;
-  const bool interrupted = interrupts.readAtPrompt([&] { text = el_gets(editor_, &count); });
-  // Ctrl-C wins over a line that it came just after.
-  if (interrupted) {
-    return Outcome::Interrupted;
-  }
-  if (text == nullptr) {
-    return Outcome::End;
-  }
-  line.assign(text, static_cast<size_t>(count));
-  if (!line.empty() && line.back() == '\n') {
-    line.pop_back();
-  }
-  if (line.find_first_not_of(" \t") != std::string::npos) {
-    HistEvent event;
-    history(history_, &event, H_ENTER, line.c_str());
-    if (!historyFile_.empty()) {
-      history(history_, &event, H_SAVE, historyFile_.c_str());  // a history it cannot keep is no failure
-    }
-  }
-  return Outcome::Line;
-}
-
-std::string LineEditor::DefaultHistoryFile() {
+// ~/.dare_history; none when there is no home.
+std::string historyPath() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {
     const passwd* user = getpwuid(getuid());
@@ -76,10 +24,86 @@ std::string LineEditor::DefaultHistoryFile() {
   return home == nullptr || *home == '\0' ? std::string() : std::string(home) + "/.dare_history";
 }
 
-const char* LineEditor::promptOf(EditLine* editor) {
-  void* data = nullptr;
-  el_get(editor, EL_CLIENTDATA, &data);
-  return static_cast<LineEditor*>(data)->prompt_;
+}  // namespace
+
+struct LineEditor::State {
+  EditLine* editor = nullptr;
+  History* entries = history_init();  // the history in memory
+  const char* prompt = "";
+  std::string file;  // of the history; none when empty
+  std::string lastEntry;
+
+  static const char* promptOf(EditLine* editor) {
+    void* data = nullptr;
+    el_get(editor, EL_CLIENTDATA, &data);
+    return static_cast<State*>(data)->prompt;
+  }
+
+  // Adds `entry` to the history in memory unless it is blank or repeats the last; answers whether
+  // it did.
+  bool enter(const std::string& entry) {
+    if (entry.find_first_not_of(" \t\n") == std::string::npos || entry == lastEntry) {
+      return false;
+    }
+    HistEvent event;
+    history(entries, &event, H_ENTER, entry.c_str());
+    lastEntry = entry;
+    return true;
+  }
+};
+
+LineEditor::LineEditor() : state_(std::make_unique<State>()) {
+  State& state = *state_;
+  // UTF-8 typed at the terminal edits as characters, not bytes.
+  std::setlocale(LC_CTYPE, "");
+  state.editor = el_init("dare", stdin, stdout, stderr);
+  HistEvent event;
+  history(state.entries, &event, H_SETSIZE, kHistoryEntries);
+  history(state.entries, &event, H_SETUNIQUE, 1);
+  state.file = historyPath();
+  if (!state.file.empty()) {
+    history(state.entries, &event, H_LOAD, state.file.c_str());  // none yet is no history
+  }
+  el_set(state.editor, EL_EDITOR, "emacs");
+  el_set(state.editor, EL_HIST, history, state.entries);
+  el_set(state.editor, EL_CLIENTDATA, &state);
+  el_set(state.editor, EL_PROMPT, &State::promptOf);
+  // Home, End and Delete as terminals that libedit's table misses send them.
+  el_set(state.editor, EL_BIND, "\033[1~", "ed-move-to-beg", nullptr);
+  el_set(state.editor, EL_BIND, "\033[4~", "ed-move-to-end", nullptr);
+  el_set(state.editor, EL_BIND, "\033[3~", "ed-delete-next-char", nullptr);
+  el_source(state.editor, nullptr);  // the user's ~/.editrc, as every libedit program reads it
+}
+
+LineEditor::~LineEditor() {
+  el_end(state_->editor);
+  history_end(state_->entries);
+}
+
+LineEditor::Outcome LineEditor::read(const char* prompt, std::string& text, InterruptHandler& interrupts) {
+  state_->prompt = prompt;
+  int count = 0;
+  const char* read = nullptr;
+  const bool interrupted = interrupts.readAtPrompt([&] { read = el_gets(state_->editor, &count); });
+  // Ctrl-C wins over a line that it came just after.
+  if (interrupted) {
+    return Outcome::Interrupted;
+  }
+  if (read == nullptr) {
+    return Outcome::End;
+  }
+  text.assign(read, static_cast<size_t>(count));
+  if (!text.empty() && text.back() == '\n') {
+    text.pop_back();
+  }
+  return Outcome::Line;
+}
+
+void LineEditor::remember(const std::string& entry) {
+  if (state_->enter(entry) && !state_->file.empty()) {
+    HistEvent event;
+    history(state_->entries, &event, H_SAVE, state_->file.c_str());  // a history it cannot keep is no failure
+  }
 }
 
 }  // namespace dare::tool

@@ -1,10 +1,11 @@
-// Lines typed at a terminal, read with libedit (BSD-licensed, so nothing GPL is linked into dare):
-// Emacs keys (arrows, Home and End, Ctrl-A and Ctrl-E), Ctrl-R to search earlier lines, and a
-// history that a file keeps across sessions.
+// Lines typed at a terminal. With libedit (BSD-licensed, so nothing GPL is linked into dare;
+// Debian's libedit-dev), when the build finds it: Emacs keys (arrows, Home and End, Ctrl-A and
+// Ctrl-E), Ctrl-R to search earlier entries, and a history that ~/.dare_history keeps across
+// sessions, the home folder taken from HOME or else from the password database.
+// Without it: plain lines, as the terminal itself lets them be edited, and no history.
 #pragma once
 
-#include <histedit.h>
-
+#include <memory>
 #include <string>
 
 #include "Interrupts.h"
@@ -14,9 +15,7 @@ namespace dare::tool {
 
 class LineEditor : NonCopyable {
  public:
-  // Reads the history from `historyFile` and writes it back there after each line; no file when
-  // empty.
-  explicit LineEditor(std::string historyFile);
+  LineEditor();
   ~LineEditor();
 
   enum class Outcome {
@@ -24,20 +23,17 @@ class LineEditor : NonCopyable {
     Interrupted,  // Ctrl-C: the line typed so far is gone
     End,          // Ctrl-D on an empty line, or the terminal went away
   };
-  // Shows `prompt` and reads one line, without its end, into `line`.
-  Outcome read(const char* prompt, std::string& line, InterruptHandler& interrupts);
+  // Shows `prompt` and reads what is entered, without its last end of line, into `text`: a line,
+  // or the lines of a block recalled from the history.
+  Outcome read(const char* prompt, std::string& text, InterruptHandler& interrupts);
 
-  // ~/.dare_history, the home folder taken from HOME or else from the password database; no file
-  // when there is no home.
-  static std::string DefaultHistoryFile();
+  // Keeps `entry`, the lines of one statement as they were typed, as one entry of the history
+  // (Up recalls it whole), unless it is blank or repeats the last entry.
+  void remember(const std::string& entry);
 
  private:
-  static const char* promptOf(EditLine* editor);
-
-  std::string historyFile_;
-  const char* prompt_ = "";
-  EditLine* editor_;
-  History* history_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace dare::tool

@@ -10,8 +10,8 @@ namespace dare::tool {
 // input) without ending the session. A block with a line that does not parse runs none of its
 // lines: the error is reported at that line and the rest of the block is dropped up to its end.
 //
-// From a terminal: prompts, line editing and a history kept in ~/.dare_history (LineEditor);
-// Ctrl-C stops the statement that runs and comes back to the prompt, the session's variables as
+// From a terminal: prompts, and with libedit line editing and a history kept in ~/.dare_history
+// (LineEditor), where each statement, a whole block too, is one entry; Ctrl-C stops the statement that runs and comes back to the prompt, the session's variables as
 // they were, and at the prompt it throws away the line and the block being typed; Ctrl-D on an
 // empty line ends the session, with status 0.
 //
