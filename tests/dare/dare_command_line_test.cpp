@@ -170,6 +170,13 @@ const CommandLineCase kCommandLines[] = {
      {{Where::Start, "class TestCounter\n"}},
      "",
      0},
+    {"PluginPathVariableThatNamesNoModule",
+     {"classes"},
+     {{"DARE_PLUGIN_PATH", ":"}},
+     {},
+     {{Where::Whole, ""}},
+     "dare: DARE_PLUGIN_PATH names no module\n" + kUsage,
+     2},
     // A module that does not load stops dare before anything runs.
     {"ModuleOfThePluginPathVariableThatDoesNotLoad",
      {"classes", "TestCounter"},

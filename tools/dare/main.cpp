@@ -144,12 +144,19 @@ std::vector<std::string> defaultModules() {
 
 // The --plugin files, or else those of DARE_PLUGIN_PATH, or else the default modules. A name
 // without a slash is a file in the working folder, never one to look for on the library path.
-std::vector<std::string> modulesToLoad(const CommandLine& line) {
+// DARE_PLUGIN_PATH's empty entries are skipped, as a list built by `$DARE_PLUGIN_PATH:more` has
+// them; one that names no file at all (":") is a usage error, answered by nothing with the
+// problem set, rather than a dare that loads nothing.
+std::optional<std::vector<std::string>> modulesToLoad(const CommandLine& line, std::string& problem) {
   std::vector<std::string> files;
   if (!line.plugins.empty()) {
     files = line.plugins;
   } else if (const char* path = std::getenv("DARE_PLUGIN_PATH"); path != nullptr && *path != '\0') {
     files = splitPath(path);
+    if (files.empty()) {
+      problem = "DARE_PLUGIN_PATH names no module";
+      return std::nullopt;
+    }
   } else {
     return defaultModules();
   }
@@ -193,12 +200,11 @@ int listClasses(const CommandLine& line) {
   return 0;
 }
 
-// "dare VERSION", "line editing: libedit" (or "none", built without it), then "NAME VERSION" for
-// each loaded module whose Info gives its version (CFBundleShortVersionString), NAME being the
-// module file's name without its folder and extension.
+// "dare VERSION", then "NAME VERSION" for each loaded module whose Info gives its version
+// (CFBundleShortVersionString), NAME being the module file's name without its folder and
+// extension.
 int printVersions() {
   std::cout << "dare " << DARE_VERSION << "\n";
-  std::cout << "line editing: " << DARE_LINE_EDITING << "\n";
   for (const host::Module* module : host::Modules()) {
     if (const auto version = module->info.find("CFBundleShortVersionString"); version != module->info.end()) {
       std::cout << std::filesystem::path(module->file).stem().string() << " " << version->second << "\n";
@@ -290,7 +296,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   dare::script::RegisterNotificationClass();
-  if (!loadModules(modulesToLoad(*line))) {
+  const std::optional<std::vector<std::string>> modules = modulesToLoad(*line, problem);
+  if (!modules) {
+    return usageError(problem);
+  }
+  if (!loadModules(*modules)) {
     return kExitUsage;
   }
   if (line->version) {
