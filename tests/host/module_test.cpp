@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -132,6 +133,12 @@ TEST_F(ModuleLoading, LoadTheSameBytesIntoOneImageAndNewBytesUnderTheSameNameInt
   EXPECT_EQ(rival.info.at("CFBundleName"), "HostTestModuleRival");
   EXPECT_EQ(CallShared("HostTestGadget", "hostVersion").asDouble(), 2002.0);
   EXPECT_EQ(Modules().size(), 3u);
+}
+
+TEST_F(ModuleLoading, LoadAModuleWhoseNameIsAsLongAsNamesGo) {
+  const ScratchFolder folder;
+  const std::string file = folder.write(std::string(NAME_MAX - 3, 'n') + ".so", BytesOf(TEST_MODULE));
+  EXPECT_EQ(LoadModule(file).classes, std::vector<std::string>{"HostTestGadget"});
 }
 
 // The loader names what it mapped by a descriptor; the message names the file.

@@ -76,7 +76,10 @@ namespace {
 void* mapImage(const runtime::ElfFile& elf) {
   const std::string& file = elf.name();
   const std::string_view bytes = elf.bytes();
-  int fd = memfd_create(file.substr(file.rfind('/') + 1).c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  // The copy's name, which only the process's maps show, is as much of the file's as it may hold.
+  constexpr size_t kLongestCopyName = 249;
+  const std::string copyName = file.substr(file.rfind('/') + 1).substr(0, kLongestCopyName);
+  int fd = memfd_create(copyName.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) {
     failToMap(file, "memfd_create");
   }
