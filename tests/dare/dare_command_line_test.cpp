@@ -229,6 +229,15 @@ const CommandLineCase kCommandLines[] = {
                           "\n  name: NSFileHandleQVX\n  identifier: org.qvx.plugins.NSFileHandleQVX\n  version: 12.4\n"}},
      "",
      0},
+    // The host's messages are dare's: the second copy's classes are refused.
+    {"SamePluginTwice",
+     {"--plugin", DARE_TEST_MODULE, "--plugin", DARE_TEST_MODULE, "classes", "TestCounter"},
+     {},
+     {},
+     {{Where::Start, "class TestCounter\n"}},
+     "dare: class TestCounter from @MODULE@ is already registered by @MODULE@\n"
+     "dare: class TestFailure from @MODULE@ is already registered by @MODULE@\n",
+     0},
     {"ModuleThatIsNoSharedObject",
      {"--plugin", "./broken.so", "--plugin", DARE_TEST_MODULE, "classes", "TestCounter"},
      {},

@@ -648,13 +648,14 @@ TEST_P(DareModuleRunTest, ScriptGivesItsExactOutputAndStatus) {
 INSTANTIATE_TEST_SUITE_P(ModuleScripts, DareModuleRunTest, testing::ValuesIn(kModuleScripts), ScriptCaseName);
 
 // Without its sibling the module has no NSExceptionQVX to raise: its uncaught-exception handler
-// reports the exception (written out, then shown as a message) and quits with status 3.
+// reports the exception (written out, then shown as a message, which dare says as its own) and
+// quits with status 3.
 TEST(DareModuleRun, ModuleQuitsWhenItCannotRaiseTheException) {
   const std::string report =
       "A Cocoa NSFileHandleOperationException was not handled: *** -[NSFileHandle offsetInFile]: Illegal seek. "
       "Please report to the application developer. The application will quit now. (use NSExceptionQVX class to "
       "catch this exception)\n";
-  const std::string twice = report + report;
+  const std::string twice = report + "dare: " + report;
   expectOutcome({"QuitsWithStatus3", "Print \"before\"\nPrint NSPipeQVX.pipe.fileHandleForReading.offsetInFile\nPrint \"never\"\n",
                  "before\n", twice, 3},
                 {"--plugin", DARE_FILE_HANDLE_MODULE});

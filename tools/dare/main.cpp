@@ -295,6 +295,8 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
+  // What the host says (a class refused, a module's message box) is dare's to say.
+  host::SetMessageSink([](std::string_view message) { std::cerr << "dare: " << message << "\n"; });
   dare::script::RegisterNotificationClass();
   const std::optional<std::vector<std::string>> modules = modulesToLoad(*line, problem);
   if (!modules) {
