@@ -200,11 +200,12 @@ int listClasses(const CommandLine& line) {
   return 0;
 }
 
-// "dare VERSION", then "NAME VERSION" for each loaded module whose Info gives its version
-// (CFBundleShortVersionString), NAME being the module file's name without its folder and
-// extension.
+// "dare VERSION", "line editing: libedit" (or "none", built without it), then "NAME VERSION" for
+// each loaded module whose Info gives its version (CFBundleShortVersionString), NAME being the
+// module file's name without its folder and extension.
 int printVersions() {
   std::cout << "dare " << DARE_VERSION << "\n";
+  std::cout << "line editing: " << DARE_LINE_EDITING << "\n";
   for (const host::Module* module : host::Modules()) {
     if (const auto version = module->info.find("CFBundleShortVersionString"); version != module->info.end()) {
       std::cout << std::filesystem::path(module->file).stem().string() << " " << version->second << "\n";
