@@ -64,11 +64,22 @@ else()
     lib/dare/plugins/NSErrorQVX.so
     lib/dare/plugins/NSFileHandleQVX.Info.plist
     lib/dare/plugins/NSFileHandleQVX.so
+    share/doc/dare/changelog.gz
+    share/doc/dare/copyright
+    share/man/man1/dare.1.gz
     ${examples})
   list(SORT expected_files)
   file(GLOB_RECURSE installed_files LIST_DIRECTORIES false RELATIVE ${prefix} ${prefix}/*)
   list(SORT installed_files)
   expect_equal("the installed files" "${installed_files}" "${expected_files}")
+
+  # The manual page and the change log, compressed, each with the version in its heading.
+  run(gzip --decompress --stdout ${prefix}/share/man/man1/dare.1.gz)
+  string(REGEX MATCH "\n\\.TH [^\n]*" heading "${out}")
+  expect_equal("the manual page's heading" "${heading}" "\n.TH DARE 1 \"\" \"dare ${VERSION}\" \"User Commands\"")
+  run(gzip --decompress --stdout ${prefix}/share/doc/dare/changelog.gz)
+  string(REGEX MATCH "^[^\n]*" heading "${out}")
+  expect_equal("the change log's heading" "${heading}" "dare (${VERSION}) unstable; urgency=medium")
 
   set(plugins ${prefix}/lib/dare/plugins)
   expect_dare("--version"
