@@ -1,11 +1,14 @@
 // dare at a terminal, through a pseudo-terminal as someone types: line editing, the history that
-// one session leaves to the next, a block with a line that fails, Ctrl-C that stops a statement
-// wherever it waits and keeps the session's variables, Ctrl-C at the prompt, Ctrl-D, and Ctrl-C
-// in `dare run`. Where dare was built without libedit, the tests of editing and history are
-// skipped and the others run.
+// one session leaves to the next (and sessions at the same time), what ~/.dare_history may be,
+// a block with a line that fails, Ctrl-C that stops a statement wherever it waits and keeps the
+// session's variables, Ctrl-C at the prompt, Ctrl-D, and Ctrl-C in `dare run`. Where dare was
+// built without libedit, the tests of editing and history are skipped and the others run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -13,6 +16,7 @@
 
 #include "CountedScenario.h"
 #include "DareProcess.h"
+#include "Golden.h"
 #include "Scratch.h"
 
 namespace {
@@ -83,6 +87,8 @@ class DareTerminalEditing : public DareTerminal {
       GTEST_SKIP() << "dare was built without libedit (Debian's libedit-dev): it reads plain lines, without editing or history";
     }
   }
+
+  std::string historyFile() const { return home_.pathOf(".dare_history"); }
 };
 
 TEST_F(DareTerminalEditing, EditingKeysMoveAlongTheLine) {
@@ -106,6 +112,123 @@ TEST_F(DareTerminalEditing, HistoryOfOneSessionIsRecalledInTheNext) {
   EXPECT_TRUE(answered(next, std::string(kCtrlR) + "first\r", shownLine("first!")));  // the line that holds "first"
   EXPECT_EQ(endedByCtrlD(next), 0);
 }
+
+// Up recalls a block whole, in its session and in the next, from one line of the file.
+TEST_F(DareTerminalEditing, ABlockIsOneEntryOfTheHistory) {
+  const std::string shown = "\r\ninside\r\n42\r\n> ";
+  {
+    TerminalSession first = repl();
+    ASSERT_TRUE(prompted(first, "> "));
+    EXPECT_TRUE(answered(first, typed("If True Then\n"), "... "));
+    EXPECT_TRUE(answered(first, typed("  Print \"in\" + \"side\"\n"), "... "));
+    EXPECT_TRUE(answered(first, typed("  Print 6 * 7\n"), "... "));
+    EXPECT_TRUE(answered(first, typed("End If\n"), shown));
+    EXPECT_TRUE(answered(first, std::string(kUp) + "\r", shown));
+    EXPECT_EQ(endedByCtrlD(first), 0);
+  }
+  EXPECT_EQ(ReadFile(historyFile()), "If True Then\\012  Print \"in\" + \"side\"\\012  Print 6 * 7\\012End If\n");
+  TerminalSession next = repl();
+  ASSERT_TRUE(prompted(next, "> "));
+  EXPECT_TRUE(answered(next, std::string(kUp) + "\r", shown));
+  EXPECT_EQ(endedByCtrlD(next), 0);
+}
+
+// Each session appends its own entries as they come, so that none drops another's.
+TEST_F(DareTerminalEditing, SessionsAtTheSameTimeKeepAllTheirEntries) {
+  TerminalSession first = repl();
+  TerminalSession second = repl();
+  ASSERT_TRUE(prompted(first, "> "));
+  ASSERT_TRUE(prompted(second, "> "));
+  EXPECT_TRUE(answered(first, typed("Print 1\n"), shownLine("1")));
+  EXPECT_TRUE(answered(second, typed("Print 2\n"), shownLine("2")));
+  EXPECT_TRUE(answered(first, typed("Print 3\n"), shownLine("3")));
+  EXPECT_EQ(endedByCtrlD(first), 0);
+  EXPECT_EQ(endedByCtrlD(second), 0);
+  EXPECT_EQ(ReadFile(historyFile()), "Print 1\nPrint 2\nPrint 3\n");
+}
+
+// A history file that a session keeps: it recalls what the file held, keeps every line of it,
+// appends its own entries, and leaves the file's mode as it was (0600 when it makes the file).
+struct KeptHistoryCase {
+  const char* name;
+  const char* file;      // of the home folder, that holds the history
+  bool linked;           // ~/.dare_history is a link to it
+  const char* before;    // nullptr: no file
+  mode_t mode;           // before, or once made
+  const char* after;
+};
+
+std::ostream& operator<<(std::ostream& stream, const KeptHistoryCase& c) { return stream << c.name; }
+
+const KeptHistoryCase kKeptHistories[] = {
+    {"NoneYet", ".dare_history", false, nullptr, 0600, "Print 6 * 7\n"},
+    {"ALinkToARegularFile", "kept", true, "Print \"kept\"\n", 0640, "Print \"kept\"\nPrint 6 * 7\n"},
+    {"ALinkToNoFileYet", "kept", true, nullptr, 0600, "Print 6 * 7\n"},
+    {"ALastLineWithoutItsEnd", ".dare_history", false, "Print \"kept\"", 0644, "Print \"kept\"\nPrint 6 * 7\n"},
+    {"SavedByLibedit", ".dare_history", false, "_HiStOrY_V2_\nPrint\\040\"kept\"\n", 0600,
+     "_HiStOrY_V2_\nPrint\\040\"kept\"\nPrint 6 * 7\n"},
+};
+
+class DareTerminalKeptHistory : public DareTerminalEditing, public testing::WithParamInterface<KeptHistoryCase> {};
+
+TEST_P(DareTerminalKeptHistory, KeepsEveryLineAndTheModeAndAppendsItsOwn) {
+  const KeptHistoryCase& c = GetParam();
+  const std::string file = home_.pathOf(c.file);
+  if (c.before != nullptr) {
+    home_.write(c.file, c.before);
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+  }
+  if (c.linked) {
+    std::filesystem::create_symlink(file, historyFile());
+  }
+  {
+    TerminalSession session = repl();
+    ASSERT_TRUE(prompted(session, "> "));
+    if (c.before != nullptr) {
+      EXPECT_TRUE(answered(session, std::string(kUp) + "\r", shownLine("kept")));
+    }
+    EXPECT_TRUE(answered(session, typed("Print 6 * 7\n"), shownLine("42")));
+    EXPECT_EQ(endedByCtrlD(session), 0);
+  }
+  EXPECT_EQ(ReadFile(file), c.after);
+  struct stat status {};
+  ASSERT_EQ(stat(file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, c.mode);
+  EXPECT_EQ(std::filesystem::is_symlink(historyFile()), c.linked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DareTerminalKeptHistory, testing::ValuesIn(kKeptHistories),
+                         [](const testing::TestParamInfo<KeptHistoryCase>& info) { return std::string(info.param.name); });
+
+// A ~/.dare_history that is no regular file is never opened: one warning, and the session
+// starts without a history file.
+struct UnkeptHistoryCase {
+  const char* name;
+  void (*make)(const std::string& path);
+};
+
+std::ostream& operator<<(std::ostream& stream, const UnkeptHistoryCase& c) { return stream << c.name; }
+
+const UnkeptHistoryCase kUnkeptHistories[] = {
+    {"AFifo", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+    {"ALinkToDevZero", [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); }},
+    {"AFolder", [](const std::string& path) { std::filesystem::create_directory(path); }},
+};
+
+class DareTerminalUnkeptHistory : public DareTerminalEditing, public testing::WithParamInterface<UnkeptHistoryCase> {};
+
+TEST_P(DareTerminalUnkeptHistory, WarnsOnceAndTheSessionStarts) {
+  GetParam().make(historyFile());
+  TerminalSession session = repl();
+  const std::string warning = "dare: the history is not kept: " + historyFile() + ": not a regular file\r\n";
+  ASSERT_TRUE(prompted(session, warning + "> "));
+  EXPECT_TRUE(answered(session, typed("Print 6 * 7\n"), shownLine("42")));
+  EXPECT_EQ(endedByCtrlD(session), 0);
+  EXPECT_EQ(session.shown().find(warning), session.shown().rfind(warning)) << session.shown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DareTerminalUnkeptHistory, testing::ValuesIn(kUnkeptHistories),
+                         [](const testing::TestParamInfo<UnkeptHistoryCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DareTerminal, CtrlCAtThePromptDropsTheLineAndTheBlockBeingTyped) {
   TerminalSession session = repl();

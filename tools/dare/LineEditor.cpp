@@ -8,6 +8,9 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+
+#include "HistoryFile.h"
 
 namespace dare::tool {
 namespace {
@@ -30,7 +33,7 @@ struct LineEditor::State {
   EditLine* editor = nullptr;
   History* entries = history_init();  // the history in memory
   const char* prompt = "";
-  std::string file;  // of the history; none when empty
+  std::optional<HistoryFile> file;
   std::string lastEntry;
 
   static const char* promptOf(EditLine* editor) {
@@ -59,10 +62,11 @@ LineEditor::LineEditor() : state_(std::make_unique<State>()) {
   state.editor = el_init("dare", stdin, stdout, stderr);
   HistEvent event;
   history(state.entries, &event, H_SETSIZE, kHistoryEntries);
-  history(state.entries, &event, H_SETUNIQUE, 1);
-  state.file = historyPath();
-  if (!state.file.empty()) {
-    history(state.entries, &event, H_LOAD, state.file.c_str());  // none yet is no history
+  if (const std::string path = historyPath(); !path.empty()) {
+    state.file.emplace(path);
+    for (const std::string& entry : state.file->lastEntries(kHistoryEntries)) {
+      state.enter(entry);
+    }
   }
   el_set(state.editor, EL_EDITOR, "emacs");
   el_set(state.editor, EL_HIST, history, state.entries);
@@ -100,9 +104,8 @@ LineEditor::Outcome LineEditor::read(const char* prompt, std::string& text, Inte
 }
 
 void LineEditor::remember(const std::string& entry) {
-  if (state_->enter(entry) && !state_->file.empty()) {
-    HistEvent event;
-    history(state_->entries, &event, H_SAVE, state_->file.c_str());  // a history it cannot keep is no failure
+  if (state_->enter(entry) && state_->file) {
+    state_->file->append(entry);
   }
 }
 

@@ -1,7 +1,7 @@
 // Lines typed at a terminal. With libedit (BSD-licensed, so nothing GPL is linked into dare;
 // Debian's libedit-dev), when the build finds it: Emacs keys (arrows, Home and End, Ctrl-A and
 // Ctrl-E), Ctrl-R to search earlier entries, and a history that ~/.dare_history keeps across
-// sessions, the home folder taken from HOME or else from the password database.
+// sessions (HistoryFile), the home folder taken from HOME or else from the password database.
 // Without it: plain lines, as the terminal itself lets them be edited, and no history.
 #pragma once
 
