@@ -154,6 +154,24 @@ class Completions {
   NSObject* const token_;
 };
 
+// Every background start and synchronous read of `handle` raises: an operation is in progress.
+void expectInProgress(NSFileHandle* handle) {
+  for (const auto& start : kBackgroundStarts) {
+    EXPECT_EQ(raisedBy([&] { (handle->*start.start)(); }),
+              "NSFileHandleOperationException: *** -[NSFileHandle " + std::string(start.selector) + kInProgress);
+  }
+  const struct {
+    const char* selector;
+    std::function<void()> read;
+  } reads[] = {{"readDataOfLength:", [&] { handle->readDataOfLength(0); }},
+               {"readDataToEndOfFile", [&] { handle->readDataToEndOfFile(); }},
+               {"availableData", [&] { handle->availableData(); }}};
+  for (const auto& read : reads) {
+    EXPECT_EQ(raisedBy(read.read),
+              "NSFileHandleOperationException: *** -[NSFileHandle " + std::string(read.selector) + kInProgress);
+  }
+}
+
 // Every scenario also ends with no operation busy and the event loop's threads, which the
 // warm-up makes, the same as before: no thread left over, none gone.
 class BackgroundOperations : public FileHandleScenario {
@@ -391,20 +409,7 @@ TEST_F(BackgroundOperations, WhileOneIsPendingAnotherOrASynchronousReadRaises) {
   second->fileHandleForReading()->readInBackgroundAndNotify();
   EXPECT_EQ(FoundationBusyBackgroundOperationCount(), 2u);
 
-  for (const auto& start : kBackgroundStarts) {
-    EXPECT_EQ(raisedBy([&] { (reading->*start.start)(); }),
-              "NSFileHandleOperationException: *** -[NSFileHandle " + std::string(start.selector) + kInProgress);
-  }
-  const struct {
-    const char* selector;
-    std::function<void()> read;
-  } reads[] = {{"readDataOfLength:", [&] { reading->readDataOfLength(0); }},
-               {"readDataToEndOfFile", [&] { reading->readDataToEndOfFile(); }},
-               {"availableData", [&] { reading->availableData(); }}};
-  for (const auto& read : reads) {
-    EXPECT_EQ(raisedBy(read.read),
-              "NSFileHandleOperationException: *** -[NSFileHandle " + std::string(read.selector) + kInProgress);
-  }
+  expectInProgress(reading);
 
   // The refused starts changed nothing: both reads complete, each with its own bytes.
   second->fileHandleForWriting()->writeData(dataOf("to the second"));
@@ -416,6 +421,88 @@ TEST_F(BackgroundOperations, WhileOneIsPendingAnotherOrASynchronousReadRaises) {
   // Once it has posted, the handle reads again.
   first->fileHandleForWriting()->writeData(dataOf("again"));
   EXPECT_EQ(bytesOf(reading->availableData()), "again");
+}
+
+TEST_F(BackgroundOperations, AnOperationStaysInProgressUntilItsNotificationIsDelivered) {
+  NSPipe* pipe = NSPipe::pipe();
+  NSFileHandle* reading = pipe->fileHandleForReading();
+  Completions completions(reading);
+  reading->readInBackgroundAndNotify();
+  pipe->fileHandleForWriting()->writeData(dataOf("read, not yet delivered"));
+  // The loop has read the bytes and handed the notification over; this thread delivers it.
+  FoundationWaitUntilNoBackgroundOperationIsBusy();
+  expectInProgress(reading);
+  EXPECT_TRUE(completions.seen().empty());
+
+  const std::vector<Completion> seen = completions.runUntil(1);
+  EXPECT_EQ(seen[0].data, "read, not yet delivered");
+  EXPECT_FALSE(seen[0].error.has_value());
+  // The refused starts changed nothing: one notification, and the handle reads again.
+  EXPECT_FALSE(NSRunLoop::currentRunLoop()->runOnce(0));
+  EXPECT_EQ(completions.seen().size(), 1u);
+  pipe->fileHandleForWriting()->writeData(dataOf("again"));
+  EXPECT_EQ(bytesOf(reading->availableData()), "again");
+}
+
+TEST_F(BackgroundOperations, AnObserverMayStartTheNextReadFromInsideTheNotification) {
+  NSPipe* pipe = NSPipe::pipe();
+  NSFileHandle* reading = pipe->fileHandleForReading();
+  std::vector<std::string> raisedInside;
+  Completions completions(reading, [&](const Completion&) {
+    if (raisedInside.empty()) {
+      raisedInside.push_back(raisedBy([&] { reading->readInBackgroundAndNotify(); }));
+    }
+  });
+  reading->readInBackgroundAndNotify();
+  pipe->fileHandleForWriting()->writeData(dataOf("first"));
+  EXPECT_EQ(completions.runUntil(1)[0].data, "first");
+  EXPECT_EQ(raisedInside, std::vector<std::string>{"nothing raised"});
+  // The observer's read is the one in progress now.
+  expectInProgress(reading);
+  pipe->fileHandleForWriting()->writeData(dataOf("second"));
+  const std::vector<Completion> seen = completions.runUntil(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].data, "second");
+  EXPECT_FALSE(seen[1].error.has_value());
+}
+
+// Done before closeFile, an operation is delivered as it completed, and closeFile neither waits
+// for that delivery, which only this thread makes, nor leaves the descriptor open until then.
+TEST_F(BackgroundOperations, AnOperationCompletedBeforeCloseFileIsDeliveredAsItCompleted) {
+  const struct {
+    const char* selector;
+    Start start;
+    bool writerCloses;
+    std::optional<std::string> data;
+  } cases[] = {
+      {"readInBackgroundAndNotify", &NSFileHandle::readInBackgroundAndNotify, false, "read before the close"},
+      {"readToEndOfFileInBackgroundAndNotify", &NSFileHandle::readToEndOfFileInBackgroundAndNotify, true,
+       "read before the close"},
+      {"waitForDataInBackgroundAndNotify", &NSFileHandle::waitForDataInBackgroundAndNotify, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selector);
+    NSPipe* pipe = NSPipe::pipe();
+    NSFileHandle* reading = pipe->fileHandleForReading();
+    Completions completions(reading);
+    (reading->*c.start)();
+    pipe->fileHandleForWriting()->writeData(dataOf("read before the close"));
+    if (c.writerCloses) {
+      pipe->fileHandleForWriting()->closeFile();
+    }
+    FoundationWaitUntilNoBackgroundOperationIsBusy();
+
+    const int fd = reading->fileDescriptor();
+    const std::optional<OpenFile> file = openFileAt(fd);
+    ASSERT_TRUE(file);
+    reading->closeFile();
+    EXPECT_EQ(reading->fileDescriptor(), -1);
+    EXPECT_NE(openFileAt(fd), file);
+    const std::vector<Completion> seen = completions.runUntil(1);
+    EXPECT_EQ(seen[0].userInfoItems, c.data ? 1u : 0u);
+    EXPECT_EQ(seen[0].data, c.data);
+    EXPECT_FALSE(seen[0].error.has_value());
+  }
 }
 
 TEST_F(BackgroundOperations, CloseFileEndsAPendingOperationWithBadFileDescriptor) {
@@ -631,14 +718,6 @@ TEST_F(BackgroundOperations, ANotificationForAThreadThatHasEndedIsDropped) {
 TEST_F(BackgroundOperations, TheNullDeviceAnswersAtOnceOnTheRunLoop) {
   NSFileHandle* null = NSFileHandle::fileHandleWithNullDevice();
   Completions completions(null);
-  for (const auto& start : kBackgroundStarts) {
-    (null->*start.start)();
-  }
-  // Nothing to wait for, so no worker; still posted only when the loop runs.
-  EXPECT_EQ(FoundationBusyBackgroundOperationCount(), 0u);
-  EXPECT_TRUE(completions.seen().empty());
-  const std::vector<Completion> seen = completions.runUntil(4);
-  ASSERT_EQ(seen.size(), 4u);
   const struct {
     const char* name;
     std::optional<std::string> data;
@@ -649,8 +728,19 @@ TEST_F(BackgroundOperations, TheNullDeviceAnswersAtOnceOnTheRunLoop) {
       {"NSFileHandleConnectionAcceptedNotification", std::nullopt, ENOTSOCK},
       {"NSFileHandleDataAvailableNotification", std::nullopt, std::nullopt},
   };
-  for (std::size_t i = 0; i < seen.size(); ++i) {
+  for (std::size_t i = 0; i < std::size(kBackgroundStarts); ++i) {
     SCOPED_TRACE(expected[i].name);
+    (null->*kBackgroundStarts[i].start)();
+    // Nothing to wait for, so no worker; still posted only when the loop runs, and in progress
+    // until then, as on any handle.
+    EXPECT_EQ(FoundationBusyBackgroundOperationCount(), 0u);
+    EXPECT_EQ(completions.seen().size(), i);
+    for (const auto& start : kBackgroundStarts) {
+      EXPECT_EQ(raisedBy([&] { (null->*start.start)(); }),
+                "NSFileHandleOperationException: *** -[NSFileHandle " + std::string(start.selector) + kInProgress);
+    }
+    const std::vector<Completion> seen = completions.runUntil(i + 1);
+    ASSERT_EQ(seen.size(), i + 1);
     EXPECT_EQ(seen[i].name, expected[i].name);
     EXPECT_EQ(seen[i].object, null);
     EXPECT_EQ(seen[i].data, expected[i].data);

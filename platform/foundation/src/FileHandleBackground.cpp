@@ -26,6 +26,7 @@
 
 #include "EventLoop.h"
 #include "FileHandleState.h"
+#include "FollowedNotification.h"
 
 NSString* const NSFileHandleReadCompletionNotification = CFSTR("NSFileHandleReadCompletionNotification");
 NSString* const NSFileHandleReadToEndOfFileCompletionNotification =
@@ -37,7 +38,6 @@ NSString* const NSFileHandleNotificationFileHandleItem = CFSTR("NSFileHandleNoti
 NSString* const NSFileHandleNotificationMonitorModes = CFSTR("NSFileHandleNotificationMonitorModes");
 NSString* const NSFileHandleError = CFSTR("NSFileHandleError");
 
-using foundation::BackgroundOutcome;
 using foundation::EventLoop;
 
 namespace {
@@ -70,7 +70,54 @@ bool ReportsNow(int fd) {
   return ready != 0;  // a failed poll lets the accept report why
 }
 
+// How a background operation ended: the items of its notification's userInfo, each left out
+// when nil or 0 (no userInfo at all when every one is).
+struct BackgroundOutcome {
+  NSData* data = nullptr;
+  NSFileHandle* accepted = nullptr;
+  int error = 0;
+};
+
 }  // namespace
+
+// The notification that ends an operation. The operation stays in progress until the run loop is
+// about to deliver it, so that an observer may start the next one; one dropped undelivered (the
+// thread that would deliver it has ended) ends its operation as it is freed.
+class NSFileHandle::State::BackgroundNotification final : public foundation::FollowedNotification {
+ public:
+  // Hands `runLoop` the notification `name` about `handle`, whose operation is in progress, with
+  // the userInfo of `outcome`.
+  static void post(NSRunLoop* runLoop, NSFileHandle* handle, NSString* name, const BackgroundOutcome& outcome) {
+    NSDictionary* userInfo = nullptr;
+    if (outcome.data != nullptr || outcome.accepted != nullptr || outcome.error != 0) {
+      userInfo = NSDictionary::dictionaryWithPairs(
+          {{NSFileHandleNotificationDataItem, outcome.data},
+           {NSFileHandleNotificationFileHandleItem, outcome.accepted},
+           {NSFileHandleError, outcome.error != 0 ? NSNumber::numberWithInt(outcome.error) : nullptr}});
+    }
+    auto* notification = new BackgroundNotification();
+    notification->initWithName_object_userInfo(name, handle, userInfo)->autorelease();
+    runLoop->performNotification(notification);
+  }
+
+  void willBeDelivered() override { endOperation(); }
+
+ private:
+  ~BackgroundNotification() override { endOperation(); }
+
+  // Once: the handle may start another operation, or read.
+  void endOperation() {
+    if (!inProgress_) {
+      return;
+    }
+    inProgress_ = false;
+    State& state = *static_cast<NSFileHandle*>(object())->state_;
+    std::lock_guard lock(state.mutex);
+    state.uses.fetch_and(~kPending, std::memory_order_release);
+  }
+
+  bool inProgress_ = true;
+};
 
 // One operation, from its start on the caller's thread to the notification the loop hands
 // over. It holds a reference to the handle and one to the starter's run loop until then, and
@@ -79,26 +126,34 @@ class NSFileHandle::State::BackgroundOperation final : public EventLoop::Waiter 
  public:
   enum class Kind : unsigned char { kReadOnce, kReadToEndOfFile, kAcceptConnection, kWaitForData };
 
-  // The notification each kind ends with and the selector that starts it, in the order of Kind.
+  // The notification each kind ends with, the selector that starts it, and what the null device,
+  // which has nothing to wait for, gives at once (the end of the file, no socket to accept on),
+  // in the order of Kind.
   struct Started {
     NSString* const* notification;
     const char* selector;
+    bool nullDeviceGivesData;
+    int nullDeviceError;
   };
   static constexpr Started kStarted[] = {
-      {&NSFileHandleReadCompletionNotification, "readInBackgroundAndNotify"},
-      {&NSFileHandleReadToEndOfFileCompletionNotification, "readToEndOfFileInBackgroundAndNotify"},
-      {&NSFileHandleConnectionAcceptedNotification, "acceptConnectionInBackgroundAndNotify"},
-      {&NSFileHandleDataAvailableNotification, "waitForDataInBackgroundAndNotify"},
+      {&NSFileHandleReadCompletionNotification, "readInBackgroundAndNotify", true, 0},
+      {&NSFileHandleReadToEndOfFileCompletionNotification, "readToEndOfFileInBackgroundAndNotify", true, 0},
+      {&NSFileHandleConnectionAcceptedNotification, "acceptConnectionInBackgroundAndNotify", false, ENOTSOCK},
+      {&NSFileHandleDataAvailableNotification, "waitForDataInBackgroundAndNotify", false, 0},
   };
 
   // Starts an operation of `kind` on `handle`, to end with its kind's notification. Raises
   // NSFileHandleOperationException naming the kind's selector when the handle is closed, when an
-  // operation is pending on it, or when the system gives the loop no thread or descriptor.
+  // operation is in progress on it, or when the system gives the loop no thread or descriptor.
   static void start(NSFileHandle* handle, Kind kind) {
     const Started& started = kStarted[static_cast<std::size_t>(kind)];
     NSString* const name = *started.notification;
     const char* const selector = started.selector;
     State& state = *handle->state_;
+    if (handle == NSFileHandle::fileHandleWithNullDevice()) {
+      completeOnTheNullDevice(started);
+      return;
+    }
     // Held until `pending` is set: the loop clears it under the same lock.
     std::lock_guard lock(state.mutex);
     state.requireUsable(state.uses.load(std::memory_order_relaxed), kPending, selector);
@@ -111,6 +166,23 @@ class NSFileHandle::State::BackgroundOperation final : public EventLoop::Waiter 
     }
     state.pending = operation;
     state.uses.fetch_or(kPending, std::memory_order_relaxed);
+  }
+
+  // Posts at once on the calling thread's run loop what the null device gives; in progress, as
+  // any operation, until delivered. (Its descriptor, -1, is not one to wait on.)
+  static void completeOnTheNullDevice(const Started& started) {
+    NSFileHandle* const handle = NSFileHandle::fileHandleWithNullDevice();
+    State& state = *handle->state_;
+    {
+      std::lock_guard lock(state.mutex);
+      if ((state.uses.load(std::memory_order_relaxed) & kPending) != 0) {
+        foundation::RaiseFileHandleException(started.selector, "background operation already in progress");
+      }
+      state.uses.fetch_or(kPending, std::memory_order_relaxed);
+    }
+    BackgroundNotification::post(NSRunLoop::currentRunLoop(), handle, *started.notification,
+                                 {.data = started.nullDeviceGivesData ? NSData::data() : nullptr,
+                                  .error = started.nullDeviceError});
   }
 
   // Under the handle's lock, from closeFile: the loop lets go of the descriptor, and the
@@ -174,7 +246,7 @@ class NSFileHandle::State::BackgroundOperation final : public EventLoop::Waiter 
       keep(NSMutableData::dataWithCapacity(0));
     }
     letGoOfDescriptor();
-    foundation::PostBackgroundOutcome(runLoop_, handle_, name_, {.data = data_, .accepted = accepted_, .error = error_});
+    BackgroundNotification::post(runLoop_, handle_, name_, {.data = data_, .accepted = accepted_, .error = error_});
     delete this;
   }
 
@@ -193,14 +265,14 @@ class NSFileHandle::State::BackgroundOperation final : public EventLoop::Waiter 
     handle_->release();
   }
 
-  // Clears the handle's pending operation: from here on closeFile may close the descriptor,
-  // and another operation or a synchronous read may start.
+  // From here on closeFile may close the descriptor; the operation stays in progress until its
+  // notification, posted next, is delivered. Posting after this keeps `pending` clear for the
+  // operation that an observer of the notification starts.
   void letGoOfDescriptor() {
     State& state = *handle_->state_;
     {
       std::lock_guard lock(state.mutex);
       state.pending = nullptr;
-      state.uses.fetch_and(~kPending, std::memory_order_release);
     }
     state.released.notify_all();
   }
@@ -308,18 +380,6 @@ bool NSFileHandle::State::beginClosing() {
     released.wait(lock, [this] { return pending == nullptr; });
   }
   return true;
-}
-
-void foundation::PostBackgroundOutcome(NSRunLoop* runLoop, NSFileHandle* handle, NSString* name,
-                                       const BackgroundOutcome& outcome) {
-  NSDictionary* userInfo = nullptr;
-  if (outcome.data != nullptr || outcome.accepted != nullptr || outcome.error != 0) {
-    userInfo = NSDictionary::dictionaryWithPairs(
-        {{NSFileHandleNotificationDataItem, outcome.data},
-         {NSFileHandleNotificationFileHandleItem, outcome.accepted},
-         {NSFileHandleError, outcome.error != 0 ? NSNumber::numberWithInt(outcome.error) : nullptr}});
-  }
-  runLoop->performNotification(NSNotification::notificationWithName_object_userInfo(name, handle, userInfo));
 }
 
 void NSFileHandle::readInBackgroundAndNotify() {

@@ -15,11 +15,11 @@
 
 #include <sys/types.h>
 
-class NSRunLoop;
-
 struct NSFileHandle::State {
   // One background operation, held by the event loop while it waits (FileHandleBackground.cpp).
   class BackgroundOperation;
+  // The notification that ends one, keeping it in progress until its delivery.
+  class BackgroundNotification;
   // One message's use of the descriptor (NSFileHandle.cpp).
   class DescriptorUse;
 
@@ -39,9 +39,10 @@ struct NSFileHandle::State {
 
   // The descriptor's state in one word, so that a message takes and gives back its use with
   // one atomic instruction each: kClosed once closeFile has begun (no message starts on the
-  // descriptor from then on), kPending while a background operation holds it, and above them
-  // the number of messages using it. The descriptor is closed by whoever sees the closed
-  // handle's last use end: closeFile itself, or the message that was still using it, so that
+  // descriptor from then on), kPending while a background operation is in progress (from its
+  // start until its notification is delivered, so that a handle has at most one on its way),
+  // and above them the number of messages using it. The descriptor is closed by whoever sees
+  // the closed handle's last use end: closeFile itself, or the message that was still using it, so that
   // a number is never closed under a message nor touched after it may have been reused.
   // kClosed and kPending change only under `mutex`.
   static constexpr std::uintptr_t kClosed = 1;
@@ -55,17 +56,22 @@ struct NSFileHandle::State {
   // set ("background operation already in progress": kPending, for a read or an operation).
   void requireUsable(std::uintptr_t word, std::uintptr_t refused, const char* selector) const;
   // Gives back one use; answers whether it was the last of a closed handle, whose descriptor
-  // the caller then closes.
-  bool endUse() { return uses.fetch_sub(kOneUse, std::memory_order_acq_rel) == (kClosed | kOneUse); }
-  // From closeFile: marks the handle closed, holding a use of its own that the caller ends; a
-  // pending background operation is woken first and has let go of the descriptor when this
-  // returns. False when the handle was already closed.
+  // the caller then closes. An operation still in progress then has only its notification on
+  // the way: closeFile waited until the event loop let go of the descriptor.
+  bool endUse() {
+    return (uses.fetch_sub(kOneUse, std::memory_order_acq_rel) & ~kPending) == (kClosed | kOneUse);
+  }
+  // From closeFile: marks the handle closed, holding a use of its own that the caller ends; an
+  // operation that the event loop still holds is woken first, and the loop has let go of the
+  // descriptor when this returns (a notification on its way is delivered as it is). False when
+  // the handle was already closed.
   bool beginClosing();
 
   // Guards `pending`, and the kClosed and kPending bits of `uses`.
   std::mutex mutex;
   // Signalled when the event loop has let go of the pending operation's descriptor.
   std::condition_variable released;
+  // The operation in progress while the event loop holds it, before its notification is posted.
   BackgroundOperation* pending = nullptr;
 };
 
@@ -124,16 +130,5 @@ template <class ReadSome>
   }
   return data;
 }
-
-// How a background operation ended: the items of its notification's userInfo, each left out
-// when nil or 0 (no userInfo at all when every one is).
-struct BackgroundOutcome {
-  NSData* data = nullptr;
-  NSFileHandle* accepted = nullptr;
-  int error = 0;
-};
-
-// Hands `runLoop` the notification `name` about `handle` with the userInfo of `outcome`.
-void PostBackgroundOutcome(NSRunLoop* runLoop, NSFileHandle* handle, NSString* name, const BackgroundOutcome& outcome);
 
 }  // namespace foundation

@@ -1,5 +1,4 @@
 #include <Foundation/NSFileHandle.h>
-#include <Foundation/NSRunLoop.h>
 #include <Foundation/NSString.h>
 
 #include <algorithm>
@@ -161,21 +160,8 @@ class NSNullDeviceHandle final : public NSSharedFileHandle {
   void synchronizeFile() override {}
   void closeFile() override {}
   int fileDescriptor() override { return -1; }
-  // Nothing to wait for: each posts on the calling thread's run loop what the device would give
-  // at once, the end of the file (and no socket to accept on).
-  void readInBackgroundAndNotify() override { postAtOnce(NSFileHandleReadCompletionNotification, {NSData::data()}); }
-  void readToEndOfFileInBackgroundAndNotify() override {
-    postAtOnce(NSFileHandleReadToEndOfFileCompletionNotification, {NSData::data()});
-  }
-  void acceptConnectionInBackgroundAndNotify() override {
-    postAtOnce(NSFileHandleConnectionAcceptedNotification, {.error = ENOTSOCK});
-  }
-  void waitForDataInBackgroundAndNotify() override { postAtOnce(NSFileHandleDataAvailableNotification, {}); }
-
- private:
-  void postAtOnce(NSString* name, const foundation::BackgroundOutcome& outcome) {
-    foundation::PostBackgroundOutcome(NSRunLoop::currentRunLoop(), this, name, outcome);
-  }
+  // Its background operations complete at once, having nothing to wait for
+  // (FileHandleBackground.cpp).
 };
 
 }  // namespace

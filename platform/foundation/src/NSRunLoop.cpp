@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include "FollowedNotification.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -91,6 +93,9 @@ BOOL NSRunLoop::runTurn(std::chrono::steady_clock::time_point deadline) {
     NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
     // Given to the pool, so that it is released whether or not an observer raises.
     notification->autorelease();
+    if (auto* followed = dynamic_cast<foundation::FollowedNotification*>(notification)) {
+      followed->willBeDelivered();
+    }
     NSNotificationCenter::defaultCenter()->postNotification(notification);
     pool->drain();
     posted = YES;

@@ -85,13 +85,16 @@ class FOUNDATION_EXPORT NSFileHandle : public NSObject {
   // pending operation, two more for regular files and folders, which are always ready) does the
   // work without changing the descriptor's file status flags, and when it is done the
   // notification, with the handle as its object, is handed to the run loop of the thread that started it and posted when that thread runs its loop. None
-  // repeats. Until its notification is handed over, an operation keeps a reference to the
-  // handle, and starting another one or a synchronous read raises NSFileHandleOperationException
-  // ("background operation already in progress"); so does starting one on a closed handle
-  // ("Bad file descriptor"). closeFile ends a pending operation, which then reports what it read
-  // so far and NSFileHandleError EBADF. The null device has nothing to wait for: it hands the
-  // loop at once empty data for the reads, NSFileHandleError ENOTSOCK for the accept, and no
-  // userInfo for the wait.
+  // repeats. An operation keeps a reference to the handle until its notification is handed
+  // over, and is in progress until that thread's run loop delivers the notification (just before
+  // the observers run, so that one of them may start the next): meanwhile starting another one or
+  // a synchronous read raises NSFileHandleOperationException ("background operation already in
+  // progress"), so that a handle has at most one notification on its way; so does starting one
+  // on a closed handle ("Bad file descriptor"). closeFile ends an operation that has not
+  // completed, which then reports what it read so far and NSFileHandleError EBADF; one that has
+  // completed is delivered as it is. The null device has nothing to wait for: it hands the loop
+  // at once empty data for the reads, NSFileHandleError ENOTSOCK for the accept, and no userInfo
+  // for the wait.
   //
   // NSFileHandleReadCompletionNotification; NSFileHandleNotificationDataItem: one read of up to
   // 64 KiB, on regular files too, so that repeated calls step through a file; empty at the end.
