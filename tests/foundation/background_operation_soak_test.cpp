@@ -4,8 +4,9 @@
 // their operation is pending, all from the starting thread. Every operation started ends in
 // exactly one notification of its own name (EBADF after closeFile when nothing could have ended
 // it before), every stream's bytes arrive once each and in order, and each round gives back every
-// object, descriptor and thread it made. A failure names the seed that replays the round's
-// choices.
+// object, descriptor and thread it made. A failure names the seed of its round; with
+// DARE_SOAK_SEED set to a seed, every round makes that seed's choices, for the same ten seconds,
+// so that the choices that failed meet the loop's threads at many timings.
 #include <Foundation/NSAutoreleasePool.h>
 #include <Foundation/NSDictionary.h>
 #include <Foundation/NSFileHandle.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -74,7 +76,8 @@ struct Reader {
   NSFileHandle* handle = nullptr;  // the round's reference until it lets go
   Stream* stream = nullptr;
   Listener* listener = nullptr;
-  Operation pending = Operation::kNone;
+  Operation pending = Operation::kNone;  // started, and its notification not yet delivered
+  bool bytesSinceStart = false;  // bytes were there to read at some time since it started
   bool mayClose = true;        // false for a pair borrowing one number: closing one would close both
   bool closed = false;         // closeFile was sent
   bool letGo = false;          // the round released its reference while an operation was pending
@@ -245,6 +248,9 @@ class Round {
       ASSERT_EQ(done, static_cast<ssize_t>(count));
     }
     stream->written += bytes;
+    for (Reader* reader : stream->readers) {
+      reader->bytesSinceStart = true;
+    }
   }
 
   Reader* pickReader() {
@@ -258,11 +264,8 @@ class Round {
       return;
     }
     if (reader->pending != Operation::kNone) {
-      // One that nothing could have ended yet is still pending: a second one is refused and
-      // changes nothing. (One that has ended may have its notification on the way.)
-      if (!nothingToTake(reader)) {
-        return;
-      }
+      // In progress until its notification is delivered: a second one is refused and changes
+      // nothing.
       EXPECT_EQ(raisedBy([&] { reader->handle->readInBackgroundAndNotify(); }),
                 "NSFileHandleOperationException: *** -[NSFileHandle readInBackgroundAndNotify]: background operation "
                 "already in progress");
@@ -288,14 +291,18 @@ class Round {
     }
     (reader->handle->*messagesOf(operation).start)();
     reader->pending = operation;
+    reader->bytesSinceStart = reader->stream != nullptr && reader->stream->unread() > 0;
   }
 
-  // Nothing there that the reader's pending operation could take.
+  // Nothing there that the reader's pending operation could take, nor anything that could have
+  // ended it: a wait ends once bytes are there, even those that the other reader then takes.
   static bool nothingToTake(const Reader* reader) {
     if (reader->listener != nullptr) {
       return reader->listener->connected.empty();
     }
-    return reader->stream->unread() == 0 && reader->stream->writer >= 0;
+    const Stream* stream = reader->stream;
+    return stream->unread() == 0 && stream->writer >= 0 &&
+           !(reader->pending == Operation::kWait && reader->bytesSinceStart);
   }
 
   void closeReader(Reader* reader) {
@@ -490,14 +497,24 @@ class BackgroundOperationSoak : public FileHandleScenario {
   }
 };
 
+// The seed that DARE_SOAK_SEED names, when it is set.
+std::optional<unsigned> replayedSeed() {
+  const char* seed = std::getenv("DARE_SOAK_SEED");
+  if (seed == nullptr) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(std::stoul(seed));
+}
+
 TEST_F(BackgroundOperationSoak, EveryOperationEndsOnceAndEveryByteArrivesOnce) {
   const std::vector<pid_t> threads = loopThreads();
   const std::size_t allThreads = ThreadIds().size();
   const FoundationCounts before = FoundationCounts::now();
   const Clock::time_point end = Clock::now() + kSoakTime;
+  const std::optional<unsigned> replayed = replayedSeed();
   std::random_device device;
   while (Clock::now() < end && !HasFailure()) {
-    const unsigned seed = device();
+    const unsigned seed = replayed.value_or(device());
     SCOPED_TRACE("seed " + std::to_string(seed));
     NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
     Round(seed).run();
