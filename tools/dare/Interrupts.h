@@ -41,8 +41,9 @@ class InterruptHandler : NonCopyable {
   ~InterruptHandler();
 
   // Runs `statement`, which Ctrl-C ends by throwing script::Interrupted; a Ctrl-C that came
-  // before counts for nothing, and so does one that comes after the first stopped it, until dare
-  // has said so (and, outside an interactive REPL, has ended by it).
+  // before counts for nothing. Those that follow the one that stopped it never cut dare's report
+  // short: in an interactive REPL they count for the next prompt, elsewhere for nothing, since
+  // dare then ends by the first.
   template <class Statement>
   void runStatement(Statement&& statement) {
     RunningScope running;
