@@ -14,59 +14,41 @@
 namespace {
 std::atomic<bool> reportedLeak{false};
 
-// The calling thread's stack of references handed to its pools, oldest first. Each pool begins
-// with an entry of its own: 0 for a pushed mark, the pool's address with the low bit set for a
-// pool object; every other entry is an object. A plain struct in the initial-exec model: every
-// call of the host pushes and pops a mark, and a general-dynamic thread-local costs a call into
-// the dynamic linker on each use.
-struct Stack {
-  std::uintptr_t* entries;
-  std::size_t count;
-  std::size_t capacity;
-};
-[[gnu::tls_model("initial-exec")]] constinit thread_local Stack stack{nullptr, 0, 0};
-
 constexpr std::uintptr_t kPoolBit = 1;
 
 std::uintptr_t entryOf(const NSAutoreleasePool* pool) { return reinterpret_cast<std::uintptr_t>(pool) | kPoolBit; }
 bool isObject(std::uintptr_t entry) { return entry != 0 && (entry & kPoolBit) == 0; }
-
-// Gives the stack's memory back when its thread ends with no pool in place; one left in place
-// keeps its references, and the memory, for what runs later (a never-drained pool of the main
-// thread takes what the process's last destructors autorelease).
-struct StackMemory {
-  ~StackMemory() {
-    if (stack.count == 0) {
-      std::free(stack.entries);
-      stack = {nullptr, 0, 0};
-    }
-  }
-};
-
-[[gnu::noinline]] void grow() {
-  static thread_local StackMemory memory;  // its destructor is registered by the first growth
-  static_cast<void>(memory);
-  const std::size_t capacity = std::max<std::size_t>(64, stack.capacity * 2);
-  auto* entries = static_cast<std::uintptr_t*>(std::realloc(stack.entries, capacity * sizeof(std::uintptr_t)));
-  if (entries == nullptr) {
-    throw std::bad_alloc();
-  }
-  stack.entries = entries;
-  stack.capacity = capacity;
-}
-
-void place(std::uintptr_t entry) {
-  if (stack.count == stack.capacity) [[unlikely]] {
-    grow();
-  }
-  stack.entries[stack.count++] = entry;
-}
 
 // A host opens and drains a pool around every call, and a trip through the heap costs more
 // than the call's own work: each thread keeps the memory of one freed pool for its next.
 [[gnu::tls_model("initial-exec")]] constinit thread_local dare::common::SpareSlot<dare::common::OperatorNewHeap> sparePool;
 
 }  // namespace
+
+[[gnu::tls_model("initial-exec")]] constinit thread_local NSAutoreleasePool::Stack NSAutoreleasePool::stack_{nullptr, 0, 0};
+
+// Gives the stack's memory back when its thread ends with no pool in place; one left in place
+// keeps its references, and the memory, for what runs later (a never-drained pool of the main
+// thread takes what the process's last destructors autorelease).
+void NSAutoreleasePool::grow() {
+  struct Memory {
+    ~Memory() {
+      if (stack_.count == 0) {
+        std::free(stack_.entries);
+        stack_ = {nullptr, 0, 0};
+      }
+    }
+  };
+  static thread_local Memory memory;  // its destructor is registered by the first growth
+  static_cast<void>(memory);
+  const std::size_t capacity = std::max<std::size_t>(64, stack_.capacity * 2);
+  auto* entries = static_cast<std::uintptr_t*>(std::realloc(stack_.entries, capacity * sizeof(std::uintptr_t)));
+  if (entries == nullptr) {
+    throw std::bad_alloc();
+  }
+  stack_.entries = entries;
+  stack_.capacity = capacity;
+}
 
 void* NSAutoreleasePool::operator new(std::size_t size) {
   return sparePool.allocateObject(size, sizeof(NSAutoreleasePool));
@@ -81,7 +63,7 @@ NSAutoreleasePool::NSAutoreleasePool() = default;
 NSAutoreleasePool* NSAutoreleasePool::alloc() { return new NSAutoreleasePool(); }
 
 NSAutoreleasePool* NSAutoreleasePool::init() {
-  mark_ = stack.count;
+  mark_ = stack_.count;
   place(entryOf(this));
   inPlace_ = true;
   return this;
@@ -95,36 +77,27 @@ NSAutoreleasePool::~NSAutoreleasePool() {
   }
 }
 
-NSAutoreleasePool::Mark NSAutoreleasePool::push() {
-  const Mark mark = stack.count;
-  place(0);
-  return mark;
-}
-
-void NSAutoreleasePool::pop(Mark mark) {
-  if (stack.count == mark + 1) [[likely]] {  // nothing was handed over
-    stack.count = mark;
-    return;
-  }
-  if (mark < stack.count && stack.entries[mark] == 0) {
+// A mark that an enclosing pool's drain took off the stack has nothing left to give back.
+void NSAutoreleasePool::popHandedOverToMark(Mark mark) {
+  if (mark < stack_.count && stack_.entries[mark] == 0) {
     popHandedOver(mark);
   }
 }
 
 // Off the stack first, so that what a freed object autoreleases goes to the enclosing pool.
 void NSAutoreleasePool::popHandedOver(Mark mark) {
-  const std::uintptr_t* above = stack.entries + mark + 1;
-  const std::size_t count = stack.count - mark - 1;
+  const std::uintptr_t* above = stack_.entries + mark + 1;
+  const std::size_t count = stack_.count - mark - 1;
   constexpr std::size_t kFew = 16;  // most pools hold a few references
   if (count <= kFew) {
     std::array<std::uintptr_t, kFew> few;
     std::copy(above, above + count, few.begin());
-    stack.count = mark;
+    stack_.count = mark;
     giveBack(few.data(), count);
     return;
   }
   const std::vector<std::uintptr_t> many(above, above + count);
-  stack.count = mark;
+  stack_.count = mark;
   giveBack(many.data(), count);
 }
 
@@ -150,10 +123,10 @@ void NSAutoreleasePool::giveBack(const std::uintptr_t* entries, std::size_t coun
   }
 }
 
-BOOL NSAutoreleasePool::autoreleasePoolExists() { return stack.count != 0 ? YES : NO; }
+BOOL NSAutoreleasePool::autoreleasePoolExists() { return stack_.count != 0 ? YES : NO; }
 
 void NSAutoreleasePool::addObject(NSObject* object) {
-  if (stack.count == 0) {
+  if (stack_.count == 0) {
     if (!reportedLeak.exchange(true)) {
       std::fprintf(stderr, "*** autorelease with no pool in place: object %p just leaked\n",
                    static_cast<void*>(object));

@@ -26,15 +26,44 @@ class FOUNDATION_EXPORT NSAutoreleasePool : public NSObject {
   // A pool without an object of its own, for code that places and drains one around each call:
   // `push` places it and answers its mark; `pop` drains it as `drain` drains a pool. A pool that
   // a pop skips (an exception left its scope, say) is drained with the pool below it.
+  // Inline: a host places and drains a pool around every call.
   using Mark = std::size_t;
-  static Mark push();
-  static void pop(Mark mark);
+  static Mark push() {
+    place(0);
+    return stack_.count - 1;
+  }
+  static void pop(Mark mark) {
+    if (stack_.count == mark + 1) [[likely]] {  // nothing was handed over
+      stack_.count = mark;
+      return;
+    }
+    popHandedOverToMark(mark);
+  }
 
  protected:
   NSAutoreleasePool();
   ~NSAutoreleasePool() override;
 
  private:
+  // The calling thread's stack of references handed to its pools, oldest first. Each pool begins
+  // with an entry of its own: 0 for a pushed mark, the pool's address with the low bit set for a
+  // pool object; every other entry is an object. Constant-initialized in the initial-exec model,
+  // so that using it takes no call into the dynamic linker nor a check that it is initialized.
+  struct Stack {
+    std::uintptr_t* entries;
+    std::size_t count;
+    std::size_t capacity;
+  };
+  [[gnu::tls_model("initial-exec")]] static constinit thread_local Stack stack_;
+  static void place(std::uintptr_t entry) {
+    if (stack_.count == stack_.capacity) [[unlikely]] {
+      grow();
+    }
+    stack_.entries[stack_.count++] = entry;
+  }
+  static void grow();
+  // The rest of `pop`, for a mark that holds references.
+  static void popHandedOverToMark(Mark mark);
   Mark mark_ = 0;
   bool inPlace_ = false;  // false once drained with a pool below it
   // Takes what came after `mark` off the stack, with the pool's mark, then gives it back.
