@@ -1,5 +1,6 @@
-// The host's call by declaration of a shared routine that does nothing, beside the cheapest
-// system call: what one call into a module costs before it does any work.
+// The host's call by declaration of a shared routine that does nothing, by name and resolved
+// once, each beside the cheapest system call: what one call into a module costs before it does
+// any work.
 #include "BenchSupport.h"
 
 #include <DareHost.h>
@@ -24,6 +25,12 @@ REALclassDefinition CallTargetRecord() {
   return record;
 }
 
+void RawCall(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(getppid());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,10 +47,15 @@ int main(int argc, char** argv) {
           dare::host::CallShared("CallTarget", "DoNothing");
         }
       },
-      [](benchmark::State& state) {
+      RawCall);
+  const dare::host::ResolvedCall resolved = dare::host::ResolvedCall::ResolveShared("CallTarget", "DoNothing");
+  bench::Pair(
+      "host_call_resolved",
+      [&resolved](benchmark::State& state) {
         for (auto _ : state) {
-          benchmark::DoNotOptimize(getppid());
+          resolved.call();
         }
-      });
+      },
+      RawCall);
   return bench::Run();
 }

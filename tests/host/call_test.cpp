@@ -1,11 +1,14 @@
-// Calls by declaration through libffi: every declared type in and out, conversions, overloads,
-// byref, property accessors and setter routines, New with "Constructor", exceptions, refusals.
+// Calls by declaration: every declared type in and out, conversions, overloads, byref, property
+// accessors and setter routines, New with "Constructor", exceptions, refusals; calls resolved
+// once, and how they fall back to the call by name.
 #include "HostScenario.h"
 
 #include <DareClassRecords.h>
 
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -427,6 +430,113 @@ TEST_F(Calls, RefuseWhatDoesNotExistOrFitWithAMessage) {
   EXPECT_EQ(CallError([&] { GetProperty(widget, "nothing"); }), "class Widget has no property or method nothing");
 }
 
+// What a call answered: its text or number, or the error it raised ("CallError: ...",
+// "NilObjectException: ...").
+std::string Outcome(const std::function<Value()>& call) {
+  try {
+    const Value result = call();
+    return result.kind() == Value::Kind::String ? std::string(result.text()) : std::to_string(result.asInteger());
+  } catch (const dare::host::CallError& error) {
+    return std::string("CallError: ") + error.what();
+  } catch (const HostException& exception) {
+    return exception.className() + ": " + exception.message();
+  }
+}
+
+TEST_F(Calls, AResolvedCallAnswersAsTheCallByName) {
+  Value widget = New("Widget", {Value::Integer(1)});
+  Value other = New("Widget", {Value::Integer(9)});
+  const ResolvedCall sum = ResolvedCall::ResolveShared("widget", "SUM", {{Value::Integer(1), Value::Integer(2)}});
+  EXPECT_EQ(sum.call({{Value::Integer(40), Value::Integer(2)}}).asInteger(), 42);
+  const ResolvedCall negate = ResolvedCall::ResolveMethod(widget, "negate", {{Value::Integer(1)}});
+  EXPECT_EQ(negate.callOn(other, {{Value::Integer(5)}}).asInteger(), -5);
+  EXPECT_EQ(ResolvedCall::ResolveProperty(widget, "count").read(other).asInteger(), 9);
+  SetProperty(other, "Ratio", Value::Double(0.5));
+  EXPECT_EQ(ResolvedCall::ResolveProperty(widget, "Ratio").read(other).asDouble(), 0.5);
+  SetProperty(other, "offset", Value::UInt64(0x100000007ull));
+  EXPECT_EQ(ResolvedCall::ResolveProperty(widget, "offset").read(other).asUInt64(), 0x100000007ull);
+  // Byref variables and a MemoryBlock made of a String, as the call by name passes them.
+  Value number = Value::Integer(1);
+  Value text = Value::Text("before");
+  Value peer;
+  const std::vector<Value> byRefs{Value::ByRef(number), Value::ByRef(text), Value::ByRef(peer)};
+  ResolvedCall::ResolveMethod(widget, "swap", byRefs).callOn(widget, byRefs);
+  EXPECT_EQ(number.asInteger(), 42);
+  EXPECT_EQ(text.text(), "swapped");
+  ASSERT_EQ(peer.kind(), Value::Kind::Object);
+  EXPECT_EQ(LockCount(peer.asObject()), 1);
+  const std::vector<Value> described{Value::Integer(1), Value::UInt64(2), Value::Boolean(true), Value::Double(3),
+                                     Value(), Value::Text("block"), Value(), Value()};
+  EXPECT_EQ(ResolvedCall::ResolveMethod(widget, "describe", described).callOn(other, described).text(),
+            "i=1 u=2 b=1 d=3.000000 s=nil m=block f=nil w=nil");
+}
+
+// A call with arguments of other shapes than those resolved, or on another receiver than one of
+// the class resolved, answers and raises exactly what the call by name does.
+TEST_F(Calls, AResolvedCallMakesTheCallByNameForOtherShapesAndClasses) {
+  Value widget = New("Widget", {Value::Integer(1)});
+  Value gizmo = New("Gizmo", {Value::Integer(1)});
+  struct Case {
+    const char* name;
+    const char* method;
+    std::vector<Value> resolvedWith;
+    Value receiver;
+    std::vector<Value> calledWith;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"another kind", "scale", {Value::Integer(1)}, widget, {Value::Double(1)}, "double"},
+      {"a string", "scale", {Value::Integer(1)}, widget, {Value::Text("1")}, "string"},
+      {"another class", "scale", {Value::Integer(1)}, gizmo, {Value::Integer(1)}, "gizmo integer"},
+      {"a negative Integer", "twice", {Value::Integer(3)}, widget, {Value::Integer(-1)},
+       "CallError: -1 is out of the range of UInt64"},
+      {"a UInt64 beyond Integer", "negate", {Value::UInt64(7)}, widget, {Value::UInt64(UINT64_MAX)},
+       "CallError: 18446744073709551615 is out of the range of Integer"},
+      {"arguments that fit nothing", "negate", {Value::Integer(1)}, widget, {Value::Text("x")},
+       "CallError: no declaration of Widget.negate fits (String); declared: negate(x as integer) as integer"},
+      {"too few arguments", "negate", {Value::Integer(1)}, widget, {},
+       "CallError: no declaration of Widget.negate fits (); declared: negate(x as integer) as integer"},
+      {"a Nil receiver", "negate", {Value::Integer(1)}, Value(), {Value::Integer(1)},
+       "NilObjectException: calling negate on Nil"},
+      {"a receiver that is no object", "negate", {Value::Integer(1)}, Value::Integer(3), {Value::Integer(1)},
+       "CallError: calling negate on Integer, which is not an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ResolvedCall resolved = ResolvedCall::ResolveMethod(widget, c.method, c.resolvedWith);
+    EXPECT_EQ(Outcome([&] { return resolved.callOn(c.receiver, c.calledWith); }), c.outcome);
+    EXPECT_EQ(Outcome([&] { return CallMethod(c.receiver, c.method, c.calledWith); }), c.outcome);
+  }
+  const ResolvedCall count = ResolvedCall::ResolveProperty(widget, "Count");
+  EXPECT_EQ(Outcome([&] { return count.read(Value()); }), "NilObjectException: reading Count on Nil");
+  EXPECT_EQ(Outcome([&] { return count.read(gizmo); }), "1");
+  const ResolvedCall sum = ResolvedCall::ResolveShared("Widget", "sum", {{Value::Integer(1), Value::Integer(2)}});
+  EXPECT_EQ(Outcome([&] { return sum.call({{Value::Integer(1), Value::Double(2)}}); }),
+            "CallError: no declaration of Widget.sum fits (Integer, Double); declared: sum(a as integer, b as integer) "
+            "as integer");
+}
+
+TEST_F(Calls, ResolvingRefusesWhatTheCallByNameRefuses) {
+  Value widget = New("Widget", {Value::Integer(1)});
+  EXPECT_EQ(CallError([] { ResolvedCall::ResolveShared("Nowhere", "x"); }), "no class named Nowhere");
+  EXPECT_EQ(CallError([] { ResolvedCall::ResolveShared("Widget", "negate", {{Value::Integer(1)}}); }),
+            "class Widget has no shared method negate");
+  EXPECT_EQ(CallError([&] { ResolvedCall::ResolveMethod(widget, "negate", {{Value::Text("x")}}); }),
+            "no declaration of Widget.negate fits (String); declared: negate(x as integer) as integer");
+  EXPECT_EQ(CallError([&] { ResolvedCall::ResolveProperty(widget, "throwForeign"); }),
+            "Widget.throwForeign has no result to read");
+  try {
+    ResolvedCall::ResolveMethod(Value(), "negate", {{Value::Integer(1)}});
+    FAIL() << "no exception";
+  } catch (const HostException& e) {
+    EXPECT_EQ(e.message(), "calling negate on Nil");
+  }
+  const ResolvedCall sum = ResolvedCall::ResolveShared("Widget", "sum", {{Value::Integer(1), Value::Integer(2)}});
+  EXPECT_THROW(sum.callOn(widget), std::logic_error);
+  EXPECT_THROW(sum.read(widget), std::logic_error);
+  EXPECT_THROW(ResolvedCall::ResolveProperty(widget, "Count").call(), std::logic_error);
+}
+
 TEST_F(Calls, RunEachRoutineInAPoolDrainedWhenItReturns) {
   Value widget = New("Widget", {Value::Integer(1)});
   events.clear();
@@ -438,6 +548,7 @@ TEST_F(Calls, RunEachRoutineInAPoolDrainedWhenItReturns) {
 
 TEST_F(Calls, KeepCountsFlatOverManyCalls) {
   Value widget = New("Widget", {Value::Integer(1)});
+  const ResolvedCall create = ResolvedCall::ResolveShared("Widget", "create", {{Value::Integer(0)}});
   const ResourceCounts before = ResourceCounts::now();
   Value text = Value::Text("loop");
   for (int i = 0; i < 100000; ++i) {
@@ -445,6 +556,7 @@ TEST_F(Calls, KeepCountsFlatOverManyCalls) {
     Value self = CallMethod(widget, "self");
     SetProperty(widget, "Label", echoed);
     Value created = CallShared("Widget", "create", {Value::Integer(i)});
+    Value resolvedCreated = create.call({{Value::Integer(i)}});
   }
   text = Value();
   SetProperty(widget, "Label", Value());

@@ -67,11 +67,23 @@ class Value {
   // the routine, and what the routine leaves there comes back owned by the variable.
   static Value ByRef(Value& variable);
 
-  Value(const Value& other);
-  Value(Value&& other) noexcept;
+  // Inline, with a test of the kind first: most values hold no lock, and every call makes some.
+  Value(const Value& other) : kind_(other.kind_), uint64_(other.uint64_) {
+    if (holdsLock()) {
+      takeAnother();
+    }
+  }
+  Value(Value&& other) noexcept : kind_(other.kind_), uint64_(other.uint64_) {
+    other.kind_ = Kind::Nil;
+    other.uint64_ = 0;
+  }
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
-  ~Value();
+  ~Value() {
+    if (holdsLock()) {
+      giveBack();
+    }
+  }
 
   Kind kind() const { return kind_; }
   bool isNil() const { return kind_ == Kind::Nil; }
@@ -91,6 +103,7 @@ class Value {
   REALobjectStruct* releaseObject();
 
  private:
+  bool holdsLock() const { return kind_ == Kind::String || kind_ == Kind::Object; }
   void giveBack() noexcept;
   void takeAnother() const;
 
@@ -283,6 +296,50 @@ Value GetProperty(const Value& object, std::string_view name);
 // setter routine whose parameters fit `args` (the routine gets the object, the arguments, then
 // the value), as host code assigns `object.name(args) = value`.
 void SetProperty(const Value& object, std::string_view name, const Value& value, const std::vector<Value>& args = {});
+// ---------------------------------------------------------------------------------------------
+// Calls resolved once
+//
+// A call by name finds the class, the member and the declaration that its arguments fit on
+// every call, through a cache of what earlier calls found. A ResolvedCall is that resolution
+// kept by the caller: the declaration chosen for arguments of the shapes it was resolved with
+// (each argument's kind, with an Integer's sign, whether a UInt64 exceeds the Integer range, an
+// object's class and a ByRef's variable's shape besides) and the invoker of its routine, which
+// it calls at once. A call with arguments of other shapes, or on a receiver of another class,
+// is made by name instead, so a resolved call checks and raises exactly what the call by name
+// does. A ResolvedCall stays valid while its class stays registered (in tests, until
+// ResetForTests); copies share what they resolved.
+
+namespace runtime {
+struct Named;
+struct Resolution;
+}  // namespace runtime
+
+class ResolvedCall {
+ public:
+  // CallShared(className, method, args), resolved for arguments of the shapes of `args`; throws
+  // what that call throws when it is refused.
+  static ResolvedCall ResolveShared(std::string_view className, std::string_view method, std::span<const Value> args = {});
+  // CallMethod(receiver, method, args), resolved for receivers of the class of `receiver`.
+  static ResolvedCall ResolveMethod(const Value& receiver, std::string_view method, std::span<const Value> args = {});
+  // GetProperty(receiver, name), resolved for receivers of the class of `receiver`.
+  static ResolvedCall ResolveProperty(const Value& receiver, std::string_view name);
+
+  // The calls, each for the kind it was resolved as (std::logic_error for another kind).
+  Value call(std::span<const Value> args = {}) const;                            // Shared
+  Value callOn(const Value& receiver, std::span<const Value> args = {}) const;   // Method
+  Value read(const Value& receiver) const;                                       // Property
+
+ private:
+  enum class Kind : uint8_t { Shared, Method, Property };
+  ResolvedCall(Kind kind, const runtime::Named& named, const runtime::Resolution* resolution, std::string_view name);
+  [[noreturn]] void usedAsAnotherKind() const;
+
+  Kind kind_;
+  const runtime::Named* named_;            // the class and what the name means in it
+  const runtime::Resolution* resolution_;  // the declaration chosen; null when a read is the property's
+  std::string name_;                       // as resolved, for a call made by name instead
+};
+
 // A new object, as host code's `New`: the class constructors from the top class down, then the
 // method declared "Constructor" that fits `args` (none needed when `args` is empty and the class
 // declares none).

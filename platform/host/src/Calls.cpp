@@ -5,9 +5,13 @@
 
 #include <common/Hash.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <deque>
+#include <limits>
 #include <memory>
+#include <span>
 
 namespace dare::host {
 namespace runtime {
@@ -51,7 +55,7 @@ bool needsBlock(const Value& value, const Type& type) {
 }
 
 // How well the arguments (and an assigned value) fit a declaration, or nothing.
-std::optional<int> callCost(const Method& method, const std::vector<Value>& args, const Value* assigned) {
+std::optional<int> callCost(const Method& method, std::span<const Value> args, const Value* assigned) {
   const std::vector<Parameter>& parameters = method.declaration.parameters;
   if (parameters.size() != args.size()) {
     return std::nullopt;
@@ -81,7 +85,7 @@ std::optional<int> callCost(const Method& method, const std::vector<Value>& args
   return total;
 }
 
-std::string describeArguments(const std::vector<Value>& args, const Value* assigned) {
+std::string describeArguments(std::span<const Value> args, const Value* assigned) {
   std::string text = "(";
   for (size_t i = 0; i < args.size(); ++i) {
     text += (i == 0 ? "" : ", ") + DescribeValue(args[i]);
@@ -96,7 +100,7 @@ std::string describeArguments(const std::vector<Value>& args, const Value* assig
 // "-1 is out of the range of UInt64" when the arguments would fit the declaration but for
 // Integers or UInt64s beyond the range of their integer parameters (the first of them named);
 // nothing otherwise.
-std::optional<std::string> rangeRefusal(const Method& method, const std::vector<Value>& args) {
+std::optional<std::string> rangeRefusal(const Method& method, std::span<const Value> args) {
   const std::vector<Parameter>& parameters = method.declaration.parameters;
   if (parameters.size() != args.size()) {
     return std::nullopt;
@@ -120,38 +124,110 @@ std::optional<std::string> rangeRefusal(const Method& method, const std::vector<
   return refusal && callCost(method, inRange, nullptr) ? refusal : std::nullopt;
 }
 
+}  // namespace
+
 struct Declared {
   const Method* method;
   const Class* owner;
 };
 using DeclaredList = std::vector<Declared>;
 
+// The shapes of a call's arguments (and of an assigned value, last): what the choice of a
+// declaration depends on. An argument's shape is its kind, with an Integer's sign, whether a
+// UInt64 exceeds the Integer range, an object's class and a ByRef's variable's shape besides;
+// arguments of the same shapes fit the same declarations at the same costs.
+struct Shapes {
+  std::array<uintptr_t, kMaxParameters + 1> words;
+  size_t count = 0;
+
+  bool operator==(const Shapes& other) const {
+    return count == other.count && std::equal(words.begin(), words.begin() + count, other.words.begin());
+  }
+};
+
+// The declaration chosen for arguments of those shapes; plain when it has no byref parameter
+// and the arguments need no MemoryBlock made of a String.
+struct Resolution {
+  Shapes shapes;
+  bool assigning;
+  const Method* method;
+  bool plain;
+};
+
 // What a name means to calls on a class: the property of that name in the class or a class
-// above it (for instance names: reads and assignments try it first), and every declaration of
-// the name in the class and the classes above it, the closest class first.
+// above it (for instance names: reads and assignments try it first), every declaration of the
+// name in the class and the classes above it, the closest class first, and the declarations
+// chosen so far. Resolutions stay where they are as more come, for the ResolvedCalls that
+// point at them.
 struct Named {
+  const Class* cls = nullptr;
   const Property* property = nullptr;
   const Class* propertyOwner = nullptr;
   DeclaredList methods;
+  std::deque<Resolution> resolutions;
 };
 
-// What calls have looked up, by the class and the name as the caller spelled it, so that a
-// repeated call skips comparing the name with every property and declaration of the chain
-// ignoring case. Every call looks here, so it is open addressing over a power of two of slots,
-// with no division.
+namespace {
+
+// Class addresses are even and far above the codes of the other kinds, which are even too; the
+// low bit marks a ByRef.
+constexpr uintptr_t kByRefBit = 1;
+constexpr uintptr_t kNegativeInteger = 20;
+constexpr uintptr_t kLargeUInt64 = 22;
+
+uintptr_t shapeOf(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Object:
+      return reinterpret_cast<uintptr_t>(value.asObject()->hostClass);
+    case Value::Kind::Integer:
+      return value.asInteger() < 0 ? kNegativeInteger : uintptr_t(value.kind()) << 1;
+    case Value::Kind::UInt64:
+      return value.asUInt64() > uint64_t(std::numeric_limits<RBInteger>::max()) ? kLargeUInt64
+                                                                                 : uintptr_t(value.kind()) << 1;
+    case Value::Kind::ByRef:
+      if (value.asTarget().kind() != Value::Kind::ByRef) {
+        return shapeOf(value.asTarget()) | kByRefBit;
+      }
+      break;
+    default:
+      break;
+  }
+  return uintptr_t(value.kind()) << 1;
+}
+
+// The shapes of the arguments and the assigned value; false for more arguments than any
+// declaration has.
+bool shapesOf(std::span<const Value> args, const Value* assigned, Shapes& shapes) {
+  if (args.size() > kMaxParameters) {
+    return false;
+  }
+  for (const Value& arg : args) {
+    shapes.words[shapes.count++] = shapeOf(arg);
+  }
+  if (assigned != nullptr) {
+    shapes.words[shapes.count++] = shapeOf(*assigned);
+  }
+  return true;
+}
+
+const Class& requireClass(std::string_view name) {
+  const Class* cls = FindClass(name);
+  if (cls == nullptr) {
+    throw CallError("no class named " + std::string(name));
+  }
+  return *cls;
+}
+
+// What calls have looked up, by the class (or, for shared calls by name, the class's name) and
+// the member's name as the caller spelled them, so that a repeated call skips finding the class
+// and comparing the name with every property and declaration of the chain ignoring case. Every
+// call looks here, so it is open addressing over a power of two of slots, with no division.
 class NameCache {
  public:
-  const Named& lookUp(const Class& cls, std::string_view name, bool shared) {
-    const size_t hash = hashOf(cls, name, shared);
-    size_t index = home(hash);
-    for (; slots_[index] != nullptr; index = (index + 1) & (slots_.size() - 1)) {
-      const Entry& e = *slots_[index];
-      if (e.hash == hash && e.cls == &cls && e.shared == shared && e.name == name) {
-        return e.named;
-      }
-    }
-    return add(cls, name, shared, hash, index);
-  }
+  Named& lookUp(const Class& cls, std::string_view name, bool shared) { return find(&cls, {}, name, shared); }
+  // For a shared call on the class named `className` (ignoring case); CallError when there is
+  // none.
+  Named& lookUpShared(std::string_view className, std::string_view name) { return find(nullptr, className, name, true); }
 
   void clear() {
     slots_.clear();
@@ -161,39 +237,54 @@ class NameCache {
 
  private:
   struct Entry {
-    const Class* cls;
-    bool shared;
+    const Class* keyClass;  // null when the entry is found by the class's name
+    std::string className;
     std::string name;
+    bool shared;
     size_t hash;
     Named named;
   };
   static constexpr size_t kFirstSlots = 64;
 
-  static size_t hashOf(const Class& cls, std::string_view name, bool shared) {
-    return common::HashBytes(reinterpret_cast<uintptr_t>(&cls) ^ shared, name);
+  Named& find(const Class* cls, std::string_view className, std::string_view name, bool shared) {
+    const size_t hash = hashOf(cls, className, name, shared);
+    size_t index = home(hash);
+    for (; slots_[index] != nullptr; index = (index + 1) & (slots_.size() - 1)) {
+      Entry& e = *slots_[index];
+      if (e.hash == hash && e.keyClass == cls && e.shared == shared && e.name == name && e.className == className) {
+        return e.named;
+      }
+    }
+    return add(cls, className, name, shared, hash, index);
+  }
+
+  static size_t hashOf(const Class* cls, std::string_view className, std::string_view name, bool shared) {
+    return common::HashBytes(common::HashBytes(reinterpret_cast<uintptr_t>(cls) ^ shared, className), name);
   }
 
   size_t home(size_t hash) const { return common::HashSlot(hash, unsigned(std::countr_zero(slots_.size()))); }
 
-  static Named meaningOf(const Class& cls, std::string_view name, bool shared) {
-    Named named;
+  static void findMeaning(Named& named, std::string_view name, bool shared) {
     if (!shared) {
-      named.property = findProperty(cls, name, &named.propertyOwner);
+      named.property = findProperty(*named.cls, name, &named.propertyOwner);
     }
-    for (const Class* c = &cls; c != nullptr; c = c->superclass) {
+    for (const Class* c = named.cls; c != nullptr; c = c->superclass) {
       for (const Method& m : shared ? c->sharedMethods : c->methods) {
         if (sameName(m.declaration.name, name)) {
           named.methods.push_back({&m, c});
         }
       }
     }
-    return named;
   }
 
   // Out of line, so that a call that finds its name sets up no more than the search needs.
-  [[gnu::noinline]] const Named& add(const Class& cls, std::string_view name, bool shared, size_t hash, size_t index) {
-    auto entry = std::make_unique<Entry>(Entry{&cls, shared, std::string(name), hash, meaningOf(cls, name, shared)});
-    const Named& named = entry->named;
+  [[gnu::noinline]] Named& add(const Class* cls, std::string_view className, std::string_view name, bool shared,
+                               size_t hash, size_t index) {
+    const Class& found = cls != nullptr ? *cls : requireClass(className);
+    auto entry = std::make_unique<Entry>(Entry{cls, std::string(className), std::string(name), shared, hash, {}});
+    entry->named.cls = &found;
+    findMeaning(entry->named, name, shared);
+    Named& named = entry->named;
     slots_[index] = std::move(entry);
     if (++count_ * 2 > slots_.size()) {
       grow();
@@ -219,14 +310,7 @@ class NameCache {
   size_t count_ = 0;
 };
 
-NameCache& nameCache() {
-  static NameCache cache;
-  return cache;
-}
-
-const Named& named(const Class& cls, std::string_view name, bool shared) {
-  return nameCache().lookUp(cls, name, shared);
-}
+NameCache nameCache;
 
 // Calls `visit(method, owner)` for each of `declared` (for an assignment, only those with a
 // setter routine).
@@ -242,7 +326,7 @@ void forEachDeclaration(const DeclaredList& declared, bool assigning, Visit&& vi
 // Of the declarations of `name` in `cls` and above, the one that the arguments fit best (a
 // closer class wins a tie); null when there is none.
 const Method* choose(const Class& cls, std::string_view name, const DeclaredList& declared,
-                     const std::vector<Value>& args, const Value* assigned) {
+                     std::span<const Value> args, const Value* assigned) {
   // Most names have one declaration, which either fits or is refused below.
   if (declared.size() == 1 && (assigned == nullptr || declared[0].method->setter != nullptr) &&
       callCost(*declared[0].method, args, assigned)) {
@@ -307,20 +391,24 @@ class ArgumentList {
       WriteBack& w = writeBacks_[i];
       *w.variable = valueOf(w.slot, *w.type, true);
     }
+    for (size_t i = 0; i < blockCount_; ++i) {
+      unlockObject(blocks_[i]);
+    }
   }
 
   void add(const Slot& slot) { slots_[count_++] = slot; }
 
   void add(const Value& value, const Type& type) {
     if (needsBlock(value, type)) {
-      temporaries_.push_back(blockOfText(value));
-      add(slotFor(temporaries_.back(), type));
+      Value block = blockOfText(value);
+      add(slotFor(block, type));
+      blocks_[blockCount_++] = block.releaseObject();
     } else {
       add(slotFor(value, type));
     }
   }
 
-  void addParameters(const Method& method, const std::vector<Value>& args) {
+  void addParameters(const Method& method, std::span<const Value> args) {
     for (size_t i = 0; i < args.size(); ++i) {
       const Parameter& p = method.declaration.parameters[i];
       if (!p.byRef) {
@@ -354,29 +442,21 @@ class ArgumentList {
   size_t count_ = 0;
   std::array<WriteBack, kMaxParameters> writeBacks_;
   size_t writeBackCount_ = 0;
-  std::vector<Value> temporaries_;
+  std::array<REALobjectStruct*, kMaxArguments> blocks_;  // made for MemoryBlock parameters from Strings, each with its lock
+  size_t blockCount_ = 0;
 };
 
 // Inline, as runModuleCode is, so that the routine runs as few frames below the host program's
 // call as can be.
-[[gnu::always_inline]] inline Value invoke(const Routine& routine, ArgumentList& arguments,
+[[gnu::always_inline]] inline Value invoke(const Routine& routine, const Slot* arguments,
                                            const std::optional<Type>& resultType) {
   ResultSlot result{};
-  REALobjectStruct* raised =
-      runModuleCode([&] { routine.invoke(routine, arguments.slots(), &result); });
+  REALobjectStruct* raised = runModuleCode([&] { routine.invoke(routine, arguments, &result); });
   Value value = resultType ? valueOf(slotOfResult(result, *resultType), *resultType, true) : Value();
   if (raised != nullptr) {
     throw HostException(Value::AdoptObject(raised));
   }
   return value;
-}
-
-const Class& requireClass(std::string_view name) {
-  const Class* cls = FindClass(name);
-  if (cls == nullptr) {
-    throw CallError("no class named " + std::string(name));
-  }
-  return *cls;
 }
 
 // The receiver of an instance call: a NilObjectException for Nil.
@@ -391,75 +471,156 @@ REALobjectStruct* requireReceiver(const Value& object, const char* action, std::
   return object.asObject();
 }
 
-[[gnu::always_inline]] inline Value callMethod(const Value& receiver, const Method& method,
-                                               const std::vector<Value>& args) {
+// The declaration of `named` that the arguments fit best, chosen once for each shape of
+// arguments; null when there is none (choose raises when the name has declarations that the
+// arguments do not fit).
+const Resolution* resolve(Named& named, std::string_view name, std::span<const Value> args, const Value* assigned) {
+  Shapes shapes;
+  const bool shaped = shapesOf(args, assigned, shapes);
+  for (const Resolution& r : named.resolutions) {
+    if (shaped && r.assigning == (assigned != nullptr) && r.shapes == shapes) {
+      return &r;
+    }
+  }
+  // Arguments that fit a declaration are no more than its parameters, so they were shaped.
+  const Method* chosen = choose(*named.cls, name, named.methods, args, assigned);
+  if (chosen == nullptr) {
+    return nullptr;
+  }
+  bool plain = true;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const Parameter& p = chosen->declaration.parameters[i];
+    plain = plain && !p.byRef && !needsBlock(args[i], p.type);
+  }
+  return &named.resolutions.emplace_back(Resolution{shapes, assigned != nullptr, chosen, plain});
+}
+
+// True when the arguments have the shapes the resolution was chosen for.
+bool fits(const Resolution& resolution, std::span<const Value> args) {
+  if (args.size() != resolution.shapes.count) {
+    return false;
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (shapeOf(args[i]) != resolution.shapes.words[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The routine of the resolution's method called with `receiver` (null for a shared method)
+// and `args`. Most calls pass no byref parameter and make no MemoryBlock of a String: their
+// slots are filled in place, without the bookkeeping of an ArgumentList.
+[[gnu::always_inline]] inline Value callResolved(const Resolution& resolution, REALobjectStruct* receiver,
+                                                 std::span<const Value> args) {
+  const Method& method = *resolution.method;
+  if (!resolution.plain) {
+    ArgumentList list;
+    if (receiver != nullptr) {
+      list.add(Slot{.pointer = receiver});
+    }
+    list.addParameters(method, args);
+    return invoke(*method.routine, list.slots(), method.declaration.result);
+  }
+  std::array<Slot, kMaxArguments> slots;
+  const size_t first = receiver != nullptr ? 1 : 0;
+  slots[0].pointer = receiver;
+  for (size_t i = 0; i < args.size(); ++i) {
+    slots[first + i] = slotFor(args[i], method.declaration.parameters[i].type);
+  }
+  return invoke(*method.routine, slots.data(), method.declaration.result);
+}
+
+[[gnu::always_inline]] inline Value callShared(const Resolution& resolution, std::span<const Value> args) {
+  return callResolved(resolution, nullptr, args);
+}
+
+[[gnu::always_inline]] inline Value callMethod(const Value& receiver, const Resolution& resolution,
+                                               std::span<const Value> args) {
   Value kept = receiver;  // alive through the call, whatever becomes of the caller's variables
+  return callResolved(resolution, kept.asObject(), args);
+}
+
+const Resolution& requireSharedMethod(Named& named, std::string_view method, std::span<const Value> args) {
+  const Resolution* resolution = resolve(named, method, args, nullptr);
+  if (resolution == nullptr) {
+    throw CallError("class " + named.cls->name + " has no shared method " + std::string(method));
+  }
+  return *resolution;
+}
+
+const Resolution& requireMethod(Named& named, std::string_view method, std::span<const Value> args) {
+  const Resolution* resolution = resolve(named, method, args, nullptr);
+  if (resolution == nullptr) {
+    throw CallError("class " + named.cls->name + " has no method " + std::string(method));
+  }
+  return *resolution;
+}
+
+// What reading `name` calls: null for the property, else the method without parameters that
+// has a result.
+const Resolution* requireReadable(Named& named, std::string_view name) {
+  if (named.property != nullptr) {
+    return nullptr;
+  }
+  const Resolution* resolution = resolve(named, name, {}, nullptr);
+  if (resolution == nullptr) {
+    throw CallError("class " + named.cls->name + " has no property or method " + std::string(name));
+  }
+  if (!resolution->method->declaration.result) {
+    throw CallError(named.cls->name + "." + resolution->method->declaration.name + " has no result to read");
+  }
+  return resolution;
+}
+
+Value read(const Value& object, REALobjectStruct* receiver, const Named& named, const Resolution* resolution) {
+  if (resolution != nullptr) {
+    return callMethod(object, *resolution, {});
+  }
+  const Property& property = *named.property;
+  const Class& owner = *named.propertyOwner;
+  if (property.standardGetter) {
+    return readField(receiver, owner, property);
+  }
+  if (property.getter == nullptr) {
+    throw CallError("property " + owner.name + "." + property.name + " cannot be read");
+  }
+  Value kept = object;
   ArgumentList list;
-  list.add(Slot{.pointer = kept.asObject()});
-  list.addParameters(method, args);
-  return invoke(*method.routine, list, method.declaration.result);
+  list.add(Slot{.pointer = receiver});
+  list.add(Slot{.integer = property.param});
+  return invoke(*property.getter, list.slots(), property.type);
 }
 
 }  // namespace
 
-void forgetNameCache() { nameCache().clear(); }
+void forgetNameCache() { nameCache.clear(); }
 
 }  // namespace runtime
 
 using namespace runtime;
 
 Value CallShared(std::string_view className, std::string_view method, const std::vector<Value>& args) {
-  const Class& cls = requireClass(className);
-  const Method* chosen = choose(cls, method, named(cls, method, true).methods, args, nullptr);
-  if (chosen == nullptr) {
-    throw CallError("class " + cls.name + " has no shared method " + std::string(method));
-  }
-  ArgumentList list;
-  list.addParameters(*chosen, args);
-  return invoke(*chosen->routine, list, chosen->declaration.result);
+  Named& named = nameCache.lookUpShared(className, method);
+  return callShared(requireSharedMethod(named, method, args), args);
 }
 
 Value CallMethod(const Value& object, std::string_view method, const std::vector<Value>& args) {
   const Class& cls = ClassOf(requireReceiver(object, "calling", method));
-  const Method* chosen = choose(cls, method, named(cls, method, false).methods, args, nullptr);
-  if (chosen == nullptr) {
-    throw CallError("class " + cls.name + " has no method " + std::string(method));
-  }
-  return callMethod(object, *chosen, args);
+  Named& named = nameCache.lookUp(cls, method, false);
+  return callMethod(object, requireMethod(named, method, args), args);
 }
 
 Value GetProperty(const Value& object, std::string_view name) {
   REALobjectStruct* receiver = requireReceiver(object, "reading", name);
-  const Class& cls = ClassOf(receiver);
-  const Named& meaning = named(cls, name, false);
-  if (const Property* property = meaning.property) {
-    const Class* owner = meaning.propertyOwner;
-    if (property->standardGetter) {
-      return readField(receiver, *owner, *property);
-    }
-    if (property->getter == nullptr) {
-      throw CallError("property " + owner->name + "." + property->name + " cannot be read");
-    }
-    Value kept = object;
-    ArgumentList list;
-    list.add(Slot{.pointer = receiver});
-    list.add(Slot{.integer = property->param});
-    return invoke(*property->getter, list, property->type);
-  }
-  const Method* chosen = choose(cls, name, meaning.methods, {}, nullptr);
-  if (chosen == nullptr) {
-    throw CallError("class " + cls.name + " has no property or method " + std::string(name));
-  }
-  if (!chosen->declaration.result) {
-    throw CallError(cls.name + "." + chosen->declaration.name + " has no result to read");
-  }
-  return callMethod(object, *chosen, {});
+  Named& named = nameCache.lookUp(ClassOf(receiver), name, false);
+  return read(object, receiver, named, requireReadable(named, name));
 }
 
 void SetProperty(const Value& object, std::string_view name, const Value& value, const std::vector<Value>& args) {
   REALobjectStruct* receiver = requireReceiver(object, "assigning", name);
   const Class& cls = ClassOf(receiver);
-  const Named& meaning = named(cls, name, false);
+  Named& meaning = nameCache.lookUp(cls, name, false);
   const Property* property = args.empty() ? meaning.property : nullptr;
   const Class* owner = meaning.propertyOwner;
   if (property != nullptr) {
@@ -481,19 +642,74 @@ void SetProperty(const Value& object, std::string_view name, const Value& value,
     list.add(Slot{.pointer = receiver});
     list.add(Slot{.integer = property->param});
     list.add(assigned, property->type);
-    invoke(*property->setter, list, std::nullopt);
+    invoke(*property->setter, list.slots(), std::nullopt);
     return;
   }
-  const Method* chosen = choose(cls, name, meaning.methods, args, &value);
-  if (chosen == nullptr) {
+  const Resolution* resolution = resolve(meaning, name, args, &value);
+  if (resolution == nullptr) {
     throw CallError("class " + cls.name + " has no property or assignable method " + std::string(name));
   }
+  const Method& chosen = *resolution->method;
   Value kept = object;
   ArgumentList list;
   list.add(Slot{.pointer = receiver});
-  list.addParameters(*chosen, args);
-  list.add(value, *chosen->declaration.result);
-  invoke(*chosen->setter, list, std::nullopt);
+  list.addParameters(chosen, args);
+  list.add(value, *chosen.declaration.result);
+  invoke(*chosen.setter, list.slots(), std::nullopt);
+}
+
+ResolvedCall ResolvedCall::ResolveShared(std::string_view className, std::string_view method, std::span<const Value> args) {
+  Named& named = nameCache.lookUpShared(className, method);
+  return ResolvedCall(Kind::Shared, named, &requireSharedMethod(named, method, args), method);
+}
+
+ResolvedCall ResolvedCall::ResolveMethod(const Value& receiver, std::string_view method, std::span<const Value> args) {
+  Named& named = nameCache.lookUp(ClassOf(requireReceiver(receiver, "calling", method)), method, false);
+  return ResolvedCall(Kind::Method, named, &requireMethod(named, method, args), method);
+}
+
+ResolvedCall ResolvedCall::ResolveProperty(const Value& receiver, std::string_view name) {
+  Named& named = nameCache.lookUp(ClassOf(requireReceiver(receiver, "reading", name)), name, false);
+  return ResolvedCall(Kind::Property, named, requireReadable(named, name), name);
+}
+
+ResolvedCall::ResolvedCall(Kind kind, const runtime::Named& named, const runtime::Resolution* resolution,
+                           std::string_view name)
+    : kind_(kind), named_(&named), resolution_(resolution), name_(name) {}
+
+void ResolvedCall::usedAsAnotherKind() const {
+  throw std::logic_error("ResolvedCall of " + name_ + " used as another kind of call");
+}
+
+Value ResolvedCall::call(std::span<const Value> args) const {
+  if (kind_ != Kind::Shared) [[unlikely]] {
+    usedAsAnotherKind();
+  }
+  if (!fits(*resolution_, args)) {
+    return CallShared(named_->cls->name, name_, {args.begin(), args.end()});
+  }
+  return callShared(*resolution_, args);
+}
+
+Value ResolvedCall::callOn(const Value& receiver, std::span<const Value> args) const {
+  if (kind_ != Kind::Method) [[unlikely]] {
+    usedAsAnotherKind();
+  }
+  if (receiver.kind() != Value::Kind::Object || receiver.asObject()->hostClass != named_->cls ||
+      !fits(*resolution_, args)) {
+    return CallMethod(receiver, name_, {args.begin(), args.end()});
+  }
+  return callMethod(receiver, *resolution_, args);
+}
+
+Value ResolvedCall::read(const Value& receiver) const {
+  if (kind_ != Kind::Property) [[unlikely]] {
+    usedAsAnotherKind();
+  }
+  if (receiver.kind() != Value::Kind::Object || receiver.asObject()->hostClass != named_->cls) {
+    return GetProperty(receiver, name_);
+  }
+  return runtime::read(receiver, receiver.asObject(), *named_, resolution_);
 }
 
 Value New(std::string_view className, const std::vector<Value>& args) {
@@ -507,7 +723,7 @@ Value New(std::string_view className, const std::vector<Value>& args) {
   if (object.isNil()) {
     throw CallError("no memory for a new " + cls.name);
   }
-  const Method* constructor = choose(cls, "Constructor", named(cls, "Constructor", false).methods, args, nullptr);
+  const Resolution* constructor = resolve(nameCache.lookUp(cls, "Constructor", false), "Constructor", args, nullptr);
   if (constructor == nullptr && !args.empty()) {
     throw CallError("class " + cls.name + " has no Constructor for the arguments " + describeArguments(args, nullptr));
   }

@@ -141,19 +141,17 @@ RBBoolean fsRefFromFolderItem(REALfolderItemStruct* item, void* fsRef, void* nam
 RBBoolean fsSpecFromFolderItem(void* fsSpec, REALfolderItemStruct* item);
 
 // ---- Module code runs inside a pool of its own, drained when it returns or throws. A pool
-// that an exception leaves while another of these encloses it stays in place: the exception may
-// be an NSException that only an autorelease keeps alive for its catcher, and the enclosing
-// pool drains the pools above it first.
+// that an exception leaves while another pool encloses it stays in place: the exception may be
+// an NSException that only an autorelease keeps alive for its catcher, and the enclosing pool
+// drains the pools above it first.
 class AutoreleasePool {
  public:
-  // The outermost pool always drains, so only an inner one asks how many exceptions are in flight.
+  // The bottom pool of the thread (at mark 0) always drains, so only another asks how many
+  // exceptions are in flight.
   AutoreleasePool()
-      : mark_(NSAutoreleasePool::push()), exceptionsInFlight_(depth_ > 0 ? std::uncaught_exceptions() : 0) {
-    ++depth_;
-  }
+      : mark_(NSAutoreleasePool::push()), exceptionsInFlight_(mark_ > 0 ? std::uncaught_exceptions() : 0) {}
   ~AutoreleasePool() {
-    --depth_;
-    if (depth_ == 0 || std::uncaught_exceptions() == exceptionsInFlight_) {
+    if (mark_ == 0 || std::uncaught_exceptions() == exceptionsInFlight_) {
       NSAutoreleasePool::pop(mark_);
     }
   }
@@ -163,7 +161,6 @@ class AutoreleasePool {
  private:
   NSAutoreleasePool::Mark mark_;
   int exceptionsInFlight_;
-  static inline thread_local int depth_ = 0;
 };
 
 // ---- Exceptions and messages

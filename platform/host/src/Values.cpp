@@ -77,15 +77,7 @@ Value Value::ByRef(Value& variable) {
   return v;
 }
 
-Value::Value(const Value& other) : kind_(other.kind_), uint64_(other.uint64_) {
-  static_assert(sizeof(uint64_) >= sizeof(void*) && sizeof(uint64_) >= sizeof(double), "the payload is copied whole");
-  takeAnother();
-}
-
-Value::Value(Value&& other) noexcept : kind_(other.kind_), uint64_(other.uint64_) {
-  other.kind_ = Kind::Nil;
-  other.uint64_ = 0;
-}
+static_assert(sizeof(uint64_t) >= sizeof(void*) && sizeof(uint64_t) >= sizeof(double), "the payload is copied whole");
 
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
@@ -107,8 +99,6 @@ Value& Value::operator=(Value&& other) noexcept {
   }
   return *this;
 }
-
-Value::~Value() { giveBack(); }
 
 void Value::takeAnother() const {
   if (kind_ == Kind::String) {
