@@ -298,12 +298,21 @@ TEST_P(DareTerminalInterrupt, CtrlCStopsTheStatementAndTheSessionKeepsItsState) 
   TerminalSession session = repl();
   ASSERT_TRUE(prompted(session, "> "));
   session.type(typed(before + c.running));
-  ASSERT_TRUE(session.waitFor("\r\nstarted\r\n"));
+  // Without libedit the terminal echoes what is typed ahead at once, and the block's prompts come
+  // after it, just before what the block prints.
+  ASSERT_TRUE(session.waitFor((editsLines() ? "\r\n" : "... ") + std::string("started\r\n")));
   if (c.blocks) {
     ASSERT_TRUE(session.waitUntilBlocked());
   }
   EXPECT_TRUE(answered(session, kCtrlC, "\r\nrepl:" + std::to_string(runningLine) + ": interrupted\r\n> "));
-  EXPECT_TRUE(answered(session, typed(c.after), shownLine(c.shown)));
+  // The lines before the one that shows, each with its prompt, so that it shows on a line of its own.
+  const std::string after = c.after;
+  const size_t lastLine = after.rfind('\n', after.size() - 2) + 1;
+  for (size_t start = 0, end; start < lastLine; start = end + 1) {
+    end = after.find('\n', start);
+    EXPECT_TRUE(answered(session, typed(after.substr(start, end + 1 - start)), "\r\n> "));
+  }
+  EXPECT_TRUE(answered(session, typed(after.substr(lastLine)), shownLine(c.shown)));
   EXPECT_EQ(endedByCtrlD(session), 0);
   EXPECT_EQ(session.shown().find("\r\ncaught\r\n"), std::string::npos) << session.shown();
 }
