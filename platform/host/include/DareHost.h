@@ -88,13 +88,13 @@ class Value {
   Kind kind() const { return kind_; }
   bool isNil() const { return kind_ == Kind::Nil; }
   // The payload of each kind; asking a value of another kind throws std::logic_error.
-  RBInteger asInteger() const;
-  uint64_t asUInt64() const;
-  double asDouble() const;
-  bool asBoolean() const;
-  REALstringStruct* asString() const;  // borrowed
-  REALobjectStruct* asObject() const;  // borrowed
-  Value& asTarget() const;             // the variable of a ByRef
+  RBInteger asInteger() const { return expect(Kind::Integer), integer_; }
+  uint64_t asUInt64() const { return expect(Kind::UInt64), uint64_; }
+  double asDouble() const { return expect(Kind::Double), double_; }
+  bool asBoolean() const { return expect(Kind::Boolean), boolean_; }
+  REALstringStruct* asString() const { return expect(Kind::String), string_; }  // borrowed
+  REALobjectStruct* asObject() const { return expect(Kind::Object), object_; }  // borrowed
+  Value& asTarget() const { return expect(Kind::ByRef), *target_; }            // the variable of a ByRef
   // The bytes of a String, as the string holds them (zero bytes included).
   std::string_view text() const;
 
@@ -104,6 +104,12 @@ class Value {
 
  private:
   bool holdsLock() const { return kind_ == Kind::String || kind_ == Kind::Object; }
+  void expect(Kind kind) const {
+    if (kind_ != kind) [[unlikely]] {
+      notOfKind(kind);
+    }
+  }
+  [[noreturn]] void notOfKind(Kind wanted) const;
   void giveBack() noexcept;
   void takeAnother() const;
 

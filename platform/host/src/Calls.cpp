@@ -5,10 +5,10 @@
 
 #include <common/Hash.h>
 
-#include <algorithm>
 #include <array>
 #include <bit>
-#include <deque>
+#include <cstring>
+#include <forward_list>
 #include <limits>
 #include <memory>
 #include <span>
@@ -139,10 +139,6 @@ using DeclaredList = std::vector<Declared>;
 struct Shapes {
   std::array<uintptr_t, kMaxParameters + 1> words;
   size_t count = 0;
-
-  bool operator==(const Shapes& other) const {
-    return count == other.count && std::equal(words.begin(), words.begin() + count, other.words.begin());
-  }
 };
 
 // The declaration chosen for arguments of those shapes; plain when it has no byref parameter
@@ -164,7 +160,7 @@ struct Named {
   const Property* property = nullptr;
   const Class* propertyOwner = nullptr;
   DeclaredList methods;
-  std::deque<Resolution> resolutions;
+  std::forward_list<Resolution> resolutions;
 };
 
 namespace {
@@ -195,19 +191,15 @@ uintptr_t shapeOf(const Value& value) {
   return uintptr_t(value.kind()) << 1;
 }
 
-// The shapes of the arguments and the assigned value; false for more arguments than any
-// declaration has.
-bool shapesOf(std::span<const Value> args, const Value* assigned, Shapes& shapes) {
-  if (args.size() > kMaxParameters) {
-    return false;
-  }
+// The shapes of arguments that fit a declaration (so no more than its parameters) and of the
+// assigned value.
+void shapesOf(std::span<const Value> args, const Value* assigned, Shapes& shapes) {
   for (const Value& arg : args) {
     shapes.words[shapes.count++] = shapeOf(arg);
   }
   if (assigned != nullptr) {
     shapes.words[shapes.count++] = shapeOf(*assigned);
   }
-  return true;
 }
 
 const Class& requireClass(std::string_view name) {
@@ -217,6 +209,41 @@ const Class& requireClass(std::string_view name) {
   }
   return *cls;
 }
+
+// A name as the cache compares it: its size and two words that hold a name of up to 16 bytes
+// exactly (loads that overlap when the name is shorter than the words), so that a lookup hashes
+// and compares words; a longer name is compared whole besides.
+struct PackedName {
+  size_t size = 0;
+  uint64_t head = 0;
+  uint64_t tail = 0;
+
+  static constexpr size_t kExactUpTo = 16;
+
+  explicit PackedName(std::string_view name) : size(name.size()) {
+    const char* bytes = name.data();
+    if (size >= 8) {
+      std::memcpy(&head, bytes, 8);
+      std::memcpy(&tail, bytes + size - 8, 8);
+    } else if (size >= 4) {
+      uint32_t first = 0;
+      uint32_t last = 0;
+      std::memcpy(&first, bytes, 4);
+      std::memcpy(&last, bytes + size - 4, 4);
+      head = first | uint64_t{last} << 32;
+    } else if (size > 0) {
+      const auto byte = [bytes](size_t at) { return uint64_t{static_cast<unsigned char>(bytes[at])}; };
+      head = byte(0) | byte(size / 2) << 8 | byte(size - 1) << 16;
+    }
+  }
+  bool operator==(const PackedName&) const = default;
+
+  size_t mixedInto(size_t state) const {
+    state = common::HashStep(state, size);
+    state = common::HashStep(state, static_cast<size_t>(head ^ (head >> 32)));
+    return common::HashStep(state, static_cast<size_t>(tail ^ (tail >> 32)));
+  }
+};
 
 // What calls have looked up, by the class (or, for shared calls by name, the class's name) and
 // the member's name as the caller spelled them, so that a repeated call skips finding the class
@@ -240,6 +267,8 @@ class NameCache {
     const Class* keyClass;  // null when the entry is found by the class's name
     std::string className;
     std::string name;
+    PackedName packedClassName;
+    PackedName packedName;
     bool shared;
     size_t hash;
     Named named;
@@ -247,19 +276,19 @@ class NameCache {
   static constexpr size_t kFirstSlots = 64;
 
   Named& find(const Class* cls, std::string_view className, std::string_view name, bool shared) {
-    const size_t hash = hashOf(cls, className, name, shared);
+    const PackedName packedClassName(className);
+    const PackedName packedName(name);
+    const size_t hash = packedName.mixedInto(packedClassName.mixedInto(reinterpret_cast<uintptr_t>(cls) ^ shared));
     size_t index = home(hash);
     for (; slots_[index] != nullptr; index = (index + 1) & (slots_.size() - 1)) {
       Entry& e = *slots_[index];
-      if (e.hash == hash && e.keyClass == cls && e.shared == shared && e.name == name && e.className == className) {
+      if (e.hash == hash && e.keyClass == cls && e.shared == shared && e.packedName == packedName &&
+          e.packedClassName == packedClassName && (name.size() <= PackedName::kExactUpTo || e.name == name) &&
+          (className.size() <= PackedName::kExactUpTo || e.className == className)) {
         return e.named;
       }
     }
     return add(cls, className, name, shared, hash, index);
-  }
-
-  static size_t hashOf(const Class* cls, std::string_view className, std::string_view name, bool shared) {
-    return common::HashBytes(common::HashBytes(reinterpret_cast<uintptr_t>(cls) ^ shared, className), name);
   }
 
   size_t home(size_t hash) const { return common::HashSlot(hash, unsigned(std::countr_zero(slots_.size()))); }
@@ -281,7 +310,8 @@ class NameCache {
   [[gnu::noinline]] Named& add(const Class* cls, std::string_view className, std::string_view name, bool shared,
                                size_t hash, size_t index) {
     const Class& found = cls != nullptr ? *cls : requireClass(className);
-    auto entry = std::make_unique<Entry>(Entry{cls, std::string(className), std::string(name), shared, hash, {}});
+    auto entry = std::make_unique<Entry>(Entry{cls, std::string(className), std::string(name), PackedName(className),
+                                               PackedName(name), shared, hash, {}});
     entry->named.cls = &found;
     findMeaning(entry->named, name, shared);
     Named& named = entry->named;
@@ -459,30 +489,38 @@ class ArgumentList {
   return value;
 }
 
-// The receiver of an instance call: a NilObjectException for Nil.
-REALobjectStruct* requireReceiver(const Value& object, const char* action, std::string_view name) {
+[[noreturn, gnu::noinline]] void refuseReceiver(const Value& object, const char* action, std::string_view name) {
   if (object.isNil()) {
     throw nilObjectException(std::string(action) + " " + std::string(name));
   }
-  if (object.kind() != Value::Kind::Object) {
-    throw CallError(std::string(action) + " " + std::string(name) + " on " + DescribeValue(object) +
-                    ", which is not an object");
+  throw CallError(std::string(action) + " " + std::string(name) + " on " + DescribeValue(object) +
+                  ", which is not an object");
+}
+
+// The receiver of an instance call: a NilObjectException for Nil.
+REALobjectStruct* requireReceiver(const Value& object, const char* action, std::string_view name) {
+  if (object.kind() != Value::Kind::Object) [[unlikely]] {
+    refuseReceiver(object, action, name);
   }
   return object.asObject();
 }
 
-// The declaration of `named` that the arguments fit best, chosen once for each shape of
-// arguments; null when there is none (choose raises when the name has declarations that the
-// arguments do not fit).
-const Resolution* resolve(Named& named, std::string_view name, std::span<const Value> args, const Value* assigned) {
-  Shapes shapes;
-  const bool shaped = shapesOf(args, assigned, shapes);
-  for (const Resolution& r : named.resolutions) {
-    if (shaped && r.assigning == (assigned != nullptr) && r.shapes == shapes) {
-      return &r;
+// True when the arguments (and an assigned value) have the shapes the resolution was chosen for.
+bool fits(const Resolution& resolution, std::span<const Value> args, const Value* assigned = nullptr) {
+  if (resolution.assigning != (assigned != nullptr) || args.size() + resolution.assigning != resolution.shapes.count) {
+    return false;
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (shapeOf(args[i]) != resolution.shapes.words[i]) {
+      return false;
     }
   }
-  // Arguments that fit a declaration are no more than its parameters, so they were shaped.
+  return assigned == nullptr || shapeOf(*assigned) == resolution.shapes.words[args.size()];
+}
+
+// The first call with arguments of new shapes chooses their declaration and keeps it.
+[[gnu::noinline]] const Resolution* resolveAnew(Named& named, std::string_view name, std::span<const Value> args,
+                                                const Value* assigned) {
   const Method* chosen = choose(*named.cls, name, named.methods, args, assigned);
   if (chosen == nullptr) {
     return nullptr;
@@ -492,35 +530,44 @@ const Resolution* resolve(Named& named, std::string_view name, std::span<const V
     const Parameter& p = chosen->declaration.parameters[i];
     plain = plain && !p.byRef && !needsBlock(args[i], p.type);
   }
-  return &named.resolutions.emplace_back(Resolution{shapes, assigned != nullptr, chosen, plain});
+  Resolution& resolution = named.resolutions.emplace_front(Resolution{{}, assigned != nullptr, chosen, plain});
+  shapesOf(args, assigned, resolution.shapes);
+  return &resolution;
 }
 
-// True when the arguments have the shapes the resolution was chosen for.
-bool fits(const Resolution& resolution, std::span<const Value> args) {
-  if (args.size() != resolution.shapes.count) {
-    return false;
-  }
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (shapeOf(args[i]) != resolution.shapes.words[i]) {
-      return false;
+// The declaration of `named` that the arguments fit best, chosen once for each shape of
+// arguments; null when there is none (choose raises when the name has declarations that the
+// arguments do not fit).
+[[gnu::always_inline]] inline const Resolution* resolve(Named& named, std::string_view name,
+                                                        std::span<const Value> args, const Value* assigned) {
+  for (const Resolution& r : named.resolutions) {
+    if (fits(r, args, assigned)) {
+      return &r;
     }
   }
-  return true;
+  return resolveAnew(named, name, args, assigned);
+}
+
+// callResolved for a call with byref parameters or MemoryBlocks made of Strings, out of line so
+// that the others set up none of its bookkeeping.
+[[gnu::noinline]] Value callThroughArgumentList(const Method& method, REALobjectStruct* receiver,
+                                                std::span<const Value> args) {
+  ArgumentList list;
+  if (receiver != nullptr) {
+    list.add(Slot{.pointer = receiver});
+  }
+  list.addParameters(method, args);
+  return invoke(*method.routine, list.slots(), method.declaration.result);
 }
 
 // The routine of the resolution's method called with `receiver` (null for a shared method)
 // and `args`. Most calls pass no byref parameter and make no MemoryBlock of a String: their
-// slots are filled in place, without the bookkeeping of an ArgumentList.
+// slots are filled in place.
 [[gnu::always_inline]] inline Value callResolved(const Resolution& resolution, REALobjectStruct* receiver,
                                                  std::span<const Value> args) {
   const Method& method = *resolution.method;
   if (!resolution.plain) {
-    ArgumentList list;
-    if (receiver != nullptr) {
-      list.add(Slot{.pointer = receiver});
-    }
-    list.addParameters(method, args);
-    return invoke(*method.routine, list.slots(), method.declaration.result);
+    return callThroughArgumentList(method, receiver, args);
   }
   std::array<Slot, kMaxArguments> slots;
   const size_t first = receiver != nullptr ? 1 : 0;
@@ -537,8 +584,9 @@ bool fits(const Resolution& resolution, std::span<const Value> args) {
 
 [[gnu::always_inline]] inline Value callMethod(const Value& receiver, const Resolution& resolution,
                                                std::span<const Value> args) {
-  Value kept = receiver;  // alive through the call, whatever becomes of the caller's variables
-  return callResolved(resolution, kept.asObject(), args);
+  REALobjectStruct* object = receiver.asObject();
+  const ObjectLock kept(object);  // alive through the call, whatever becomes of the caller's variables
+  return callResolved(resolution, object, args);
 }
 
 const Resolution& requireSharedMethod(Named& named, std::string_view method, std::span<const Value> args) {
@@ -585,7 +633,7 @@ Value read(const Value& object, REALobjectStruct* receiver, const Named& named, 
   if (property.getter == nullptr) {
     throw CallError("property " + owner.name + "." + property.name + " cannot be read");
   }
-  Value kept = object;
+  const ObjectLock kept(receiver);
   ArgumentList list;
   list.add(Slot{.pointer = receiver});
   list.add(Slot{.integer = property.param});
@@ -637,7 +685,7 @@ void SetProperty(const Value& object, std::string_view name, const Value& value,
       writeField(receiver, *owner, *property, assigned);
       return;
     }
-    Value kept = object;
+    const ObjectLock kept(receiver);
     ArgumentList list;
     list.add(Slot{.pointer = receiver});
     list.add(Slot{.integer = property->param});
@@ -650,7 +698,7 @@ void SetProperty(const Value& object, std::string_view name, const Value& value,
     throw CallError("class " + cls.name + " has no property or assignable method " + std::string(name));
   }
   const Method& chosen = *resolution->method;
-  Value kept = object;
+  const ObjectLock kept(receiver);
   ArgumentList list;
   list.add(Slot{.pointer = receiver});
   list.addParameters(chosen, args);

@@ -65,6 +65,8 @@ void destruct(REALobjectStruct* object) {
   }
 }
 
+}  // namespace
+
 // At the last unlock: destructors from the object's class up, then the memory goes. The object
 // holds one lock of the host's own meanwhile, so that locks taken and given back by destructors
 // never bring it to zero again. A host exception raised here has no caller to go to: it is
@@ -81,8 +83,6 @@ void destroyObject(REALobjectStruct* object) {
   liveObjects.subtract(1);
   spareObject.keep(object);
 }
-
-}  // namespace
 
 REALobjectStruct* createObject(const Class& cls, size_t extra) {
   // Not calloc, which skips the heap's per-thread cache of small chunks; the header is written
@@ -111,24 +111,6 @@ REALobjectStruct* createObject(const Class& cls, size_t extra) {
 REALobjectStruct* newInstanceNamed(const char* className) {
   const Class* cls = className == nullptr ? nullptr : FindClass(className);
   return cls == nullptr ? nullptr : createObject(*cls);
-}
-
-void lockObject(REALobjectStruct* object) {
-  if (object == nullptr) {
-    return;
-  }
-  ++object->lockCount;
-  lockSum.add(1);
-}
-
-void unlockObject(REALobjectStruct* object) {
-  if (object == nullptr) {
-    return;
-  }
-  lockSum.subtract(1);
-  if (--object->lockCount == 0) {
-    destroyObject(object);
-  }
 }
 
 size_t fieldSize(const Type& type) {

@@ -90,8 +90,34 @@ extern HostCount<int64_t> lockSum;
 // they come, follow the instance data in the same allocation.
 REALobjectStruct* createObject(const Class& cls, size_t extra = 0);
 REALobjectStruct* newInstanceNamed(const char* className);
-void lockObject(REALobjectStruct* object);
-void unlockObject(REALobjectStruct* object);
+// Locks are taken and given back on every call, so these are inline; the last unlock destroys
+// the object out of line.
+void destroyObject(REALobjectStruct* object);
+inline void lockObject(REALobjectStruct* object) {
+  if (object != nullptr) {
+    ++object->lockCount;
+    lockSum.add(1);
+  }
+}
+inline void unlockObject(REALobjectStruct* object) {
+  if (object != nullptr) {
+    lockSum.subtract(1);
+    if (--object->lockCount == 0) {
+      destroyObject(object);
+    }
+  }
+}
+// A lock on an object for the length of a scope.
+class ObjectLock {
+ public:
+  explicit ObjectLock(REALobjectStruct* object) : object_(object) { lockObject(object); }
+  ~ObjectLock() { unlockObject(object_); }
+  ObjectLock(const ObjectLock&) = delete;
+  ObjectLock& operator=(const ObjectLock&) = delete;
+
+ private:
+  REALobjectStruct* object_;
+};
 inline char* instanceData(REALobjectStruct* object, const Class& cls) {
   return reinterpret_cast<char*>(object) + cls.dataOffset;
 }
@@ -116,8 +142,21 @@ void writeField(REALobjectStruct* object, const Class& owner, const Property& pr
 // ---- Strings
 REALstringStruct* newString(std::string_view bytes, uint32_t encoding);
 REALstringStruct* buildString(const void* bytes, RBInteger byteCount);
-void lockString(REALstringStruct* string);
-void unlockString(REALstringStruct* string);
+void freeString(REALstringStruct* string);
+inline void lockString(REALstringStruct* string) {
+  if (string != nullptr) {
+    ++string->lockCount;
+    lockSum.add(1);
+  }
+}
+inline void unlockString(REALstringStruct* string) {
+  if (string != nullptr) {
+    lockSum.subtract(1);
+    if (--string->lockCount == 0) {
+      freeString(string);
+    }
+  }
+}
 uint32_t stringEncoding(REALstringStruct* string);
 void setStringEncoding(REALstringStruct* string, uint32_t encoding);
 REALstringStruct* convertString(REALstringStruct* string, uint32_t encoding);

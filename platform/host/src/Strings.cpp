@@ -59,23 +59,9 @@ REALstringStruct* buildString(const void* bytes, RBInteger byteCount) {
   return newString({static_cast<const char*>(bytes), static_cast<size_t>(byteCount)}, kCFStringEncodingInvalidId);
 }
 
-void lockString(REALstringStruct* string) {
-  if (string == nullptr) {
-    return;
-  }
-  ++string->lockCount;
-  lockSum.add(1);
-}
-
-void unlockString(REALstringStruct* string) {
-  if (string == nullptr) {
-    return;
-  }
-  lockSum.subtract(1);
-  if (--string->lockCount == 0) {
-    liveStrings.subtract(1);
-    std::free(string);
-  }
+void freeString(REALstringStruct* string) {
+  liveStrings.subtract(1);
+  std::free(string);
 }
 
 uint32_t stringEncoding(REALstringStruct* string) {

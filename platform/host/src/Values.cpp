@@ -2,13 +2,10 @@
 #include "Runtime.h"
 
 namespace dare::host {
-namespace {
-
-[[noreturn]] void wrongKind(const Value& value, const char* wanted) {
-  throw std::logic_error("a " + DescribeValue(value) + " value is not " + wanted);
+void Value::notOfKind(Kind wanted) const {
+  static const char* const kWanted[] = {"Nil", "an Integer", "a UInt64", "a Double", "a Boolean", "a String", "an object", "a ByRef"};
+  throw std::logic_error("a " + DescribeValue(*this) + " value is not " + kWanted[static_cast<size_t>(wanted)]);
 }
-
-}  // namespace
 
 Value Value::Integer(RBInteger value) {
   Value v;
@@ -117,55 +114,6 @@ void Value::giveBack() noexcept {
   uint64_ = 0;
   runtime::unlockString(string);
   runtime::unlockObject(object);
-}
-
-RBInteger Value::asInteger() const {
-  if (kind_ != Kind::Integer) {
-    wrongKind(*this, "an Integer");
-  }
-  return integer_;
-}
-
-uint64_t Value::asUInt64() const {
-  if (kind_ != Kind::UInt64) {
-    wrongKind(*this, "a UInt64");
-  }
-  return uint64_;
-}
-
-double Value::asDouble() const {
-  if (kind_ != Kind::Double) {
-    wrongKind(*this, "a Double");
-  }
-  return double_;
-}
-
-bool Value::asBoolean() const {
-  if (kind_ != Kind::Boolean) {
-    wrongKind(*this, "a Boolean");
-  }
-  return boolean_;
-}
-
-REALstringStruct* Value::asString() const {
-  if (kind_ != Kind::String) {
-    wrongKind(*this, "a String");
-  }
-  return string_;
-}
-
-REALobjectStruct* Value::asObject() const {
-  if (kind_ != Kind::Object) {
-    wrongKind(*this, "an object");
-  }
-  return object_;
-}
-
-Value& Value::asTarget() const {
-  if (kind_ != Kind::ByRef) {
-    wrongKind(*this, "a ByRef");
-  }
-  return *target_;
 }
 
 std::string_view Value::text() const { return runtime::stringBytes(asString()); }
