@@ -48,24 +48,28 @@ class Value {
   enum class Kind : uint8_t { Nil, Integer, UInt64, Double, Boolean, String, Object, ByRef };
 
   Value() noexcept : kind_(Kind::Nil), uint64_(0) {}
-  static Value Integer(RBInteger value);
-  static Value UInt64(uint64_t value);
-  static Value Double(double value);
-  static Value Boolean(bool value);
+  static Value Integer(RBInteger value) { return Value(Kind::Integer, &Value::integer_, value); }
+  static Value UInt64(uint64_t value) { return Value(Kind::UInt64, &Value::uint64_, value); }
+  static Value Double(double value) { return Value(Kind::Double, &Value::double_, value); }
+  static Value Boolean(bool value) { return Value(Kind::Boolean, &Value::boolean_, value); }
   // A new host string holding exactly `bytes` (zero bytes included), marked with `encoding`.
   static Value Text(std::string_view bytes, uint32_t encoding = kCFStringEncodingUTF8);
   // `string` with one more lock (Nil for null).
   static Value String(REALstringStruct* string);
   // `string` taking over the caller's lock (Nil for null).
-  static Value AdoptString(REALstringStruct* string);
+  static Value AdoptString(REALstringStruct* string) {
+    return string == nullptr ? Value() : Value(Kind::String, &Value::string_, string);
+  }
   // `object` with one more lock (Nil for null).
   static Value Object(REALobjectStruct* object);
   // `object` taking over the caller's lock (Nil for null).
-  static Value AdoptObject(REALobjectStruct* object);
+  static Value AdoptObject(REALobjectStruct* object) {
+    return object == nullptr ? Value() : Value(Kind::Object, &Value::object_, object);
+  }
   // A reference to `variable`, which must outlive the value. Passed for a byref parameter, the
   // routine reads and writes the variable: the variable's lock on a string or an object goes to
   // the routine, and what the routine leaves there comes back owned by the variable.
-  static Value ByRef(Value& variable);
+  static Value ByRef(Value& variable) { return Value(Kind::ByRef, &Value::target_, &variable); }
 
   // Inline, with a test of the kind first: most values hold no lock, and every call makes some.
   Value(const Value& other) : kind_(other.kind_), uint64_(other.uint64_) {
@@ -103,6 +107,11 @@ class Value {
   REALobjectStruct* releaseObject();
 
  private:
+  // A value of `kind` whose payload `member` holds `payload`.
+  template <class Member, class Payload>
+  Value(Kind kind, Member Value::*member, Payload payload) noexcept : kind_(kind), uint64_(0) {
+    this->*member = payload;
+  }
   bool holdsLock() const { return kind_ == Kind::String || kind_ == Kind::Object; }
   void expect(Kind kind) const {
     if (kind_ != kind) [[unlikely]] {

@@ -1,5 +1,5 @@
-// The declared types as routines receive them: libffi types, which values fit, and the slots
-// that hold a value in its declared form.
+// The declared types as routines receive them: libffi types, the routines made of them, and
+// which values fit.
 #include "Runtime.h"
 
 #include <array>
@@ -115,56 +115,6 @@ std::optional<int> fitCost(const Value& value, const Type& type) {
     }
   }
   return std::nullopt;
-}
-
-Slot slotFor(const Value& value, const Type& type) {
-  using K = Value::Kind;
-  Slot slot{};
-  switch (type.kind) {
-    case Type::Kind::Integer:
-      slot.integer = value.kind() == K::UInt64 ? static_cast<RBInteger>(value.asUInt64()) : value.asInteger();
-      break;
-    case Type::Kind::UInt64:
-      slot.uint64 = value.kind() == K::Integer ? static_cast<uint64_t>(value.asInteger()) : value.asUInt64();
-      break;
-    case Type::Kind::Double:
-      slot.real = value.kind() == K::Integer  ? static_cast<double>(value.asInteger())
-                  : value.kind() == K::UInt64 ? static_cast<double>(value.asUInt64())
-                                              : value.asDouble();
-      break;
-    case Type::Kind::Boolean:
-      slot.boolean = value.asBoolean() ? 1 : 0;
-      break;
-    case Type::Kind::String:
-      slot.pointer = value.isNil() ? nullptr : value.asString();
-      break;
-    case Type::Kind::Object:
-      slot.pointer = value.isNil() ? nullptr : value.asObject();
-      break;
-  }
-  return slot;
-}
-
-Value valueOf(const Slot& slot, const Type& type, bool adopt) {
-  switch (type.kind) {
-    case Type::Kind::Integer:
-      return Value::Integer(slot.integer);
-    case Type::Kind::UInt64:
-      return Value::UInt64(slot.uint64);
-    case Type::Kind::Double:
-      return Value::Double(slot.real);
-    case Type::Kind::Boolean:
-      return Value::Boolean(slot.boolean != 0);
-    case Type::Kind::String: {
-      auto* string = static_cast<REALstringStruct*>(slot.pointer);
-      return adopt ? Value::AdoptString(string) : Value::String(string);
-    }
-    case Type::Kind::Object: {
-      auto* object = static_cast<REALobjectStruct*>(slot.pointer);
-      return adopt ? Value::AdoptObject(object) : Value::Object(object);
-    }
-  }
-  return Value();
 }
 
 }  // namespace runtime

@@ -126,10 +126,58 @@ inline char* instanceData(REALobjectStruct* object, const Class& cls) {
 // How well `value` fits `type` (0 exactly; higher for a conversion), or nothing when it does not.
 // A String fits a MemoryBlock only through a new block that the caller makes.
 std::optional<int> fitCost(const Value& value, const Type& type);
-// `value` in the form of `type`, which it fits (strings and objects borrowed).
-Slot slotFor(const Value& value, const Type& type);
+// `value` in the form of `type`, which it fits (strings and objects borrowed). Inline, as
+// valueOf is: every argument and result passes through them.
+inline Slot slotFor(const Value& value, const Type& type) {
+  using K = Value::Kind;
+  Slot slot{};
+  switch (type.kind) {
+    case Type::Kind::Integer:
+      slot.integer = value.kind() == K::UInt64 ? static_cast<RBInteger>(value.asUInt64()) : value.asInteger();
+      break;
+    case Type::Kind::UInt64:
+      slot.uint64 = value.kind() == K::Integer ? static_cast<uint64_t>(value.asInteger()) : value.asUInt64();
+      break;
+    case Type::Kind::Double:
+      slot.real = value.kind() == K::Integer  ? static_cast<double>(value.asInteger())
+                  : value.kind() == K::UInt64 ? static_cast<double>(value.asUInt64())
+                                              : value.asDouble();
+      break;
+    case Type::Kind::Boolean:
+      slot.boolean = value.asBoolean() ? 1 : 0;
+      break;
+    case Type::Kind::String:
+      slot.pointer = value.isNil() ? nullptr : value.asString();
+      break;
+    case Type::Kind::Object:
+      slot.pointer = value.isNil() ? nullptr : value.asObject();
+      break;
+  }
+  return slot;
+}
+
 // The value in a slot of `type`; `adopt`: a string or object there brings its lock along.
-Value valueOf(const Slot& slot, const Type& type, bool adopt);
+inline Value valueOf(const Slot& slot, const Type& type, bool adopt) {
+  switch (type.kind) {
+    case Type::Kind::Integer:
+      return Value::Integer(slot.integer);
+    case Type::Kind::UInt64:
+      return Value::UInt64(slot.uint64);
+    case Type::Kind::Double:
+      return Value::Double(slot.real);
+    case Type::Kind::Boolean:
+      return Value::Boolean(slot.boolean != 0);
+    case Type::Kind::String: {
+      auto* string = static_cast<REALstringStruct*>(slot.pointer);
+      return adopt ? Value::AdoptString(string) : Value::String(string);
+    }
+    case Type::Kind::Object: {
+      auto* object = static_cast<REALobjectStruct*>(slot.pointer);
+      return adopt ? Value::AdoptObject(object) : Value::Object(object);
+    }
+  }
+  return Value();
+}
 
 // ---- Fields of the standard accessors
 size_t fieldSize(const Type& type);

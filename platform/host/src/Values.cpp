@@ -2,37 +2,11 @@
 #include "Runtime.h"
 
 namespace dare::host {
+
 void Value::notOfKind(Kind wanted) const {
-  static const char* const kWanted[] = {"Nil", "an Integer", "a UInt64", "a Double", "a Boolean", "a String", "an object", "a ByRef"};
+  static const char* const kWanted[] = {"Nil",       "an Integer", "a UInt64",  "a Double",
+                                        "a Boolean", "a String",   "an object", "a ByRef"};
   throw std::logic_error("a " + DescribeValue(*this) + " value is not " + kWanted[static_cast<size_t>(wanted)]);
-}
-
-Value Value::Integer(RBInteger value) {
-  Value v;
-  v.kind_ = Kind::Integer;
-  v.integer_ = value;
-  return v;
-}
-
-Value Value::UInt64(uint64_t value) {
-  Value v;
-  v.kind_ = Kind::UInt64;
-  v.uint64_ = value;
-  return v;
-}
-
-Value Value::Double(double value) {
-  Value v;
-  v.kind_ = Kind::Double;
-  v.double_ = value;
-  return v;
-}
-
-Value Value::Boolean(bool value) {
-  Value v;
-  v.kind_ = Kind::Boolean;
-  v.boolean_ = value;
-  return v;
 }
 
 Value Value::Text(std::string_view bytes, uint32_t encoding) {
@@ -44,34 +18,9 @@ Value Value::String(REALstringStruct* string) {
   return AdoptString(string);
 }
 
-Value Value::AdoptString(REALstringStruct* string) {
-  Value v;
-  if (string != nullptr) {
-    v.kind_ = Kind::String;
-    v.string_ = string;
-  }
-  return v;
-}
-
 Value Value::Object(REALobjectStruct* object) {
   runtime::lockObject(object);
   return AdoptObject(object);
-}
-
-Value Value::AdoptObject(REALobjectStruct* object) {
-  Value v;
-  if (object != nullptr) {
-    v.kind_ = Kind::Object;
-    v.object_ = object;
-  }
-  return v;
-}
-
-Value Value::ByRef(Value& variable) {
-  Value v;
-  v.kind_ = Kind::ByRef;
-  v.target_ = &variable;
-  return v;
 }
 
 static_assert(sizeof(uint64_t) >= sizeof(void*) && sizeof(uint64_t) >= sizeof(double), "the payload is copied whole");
