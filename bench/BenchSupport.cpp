@@ -87,6 +87,16 @@ void CountInstructions(const std::string& name, benchmark::State& state, const s
   run();
 }
 
+void Uncounted(const std::function<void()>& work) {
+#ifdef DARE_BENCH_CALLGRIND
+  CALLGRIND_TOGGLE_COLLECT;
+  work();
+  CALLGRIND_TOGGLE_COLLECT;
+#else
+  work();
+#endif
+}
+
 int Run() {
   const ResourceCounts before = ResourceCounts::now();
   benchmark::RunSpecifiedBenchmarks();

@@ -40,6 +40,9 @@ struct RegisteredPair {
 // around them) are written out as a dump named "NAME/SIDE ITERATIONS", which bench/run.py reads;
 // elsewhere only `run` is called.
 void CountInstructions(const std::string& name, benchmark::State& state, const std::function<void()>& run);
+// Runs `work`, which a side does after its timed iterations to undo what they did (giving back
+// the locks they took, say), outside the instructions counted under callgrind as well.
+void Uncounted(const std::function<void()>& work);
 
 // Registers `module` and `raw` as NAME/module and NAME/raw, each called with the state and the
 // same `arguments`, both timed by the wall clock (a pipe's other thread works while the host's

@@ -63,12 +63,14 @@ int main(int argc, char** argv) {
       benchmark::DoNotOptimize(wrapper);
       next = next + 1 == wrapped.size() ? 0 : next + 1;
     }
-    bench::Expect(NewNSFileHandleQVX(wrapped[0].handle) == wrapped[0].wrapper, "the lookup found another wrapper");
-    DAREUnlockObject(wrapped[0].wrapper);
-    // Each lookup gave its caller a lock; they go back outside the timing.
-    for (int64_t i = 0; i < static_cast<int64_t>(state.iterations()); ++i) {
-      DAREUnlockObject(wrapped[static_cast<size_t>(i) % wrapped.size()].wrapper);
-    }
+    // Each lookup gave its caller a lock; they go back outside the timing and the counts.
+    bench::Uncounted([&] {
+      bench::Expect(NewNSFileHandleQVX(wrapped[0].handle) == wrapped[0].wrapper, "the lookup found another wrapper");
+      DAREUnlockObject(wrapped[0].wrapper);
+      for (int64_t i = 0; i < static_cast<int64_t>(state.iterations()); ++i) {
+        DAREUnlockObject(wrapped[static_cast<size_t>(i) % wrapped.size()].wrapper);
+      }
+    });
   };
   // The map's lookup alone, and with the write that the registry's lookup must make as well:
   // the lock it hands its caller, counted in the wrapper found.
@@ -83,9 +85,11 @@ int main(int argc, char** argv) {
         benchmark::DoNotOptimize(wrapper);
         next = next + 1 == wrapped.size() ? 0 : next + 1;
       }
-      for (int64_t i = 0; countingALock && i < static_cast<int64_t>(state.iterations()); ++i) {
-        --wrapped[static_cast<size_t>(i) % wrapped.size()].wrapper->lockCount;
-      }
+      bench::Uncounted([&] {
+        for (int64_t i = 0; countingALock && i < static_cast<int64_t>(state.iterations()); ++i) {
+          --wrapped[static_cast<size_t>(i) % wrapped.size()].wrapper->lockCount;
+        }
+      });
     };
   };
   bench::Pair("wrapper_lookup_among_100000", throughRegistry, throughMap(false));
