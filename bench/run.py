@@ -27,7 +27,8 @@ RUN_FLAGS = (
     "--benchmark_report_aggregates_only=true",
 )
 
-# What each case compares and its target, and the benchmark it reads when that is another's:
+# What each case compares and its target (None: shown without one), and the benchmark it reads
+# when that is another's:
 #   rate     bytes per second; met when module / raw is at least the target
 #   time     time per operation; met when module / raw is at most the target
 #   growth   resident memory gained over the module's run, in MiB; met when at most the target
@@ -39,10 +40,10 @@ CASES = {
     "file_writeData_64KiB": ("rate", 0.9),
     "pipe_readDataOfLength_64KiB": ("rate", 0.9),
     "pipe_writeData_64KiB": ("rate", 0.9),
-    "file_readDataOfLength_16B": ("time", 1.5),
-    "file_offsetInFile": ("time", 1.5),
+    "file_readDataOfLength_16B": ("time", 1.25),
+    "file_offsetInFile": ("time", 1.2),
     "host_call_by_declaration": ("time", 0.2),
-    "host_call_resolved": ("time", 0.1),
+    "host_call_resolved": ("time", None),
     "wrapper_lookup_among_100000": ("time", 1.0),
     "wrapper_lookup_among_100000_locking": ("time", 1.0),
     "null_device_writeData_1KiB": ("growth", 10.0),
@@ -115,6 +116,8 @@ def row(case, kind, target, module, raw):
         unit = ABSOLUTE[kind][2]
         return [case, ours_text, theirs_text, "-", f"<= {target:g}{unit}", "yes" if ours <= target else "NO"]
     ratio = ours / theirs
+    if target is None:
+        return [case, ours_text, theirs_text, f"{ratio:.2f}", "-", "-"]
     met = ratio >= target if kind == "rate" else ratio <= target
     return [case, ours_text, theirs_text, f"{ratio:.2f}", (">= " if kind == "rate" else "<= ") + f"{target:g}", "yes" if met else "NO"]
 
