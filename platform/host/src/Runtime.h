@@ -83,6 +83,24 @@ extern HostCount<size_t> liveObjects;
 extern HostCount<size_t> liveStrings;
 extern HostCount<int64_t> lockSum;
 
+// ---- Locks of objects and strings (null ignored); the last one given back calls `atLastUnlock`.
+template <class Locked>
+inline void takeLock(Locked* locked) {
+  if (locked != nullptr) {
+    ++locked->lockCount;
+    lockSum.add(1);
+  }
+}
+template <auto atLastUnlock, class Locked>
+inline void giveLockBack(Locked* locked) {
+  if (locked != nullptr) {
+    lockSum.subtract(1);
+    if (--locked->lockCount == 0) {
+      atLastUnlock(locked);
+    }
+  }
+}
+
 // ---- Objects
 // A new object of `cls`: zero-filled instance data, one lock, constructors run from the top
 // class down (inside a pool of their own, unless the class is one of the host's own, whose
@@ -93,20 +111,8 @@ REALobjectStruct* newInstanceNamed(const char* className);
 // Locks are taken and given back on every call, so these are inline; the last unlock destroys
 // the object out of line.
 void destroyObject(REALobjectStruct* object);
-inline void lockObject(REALobjectStruct* object) {
-  if (object != nullptr) {
-    ++object->lockCount;
-    lockSum.add(1);
-  }
-}
-inline void unlockObject(REALobjectStruct* object) {
-  if (object != nullptr) {
-    lockSum.subtract(1);
-    if (--object->lockCount == 0) {
-      destroyObject(object);
-    }
-  }
-}
+inline void lockObject(REALobjectStruct* object) { takeLock(object); }
+inline void unlockObject(REALobjectStruct* object) { giveLockBack<destroyObject>(object); }
 // A lock on an object for the length of a scope.
 class ObjectLock {
  public:
@@ -191,20 +197,8 @@ void writeField(REALobjectStruct* object, const Class& owner, const Property& pr
 REALstringStruct* newString(std::string_view bytes, uint32_t encoding);
 REALstringStruct* buildString(const void* bytes, RBInteger byteCount);
 void freeString(REALstringStruct* string);
-inline void lockString(REALstringStruct* string) {
-  if (string != nullptr) {
-    ++string->lockCount;
-    lockSum.add(1);
-  }
-}
-inline void unlockString(REALstringStruct* string) {
-  if (string != nullptr) {
-    lockSum.subtract(1);
-    if (--string->lockCount == 0) {
-      freeString(string);
-    }
-  }
-}
+inline void lockString(REALstringStruct* string) { takeLock(string); }
+inline void unlockString(REALstringStruct* string) { giveLockBack<freeString>(string); }
 uint32_t stringEncoding(REALstringStruct* string);
 void setStringEncoding(REALstringStruct* string, uint32_t encoding);
 REALstringStruct* convertString(REALstringStruct* string, uint32_t encoding);
