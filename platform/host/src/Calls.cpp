@@ -648,15 +648,42 @@ void forgetNameCache() { nameCache.clear(); }
 
 using namespace runtime;
 
-Value CallShared(std::string_view className, std::string_view method, const std::vector<Value>& args) {
+namespace runtime {
+namespace {
+
+[[gnu::always_inline]] inline Value callSharedByName(std::string_view className, std::string_view method,
+                                                     std::span<const Value> args) {
   Named& named = nameCache.lookUpShared(className, method);
   return callShared(requireSharedMethod(named, method, args), args);
 }
 
-Value CallMethod(const Value& object, std::string_view method, const std::vector<Value>& args) {
+[[gnu::always_inline]] inline Value callMethodByName(const Value& object, std::string_view method,
+                                                     std::span<const Value> args) {
   const Class& cls = ClassOf(requireReceiver(object, "calling", method));
   Named& named = nameCache.lookUp(cls, method, false);
   return callMethod(object, requireMethod(named, method, args), args);
+}
+
+// A resolved call's way back to the call by name, out of line so that the resolved call sets up
+// nothing for it.
+[[gnu::noinline]] Value callSharedAgain(std::string_view className, std::string_view method,
+                                        std::span<const Value> args) {
+  return callSharedByName(className, method, args);
+}
+
+[[gnu::noinline]] Value callMethodAgain(const Value& object, std::string_view method, std::span<const Value> args) {
+  return callMethodByName(object, method, args);
+}
+
+}  // namespace
+}  // namespace runtime
+
+Value CallShared(std::string_view className, std::string_view method, const std::vector<Value>& args) {
+  return callSharedByName(className, method, args);
+}
+
+Value CallMethod(const Value& object, std::string_view method, const std::vector<Value>& args) {
+  return callMethodByName(object, method, args);
 }
 
 Value GetProperty(const Value& object, std::string_view name) {
@@ -734,7 +761,7 @@ Value ResolvedCall::call(std::span<const Value> args) const {
     usedAsAnotherKind();
   }
   if (!fits(*resolution_, args)) {
-    return CallShared(named_->cls->name, name_, {args.begin(), args.end()});
+    return callSharedAgain(named_->cls->name, name_, args);
   }
   return callShared(*resolution_, args);
 }
@@ -745,7 +772,7 @@ Value ResolvedCall::callOn(const Value& receiver, std::span<const Value> args) c
   }
   if (receiver.kind() != Value::Kind::Object || receiver.asObject()->hostClass != named_->cls ||
       !fits(*resolution_, args)) {
-    return CallMethod(receiver, name_, {args.begin(), args.end()});
+    return callMethodAgain(receiver, name_, args);
   }
   return callMethod(receiver, *resolution_, args);
 }
