@@ -238,10 +238,10 @@ struct PackedName {
   }
   bool operator==(const PackedName&) const = default;
 
+  // The size goes with the tail: two steps for a name.
   size_t mixedInto(size_t state) const {
-    state = common::HashStep(state, size);
     state = common::HashStep(state, static_cast<size_t>(head ^ (head >> 32)));
-    return common::HashStep(state, static_cast<size_t>(tail ^ (tail >> 32)));
+    return common::HashStep(state, static_cast<size_t>(tail ^ (tail >> 32)) ^ size);
   }
 };
 
@@ -259,6 +259,7 @@ class NameCache {
   void clear() {
     slots_.clear();
     slots_.resize(kFirstSlots);
+    slotBits_ = unsigned(std::countr_zero(kFirstSlots));
     count_ = 0;
   }
 
@@ -291,7 +292,7 @@ class NameCache {
     return add(cls, className, name, shared, hash, index);
   }
 
-  size_t home(size_t hash) const { return common::HashSlot(hash, unsigned(std::countr_zero(slots_.size()))); }
+  size_t home(size_t hash) const { return common::HashSlot(hash, slotBits_); }
 
   static void findMeaning(Named& named, std::string_view name, bool shared) {
     if (!shared) {
@@ -325,6 +326,7 @@ class NameCache {
   void grow() {
     std::vector<std::unique_ptr<Entry>> old(slots_.size() * 2);
     old.swap(slots_);
+    ++slotBits_;
     for (std::unique_ptr<Entry>& entry : old) {
       if (entry != nullptr) {
         size_t index = home(entry->hash);
@@ -337,6 +339,7 @@ class NameCache {
   }
 
   std::vector<std::unique_ptr<Entry>> slots_ = std::vector<std::unique_ptr<Entry>>(kFirstSlots);
+  unsigned slotBits_ = unsigned(std::countr_zero(kFirstSlots));  // of the slots' count, a power of two
   size_t count_ = 0;
 };
 
@@ -506,7 +509,8 @@ REALobjectStruct* requireReceiver(const Value& object, const char* action, std::
 }
 
 // True when the arguments (and an assigned value) have the shapes the resolution was chosen for.
-bool fits(const Resolution& resolution, std::span<const Value> args, const Value* assigned = nullptr) {
+[[gnu::always_inline]] inline bool fits(const Resolution& resolution, std::span<const Value> args,
+                                         const Value* assigned = nullptr) {
   if (resolution.assigning != (assigned != nullptr) || args.size() + resolution.assigning != resolution.shapes.count) {
     return false;
   }
@@ -589,36 +593,47 @@ bool fits(const Resolution& resolution, std::span<const Value> args, const Value
   return callResolved(resolution, object, args);
 }
 
-const Resolution& requireSharedMethod(Named& named, std::string_view method, std::span<const Value> args) {
-  const Resolution* resolution = resolve(named, method, args, nullptr);
-  if (resolution == nullptr) {
-    throw CallError("class " + named.cls->name + " has no shared method " + std::string(method));
+// What a call wants of a name, for the error when the name has nothing that fits.
+enum class Wanted : uint8_t { SharedMethod, Method, PropertyOrMethod };
+
+[[gnu::noinline]] const Resolution& resolveAnewOrRefuse(Named& named, std::string_view name,
+                                                        std::span<const Value> args, Wanted wanted) {
+  if (const Resolution* resolution = resolveAnew(named, name, args, nullptr)) {
+    return *resolution;
   }
-  return *resolution;
+  const char* what = wanted == Wanted::SharedMethod ? " has no shared method "
+                     : wanted == Wanted::Method     ? " has no method "
+                                                    : " has no property or method ";
+  throw CallError("class " + named.cls->name + what + std::string(name));
 }
 
-const Resolution& requireMethod(Named& named, std::string_view method, std::span<const Value> args) {
-  const Resolution* resolution = resolve(named, method, args, nullptr);
-  if (resolution == nullptr) {
-    throw CallError("class " + named.cls->name + " has no method " + std::string(method));
+// The declaration of `named` that the arguments fit, as resolve finds it; CallError when the name
+// has none.
+[[gnu::always_inline]] inline const Resolution& require(Named& named, std::string_view name,
+                                                        std::span<const Value> args, Wanted wanted) {
+  for (const Resolution& r : named.resolutions) {
+    if (fits(r, args)) {
+      return r;
+    }
   }
-  return *resolution;
+  return resolveAnewOrRefuse(named, name, args, wanted);
+}
+
+[[noreturn, gnu::noinline]] void refuseRead(const Named& named, const Method& method) {
+  throw CallError(named.cls->name + "." + method.declaration.name + " has no result to read");
 }
 
 // What reading `name` calls: null for the property, else the method without parameters that
 // has a result.
-const Resolution* requireReadable(Named& named, std::string_view name) {
+[[gnu::always_inline]] inline const Resolution* requireReadable(Named& named, std::string_view name) {
   if (named.property != nullptr) {
     return nullptr;
   }
-  const Resolution* resolution = resolve(named, name, {}, nullptr);
-  if (resolution == nullptr) {
-    throw CallError("class " + named.cls->name + " has no property or method " + std::string(name));
+  const Resolution& resolution = require(named, name, {}, Wanted::PropertyOrMethod);
+  if (!resolution.method->declaration.result) [[unlikely]] {
+    refuseRead(named, *resolution.method);
   }
-  if (!resolution->method->declaration.result) {
-    throw CallError(named.cls->name + "." + resolution->method->declaration.name + " has no result to read");
-  }
-  return resolution;
+  return &resolution;
 }
 
 Value read(const Value& object, REALobjectStruct* receiver, const Named& named, const Resolution* resolution) {
@@ -654,14 +669,14 @@ namespace {
 [[gnu::always_inline]] inline Value callSharedByName(std::string_view className, std::string_view method,
                                                      std::span<const Value> args) {
   Named& named = nameCache.lookUpShared(className, method);
-  return callShared(requireSharedMethod(named, method, args), args);
+  return callShared(require(named, method, args, Wanted::SharedMethod), args);
 }
 
 [[gnu::always_inline]] inline Value callMethodByName(const Value& object, std::string_view method,
                                                      std::span<const Value> args) {
   const Class& cls = ClassOf(requireReceiver(object, "calling", method));
   Named& named = nameCache.lookUp(cls, method, false);
-  return callMethod(object, requireMethod(named, method, args), args);
+  return callMethod(object, require(named, method, args, Wanted::Method), args);
 }
 
 // A resolved call's way back to the call by name, out of line so that the resolved call sets up
@@ -735,12 +750,12 @@ void SetProperty(const Value& object, std::string_view name, const Value& value,
 
 ResolvedCall ResolvedCall::ResolveShared(std::string_view className, std::string_view method, std::span<const Value> args) {
   Named& named = nameCache.lookUpShared(className, method);
-  return ResolvedCall(Kind::Shared, named, &requireSharedMethod(named, method, args), method);
+  return ResolvedCall(Kind::Shared, named, &require(named, method, args, Wanted::SharedMethod), method);
 }
 
 ResolvedCall ResolvedCall::ResolveMethod(const Value& receiver, std::string_view method, std::span<const Value> args) {
   Named& named = nameCache.lookUp(ClassOf(requireReceiver(receiver, "calling", method)), method, false);
-  return ResolvedCall(Kind::Method, named, &requireMethod(named, method, args), method);
+  return ResolvedCall(Kind::Method, named, &require(named, method, args, Wanted::Method), method);
 }
 
 ResolvedCall ResolvedCall::ResolveProperty(const Value& receiver, std::string_view name) {
