@@ -215,6 +215,9 @@ struct Class {
   void (*constructor)(REALobjectStruct*) = nullptr;
   void (*destructor)(REALobjectStruct*) = nullptr;
   bool hostOwn = false;  // one of the classes the host registers itself
+  // The properties whose standard setter keeps a string or object in the field, which the
+  // object gives back when it goes.
+  std::vector<const Property*> referenceFields;
 
   // True for the class itself and every class below it.
   bool isKindOf(const Class& ancestor) const;

@@ -172,6 +172,10 @@ bool sameParameters(const Declaration& a, const Declaration& b) {
   return true;
 }
 
+bool holdsReference(const Property& property) {
+  return property.type.kind == Type::Kind::String || property.type.kind == Type::Kind::Object;
+}
+
 // The standard accessors keep a reference in a String or Object field and give it back when
 // they overwrite it and when the object goes, so such a field shares its bytes with no other
 // field they manage (plain values may overlap each other, as in a union). Sorted by offset,
@@ -187,9 +191,6 @@ void checkReferenceFields(const std::vector<Property>& properties) {
   std::sort(fields.begin(), fields.end(),
             [&](size_t a, size_t b) { return properties[a].param < properties[b].param; });
   const auto size = [](const Property& p) { return static_cast<RBInteger>(fieldSize(p.type)); };
-  const auto holdsReference = [](const Property& p) {
-    return p.type.kind == Type::Kind::String || p.type.kind == Type::Kind::Object;
-  };
   const Property* furthest = nullptr;
   for (size_t index : fields) {
     const Property& field = properties[index];
@@ -282,6 +283,11 @@ std::unique_ptr<Class> makeClass(const Registry& registry, const REALclassDefini
     cls->properties.push_back(std::move(property));
   }
   checkReferenceFields(cls->properties);
+  for (const Property& property : cls->properties) {
+    if (property.standardSetter && holdsReference(property)) {
+      cls->referenceFields.push_back(&property);
+    }
+  }
   cls->methods = makeMethods(record.methods, record.methodCount, false);
   cls->sharedMethods = makeMethods(record.sharedMethods, record.sharedMethodCount, true);
   return cls;

@@ -39,15 +39,11 @@ void construct(REALobjectStruct* object, const Class& cls) {
 
 // Gives back the strings and objects that the standard setters of `cls` stored.
 void releaseFields(REALobjectStruct* object, const Class& cls) {
-  for (const Property& property : cls.properties) {
-    bool owned = property.type.kind == Type::Kind::String || property.type.kind == Type::Kind::Object;
-    if (!property.standardSetter || !owned) {
-      continue;
-    }
+  for (const Property* property : cls.referenceFields) {
     void* field = nullptr;
-    std::memcpy(&field, instanceData(object, cls) + property.param, sizeof field);
-    std::memset(instanceData(object, cls) + property.param, 0, sizeof field);
-    if (property.type.kind == Type::Kind::String) {
+    std::memcpy(&field, instanceData(object, cls) + property->param, sizeof field);
+    std::memset(instanceData(object, cls) + property->param, 0, sizeof field);
+    if (property->type.kind == Type::Kind::String) {
       unlockString(static_cast<REALstringStruct*>(field));
     } else {
       unlockObject(static_cast<REALobjectStruct*>(field));
