@@ -291,11 +291,14 @@ std::optional<HostException> TakePendingException();
 // first; an Integer also fits UInt64 when it is not negative, and Double; a UInt64 fits Integer
 // when it is small enough, and Double; Nil fits strings and objects; an object fits its class and the classes above it; a String
 // fits a MemoryBlock parameter, passed as a new block of its bytes; a byref parameter takes a
-// ByRef whose variable fits), passes the values through libffi as the declared types
-// (integer: RBInteger, UInt64: uint64_t, boolean: one unsigned byte, double, string:
-// REALstringStruct*, objects: REALobjectStruct*, byref: the address of a slot the variable's
-// value moves into and back out of), and turns the routine's result into a Value that owns it.
-// Each routine runs inside an NSAutoreleasePool that the runtime drains when it returns.
+// ByRef whose variable fits), passes the values as the declared types (integer: RBInteger,
+// UInt64: uint64_t, boolean: one unsigned byte, double, string: REALstringStruct*, objects:
+// REALobjectStruct*, byref: the address of a slot the variable's value moves into and back out
+// of) directly when each is one word and the result is none, a word, a boolean or a double, and
+// through libffi otherwise, and turns the routine's result into a Value that owns it. The class
+// and the member are found through a cache by the names as spelled, and the declaration chosen
+// is kept for the shapes of the arguments (see ResolvedCall below). Each routine runs inside an
+// autorelease pool that the runtime drains when it returns.
 //
 // Errors: CallError when the call is refused; HostException when the routine returns with a
 // host exception pending (or when the receiver is Nil: a NilObjectException); a C++ exception
