@@ -105,6 +105,12 @@ void NSAutoreleasePool::popHandedOver(Mark mark) {
   const std::vector<std::uintptr_t> many(above, above + count);
   stack_.count = mark;
   giveBack(many.data(), count);
+  // A stack that one pool of many references grew gives its memory back once it is empty.
+  constexpr std::size_t kKeptEntries = 4096;
+  if (stack_.count == 0 && stack_.capacity > kKeptEntries) {
+    std::free(stack_.entries);
+    stack_ = {nullptr, 0, 0};
+  }
 }
 
 void NSAutoreleasePool::giveBack(const std::uintptr_t* entries, std::size_t count) {
