@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <variant>
 
 #include "script/Names.h"
 #include "script/Notifications.h"
@@ -331,37 +332,77 @@ auto asBuiltInFailure(Work&& work) {
   }
 }
 
-Value builtInFunction(BuiltInFunction function, const std::vector<Value>& arguments, const Environment& environment) {
-  switch (function) {
-    case BuiltInFunction::Str:
-      return str(arguments[0]);
-    case BuiltInFunction::Val:
-      return val(textArgument(arguments[0]));
-    case BuiltInFunction::Len:
-      return len(textArgument(arguments[0]));
-    case BuiltInFunction::Chr:
-      return chr(integerArgument(arguments[0]));
-    case BuiltInFunction::Asc:
-      return asc(textArgument(arguments[0]));
-    case BuiltInFunction::Hex:
-      return hex(arguments[0]);
-    case BuiltInFunction::Args:
-      return scriptArgument(integerArgument(arguments[0]), environment);
-    case BuiltInFunction::ArgCount:
-      return Value::Integer(static_cast<RBInteger>(environment.arguments.size()) - 1);
-    case BuiltInFunction::GetFolderItem:
-      return getFolderItem(textArgument(arguments[0]));
-    case BuiltInFunction::GetTemporaryFolderItem:
-      return temporaryFolderItem();
-    case BuiltInFunction::WaitForNotification:
-      return environment.notifications->wait(textArgument(arguments[0]), doubleArgument(arguments[1]));
-    case BuiltInFunction::ListenOnLoopback:
-      return listenOnLoopback();
-    case BuiltInFunction::ConnectToLoopback:
-      return connectToLoopback(integerArgument(arguments[0]));
+}  // namespace
+
+// The arguments of a call, each checked and converted by its parameter's type; one left out
+// (an optional parameter) holds nothing.
+class BuiltInArguments {
+ public:
+  BuiltInArguments(const BuiltIn& builtIn, const std::vector<Value>& given, const Environment& environment)
+      : environment_(environment) {
+    for (size_t i = 0; i < given.size(); ++i) {
+      const size_t index = builtIn.parameterOf(i, given.size());
+      arguments_[index] = convert(given[i], builtIn.parameters[index].type);
+    }
   }
-  return Value();
-}
+
+  bool given(size_t index) const { return !std::holds_alternative<std::monostate>(arguments_[index]); }
+  const Value& value(size_t index) const { return std::get<Value>(arguments_[index]); }
+  RBInteger integer(size_t index) const { return std::get<RBInteger>(arguments_[index]); }
+  double number(size_t index) const { return std::get<double>(arguments_[index]); }
+  std::string_view text(size_t index) const { return std::get<std::string_view>(arguments_[index]); }
+  const Environment& environment() const { return environment_; }
+
+ private:
+  using Argument = std::variant<std::monostate, Value, RBInteger, double, std::string_view>;
+
+  static Argument convert(const Value& value, BuiltInType type) {
+    switch (type) {
+      case BuiltInType::Integer:
+        return integerArgument(value);
+      case BuiltInType::Double:
+        return doubleArgument(value);
+      case BuiltInType::String:
+        return textArgument(value);
+      case BuiltInType::Any:
+      case BuiltInType::Object:
+        break;
+    }
+    return value;
+  }
+
+  std::array<Argument, BuiltIn::Parameters::kMax> arguments_;
+  const Environment& environment_;
+};
+
+namespace {
+
+using Arguments = BuiltInArguments;
+using Type = BuiltInType;
+
+constexpr BuiltInParameter kAny{Type::Any};
+constexpr BuiltInParameter kInteger{Type::Integer};
+constexpr BuiltInParameter kDouble{Type::Double};
+constexpr BuiltInParameter kString{Type::String};
+
+// The functions of the host language, by name.
+constexpr BuiltIn kBuiltIns[] = {
+    {"Str", {kAny}, Type::String, [](const Arguments& a) { return str(a.value(0)); }},
+    {"Val", {kString}, Type::Double, [](const Arguments& a) { return val(a.text(0)); }},
+    {"Len", {kString}, Type::Integer, [](const Arguments& a) { return len(a.text(0)); }},
+    {"Chr", {kInteger}, Type::String, [](const Arguments& a) { return chr(a.integer(0)); }},
+    {"Asc", {kString}, Type::Integer, [](const Arguments& a) { return asc(a.text(0)); }},
+    {"Hex", {kAny}, Type::String, [](const Arguments& a) { return hex(a.value(0)); }},
+    {"Args", {kInteger}, Type::String, [](const Arguments& a) { return scriptArgument(a.integer(0), a.environment()); }},
+    {"ArgCount", {}, Type::Integer,
+     [](const Arguments& a) { return Value::Integer(static_cast<RBInteger>(a.environment().arguments.size()) - 1); }},
+    {"GetFolderItem", {kString}, Type::Object, [](const Arguments& a) { return getFolderItem(a.text(0)); }},
+    {"GetTemporaryFolderItem", {}, Type::Object, [](const Arguments&) { return temporaryFolderItem(); }},
+    {"WaitForNotification", {kString, kDouble}, Type::Object,
+     [](const Arguments& a) { return a.environment().notifications->wait(a.text(0), a.number(1)); }},
+    {"ListenOnLoopback", {}, Type::Integer, [](const Arguments&) { return listenOnLoopback(); }},
+    {"ConnectToLoopback", {kInteger}, Type::Integer, [](const Arguments& a) { return connectToLoopback(a.integer(0)); }},
+};
 
 Value builtInMember(BuiltInMember member, const Value& receiver, const std::vector<Value>& arguments) {
   if (member == BuiltInMember::Byte) {
@@ -425,8 +466,36 @@ std::string formatValue(const Value& value) {
   }
 }
 
-Value callBuiltInFunction(BuiltInFunction function, const std::vector<Value>& arguments, const Environment& environment) {
-  return asBuiltInFailure([&] { return builtInFunction(function, arguments, environment); });
+size_t BuiltIn::parameterOf(size_t index, size_t argumentCount) const {
+  if (argumentCount == parameters.size()) {
+    return index;
+  }
+  for (size_t parameter = 0;; ++parameter) {
+    if (!parameters[parameter].optional && index-- == 0) {
+      return parameter;
+    }
+  }
+}
+
+bool BuiltIn::takes(size_t argumentCount) const {
+  return argumentCount == parameters.size() ||
+         argumentCount == static_cast<size_t>(std::ranges::count(parameters, false, &BuiltInParameter::optional));
+}
+
+std::string BuiltIn::argumentCountMessage() const {
+  const size_t all = parameters.size();
+  const auto required = static_cast<size_t>(std::ranges::count(parameters, false, &BuiltInParameter::optional));
+  const std::string counts = required == all ? std::to_string(all) : std::to_string(required) + " or " + std::to_string(all);
+  return std::string(name) + " takes " + counts + (all == 1 ? " argument" : " arguments");
+}
+
+const BuiltIn* findBuiltIn(std::string_view name) {
+  const auto found = std::ranges::find_if(kBuiltIns, [&](const BuiltIn& builtIn) { return namesEqual(builtIn.name, name); });
+  return found == std::end(kBuiltIns) ? nullptr : found;
+}
+
+Value callBuiltIn(const BuiltIn& builtIn, const std::vector<Value>& arguments, const Environment& environment) {
+  return asBuiltInFailure([&] { return builtIn.function(BuiltInArguments(builtIn, arguments, environment)); });
 }
 
 std::optional<BuiltInMember> findBuiltInMember(const Value& receiver, std::string_view name) {

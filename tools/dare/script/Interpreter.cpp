@@ -829,7 +829,7 @@ class Interpreter {
 
   Value evaluate(const BuiltInCall& call, const Expression& at) {
     const CallArguments arguments = evaluateArguments(call.arguments);
-    return hostCall(at, [&] { return callBuiltInFunction(call.function, arguments.values, environment_); });
+    return hostCall(at, [&] { return callBuiltIn(*call.builtIn, arguments.values, environment_); });
   }
 
   Value evaluate(const SharedCall& call, const Expression& at) {

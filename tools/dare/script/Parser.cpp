@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "script/BuiltIns.h"
 #include "script/Names.h"
 
 namespace dare::script {
@@ -21,30 +22,8 @@ StatementPtr makeStatement(SourcePosition position, Node node) {
   return std::make_unique<Statement>(Statement{position, std::move(node)});
 }
 
-struct BuiltIn {
-  std::string_view name;
-  BuiltInFunction function;
-  size_t parameterCount;  // those without parameters may be written without parentheses
-};
-
 // UBound takes an array variable, not a value.
 constexpr std::string_view kUpperBound = "UBound";
-
-constexpr std::array<BuiltIn, 13> kBuiltIns{{
-    {"Str", BuiltInFunction::Str, 1},
-    {"Val", BuiltInFunction::Val, 1},
-    {"Len", BuiltInFunction::Len, 1},
-    {"Chr", BuiltInFunction::Chr, 1},
-    {"Asc", BuiltInFunction::Asc, 1},
-    {"Hex", BuiltInFunction::Hex, 1},
-    {"Args", BuiltInFunction::Args, 1},
-    {"ArgCount", BuiltInFunction::ArgCount, 0},
-    {"GetFolderItem", BuiltInFunction::GetFolderItem, 1},
-    {"GetTemporaryFolderItem", BuiltInFunction::GetTemporaryFolderItem, 0},
-    {"WaitForNotification", BuiltInFunction::WaitForNotification, 2},
-    {"ListenOnLoopback", BuiltInFunction::ListenOnLoopback, 0},
-    {"ConnectToLoopback", BuiltInFunction::ConnectToLoopback, 1},
-}};
 
 // The blocks that `End` and the block's keyword end: `End If`...
 bool endsBlock(TokenKind afterEnd) {
@@ -164,8 +143,7 @@ class Parser {
   }
 
   static bool isBuiltInName(std::string_view name) {
-    return namesEqual(name, kUpperBound) ||
-           std::ranges::any_of(kBuiltIns, [&](const BuiltIn& builtIn) { return namesEqual(builtIn.name, name); });
+    return namesEqual(name, kUpperBound) || findBuiltIn(name) != nullptr;
   }
 
   static std::string kindOf(const Procedure& procedure) { return procedure.result ? "Function" : "Sub"; }
@@ -1034,14 +1012,13 @@ class Parser {
 
   ExpressionPtr parseBuiltInCall(const Token& name, const BuiltIn& builtIn) {
     Arguments arguments;
-    if (builtIn.parameterCount > 0 || at(TokenKind::LeftParen)) {
+    if (builtIn.parameters.size() > 0 || at(TokenKind::LeftParen)) {
       arguments = parseArguments();
     }
-    if (arguments.size() != builtIn.parameterCount) {
-      throw SyntaxError(name.position, std::string(builtIn.name) + " takes " + std::to_string(builtIn.parameterCount) +
-                                           (builtIn.parameterCount == 1 ? " argument" : " arguments"));
+    if (!builtIn.takes(arguments.size())) {
+      throw SyntaxError(name.position, builtIn.argumentCountMessage());
     }
-    return makeExpression(name.position, BuiltInCall{builtIn.function, std::move(arguments)});
+    return makeExpression(name.position, BuiltInCall{&builtIn, std::move(arguments)});
   }
 
   // `UBound(array)`.
@@ -1071,8 +1048,7 @@ class Parser {
       if (namesEqual(name.text, kUpperBound)) {
         return parseUpperBound(name);
       }
-      const auto builtIn = std::ranges::find_if(kBuiltIns, [&](const BuiltIn& b) { return namesEqual(b.name, name.text); });
-      if (builtIn != kBuiltIns.end()) {
+      if (const BuiltIn* builtIn = findBuiltIn(name.text)) {
         return parseBuiltInCall(name, *builtIn);
       }
       const Procedure* procedure = findProcedure(name.text);

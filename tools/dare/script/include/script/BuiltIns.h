@@ -6,13 +6,13 @@
 
 #include <DareHost.h>
 
+#include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "script/Syntax.h"
 
 namespace dare::script {
 
@@ -32,8 +32,58 @@ struct Environment {
 // The text that Print and Str give a value.
 std::string formatValue(const host::Value& value);
 
-host::Value callBuiltInFunction(BuiltInFunction function, const std::vector<host::Value>& arguments,
-                                const Environment& environment);
+// What a built-in takes or gives. An argument is checked and converted once, by its parameter's
+// type: an Integer takes a UInt64 or a Double (toward zero) that fits, a Double any number, a
+// String Nil as the empty string; Any takes the value as it is.
+enum class BuiltInType { Any, Integer, Double, String, Object };
+
+struct BuiltInParameter {
+  BuiltInType type;
+  bool optional = false;  // the call gives every optional parameter or none
+};
+
+class BuiltInArguments;
+
+// A function of the host language: one row of the built-ins' table, which the parser finds by
+// name and the interpreter calls.
+struct BuiltIn {
+  // The parameters in order, a few at most.
+  class Parameters {
+   public:
+    static constexpr size_t kMax = 3;
+    constexpr Parameters(std::initializer_list<BuiltInParameter> parameters) : count_(parameters.size()) {
+      for (size_t i = 0; i < count_; ++i) {
+        parameters_[i] = parameters.begin()[i];
+      }
+    }
+    constexpr const BuiltInParameter* begin() const { return parameters_; }
+    constexpr const BuiltInParameter* end() const { return parameters_ + count_; }
+    constexpr size_t size() const { return count_; }
+    constexpr const BuiltInParameter& operator[](size_t i) const { return parameters_[i]; }
+
+   private:
+    BuiltInParameter parameters_[kMax] = {};
+    size_t count_;
+  };
+
+  std::string_view name;
+  Parameters parameters;  // a built-in without any may be written without parentheses
+  BuiltInType result;
+  host::Value (*function)(const BuiltInArguments& arguments);
+
+  // A call gives an argument for every parameter, or for every one that is not optional.
+  bool takes(size_t argumentCount) const;
+  // What a call with any other count is told: "Mid takes 2 or 3 arguments".
+  std::string argumentCountMessage() const;
+  // The parameter that the argument at `index` of a call with `argumentCount` arguments is for.
+  size_t parameterOf(size_t index, size_t argumentCount) const;
+};
+
+// The built-in of that name (names are compared as the language compares them), or null.
+const BuiltIn* findBuiltIn(std::string_view name);
+
+// Checks and converts the arguments by the built-in's parameters, then calls it.
+host::Value callBuiltIn(const BuiltIn& builtIn, const std::vector<host::Value>& arguments, const Environment& environment);
 
 enum class BuiltInMember { Byte, NativePath, Exists, Child, Parent, CreateFile, Delete };
 

@@ -92,25 +92,11 @@ struct IsA {
   const host::Class* objectClass;
 };
 
-// The functions of the host language itself.
-enum class BuiltInFunction {
-  Str,
-  Val,
-  Len,
-  Chr,
-  Asc,
-  Hex,
-  Args,
-  ArgCount,
-  GetFolderItem,
-  GetTemporaryFolderItem,
-  WaitForNotification,
-  ListenOnLoopback,
-  ConnectToLoopback,
-};
+// A call of one of the host language's own functions (script/BuiltIns.h).
+struct BuiltIn;
 
 struct BuiltInCall {
-  BuiltInFunction function;
+  const BuiltIn* builtIn;
   Arguments arguments;
 };
 
