@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -49,6 +50,8 @@ const std::string kInProgress = "]: background operation already in progress";
 
 // A run loop turn's longest wait; the test's own timeout bounds a run that never ends.
 constexpr double kAsLongAsItTakes = 1e9;
+// How long a scenario waits for an operation that would never end if it went wrong.
+constexpr double kLongerThanItTakes = 10;
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
@@ -113,10 +116,13 @@ class Completions {
     return seen_;
   }
 
-  // Runs the calling thread's loop until `count` notifications have been seen in all.
-  std::vector<Completion> runUntil(std::size_t count) {
-    while (seen().size() < count) {
-      NSRunLoop::currentRunLoop()->runOnce(kAsLongAsItTakes);
+  // Runs the calling thread's loop until `count` notifications have been seen in all, or for
+  // `seconds` at most (for an operation that might never end).
+  std::vector<Completion> runUntil(std::size_t count, double seconds = kAsLongAsItTakes) {
+    const auto deadline = NSRunLoop::deadlineAfter(seconds);
+    for (auto now = std::chrono::steady_clock::now(); seen().size() < count && now < deadline;
+         now = std::chrono::steady_clock::now()) {
+      NSRunLoop::currentRunLoop()->runOnce(std::chrono::duration<double>(deadline - now).count());
     }
     return seen();
   }
@@ -348,24 +354,39 @@ TEST_F(BackgroundOperations, AcceptGivesAHandleOnTheClientsConnection) {
   // descriptor count checks it.
 }
 
-TEST_F(BackgroundOperations, AcceptOnWhatIsNotAListeningSocketReportsTheError) {
+// Work that can never be done on the descriptor posts its error at once, as the same work done
+// at once raises it.
+TEST_F(BackgroundOperations, AnOperationThatCanNeverCompleteReportsItsErrorAtOnce) {
   const int unconnected = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(unconnected, 0);
+  NSPipe* pipe = NSPipe::pipe();
   const struct {
     const char* what;
+    Start start;
     NSFileHandle* handle;
     int error;
+    std::optional<std::string> data;
   } cases[] = {
-      {"a regular file", openHandle(makeFile("plain", "text"), O_RDONLY), ENOTSOCK},
-      {"a socket that does not listen", owningHandle(unconnected), EINVAL},
+      {"an accept on a regular file", &NSFileHandle::acceptConnectionInBackgroundAndNotify,
+       openHandle(makeFile("plain", "text"), O_RDONLY), ENOTSOCK, std::nullopt},
+      {"an accept on a socket that does not listen", &NSFileHandle::acceptConnectionInBackgroundAndNotify,
+       owningHandle(unconnected), EINVAL, std::nullopt},
+      {"an accept on a pipe", &NSFileHandle::acceptConnectionInBackgroundAndNotify, pipe->fileHandleForReading(),
+       ENOTSOCK, std::nullopt},
+      {"a read on a pipe's write end", &NSFileHandle::readInBackgroundAndNotify, pipe->fileHandleForWriting(), EBADF,
+       ""},
+      {"a read to the end on a pipe's write end", &NSFileHandle::readToEndOfFileInBackgroundAndNotify,
+       pipe->fileHandleForWriting(), EBADF, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Completions completions(c.handle);
-    c.handle->acceptConnectionInBackgroundAndNotify();
-    const std::vector<Completion> seen = completions.runUntil(1);
-    EXPECT_EQ(seen[0].userInfoItems, 1u);
+    (c.handle->*c.start)();
+    const std::vector<Completion> seen = completions.runUntil(1, kLongerThanItTakes);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].userInfoItems, c.data ? 2u : 1u);
     EXPECT_EQ(seen[0].error, c.error);
+    EXPECT_EQ(seen[0].data, c.data);
     EXPECT_EQ(seen[0].accepted, nullptr);
   }
 }
@@ -630,6 +651,80 @@ TEST_F(BackgroundOperations, TwoHandlesOnOneDescriptorShareWhatArrivesAndCloseAt
       }
       FoundationWaitUntilNoBackgroundOperationIsBusy();
     }
+  }
+}
+
+// Closing a number through any handle ends what every handle had pending on it: a read pending
+// through another handle on the number reports EBADF having read nothing, neither from its file
+// (kept open through a duplicate, so that the kernel keeps its registration) nor from the file
+// that takes the number next, which is left where it was or gets its own read.
+TEST_F(BackgroundOperations, ClosingANumberThroughAnyHandleEndsWhatIsPendingOnIt) {
+  const struct {
+    const char* how;
+    bool byCloseFile;  // otherwise by freeing a handle that owns it
+    bool nextIsAPipe;  // read in the background; otherwise a regular file nothing reads
+  } cases[] = {
+      {"closeFile, then a regular file", true, false},
+      {"freed, then a regular file", false, false},
+      {"closeFile, then a pipe", true, true},
+      {"freed, then a pipe", false, true},
+  };
+  const std::string secret = makeFile("secret", "TOP SECRET");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    int old[2];
+    ASSERT_EQ(pipe2(old, O_CLOEXEC), 0);
+    const int number = old[0];
+    const int kept = fcntl(number, F_DUPFD_CLOEXEC, 0);
+    NSFileHandle* borrowing =
+        static_cast<NSFileHandle*>(NSFileHandle::alloc()->initWithFileDescriptor(number)->autorelease());
+    Completions pending(borrowing);
+    borrowing->readInBackgroundAndNotify();
+    NSFileHandle* closing = NSFileHandle::alloc()->initWithFileDescriptor_closeOnDealloc(number, YES);
+    if (c.byCloseFile) {
+      closing->closeFile();
+    }
+    closing->release();
+
+    int next[2] = {-1, -1};
+    if (c.nextIsAPipe) {
+      ASSERT_EQ(pipe2(next, O_CLOEXEC), 0);
+    } else {
+      next[0] = open(secret.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (next[0] != number) {
+      ASSERT_EQ(dup3(next[0], number, O_CLOEXEC), number);
+      close(next[0]);
+    }
+    NSFileHandle* taking = owningHandle(number);
+    Completions taken(taking);
+    if (c.nextIsAPipe) {
+      taking->readInBackgroundAndNotify();
+      ASSERT_EQ(write(next[1], "next", 4), 4);
+    }
+    ASSERT_EQ(write(old[1], "old", 3), 3);
+
+    const std::vector<Completion> ended = pending.runUntil(1, kLongerThanItTakes);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].error, EBADF);
+    EXPECT_EQ(ended[0].data, "");
+    if (c.nextIsAPipe) {
+      const std::vector<Completion> read = taken.runUntil(1, kLongerThanItTakes);
+      ASSERT_EQ(read.size(), 1u);
+      EXPECT_FALSE(read[0].error.has_value());
+      EXPECT_EQ(read[0].data, "next");
+    } else {
+      EXPECT_EQ(taking->offsetInFile(), 0u);
+    }
+    char left[8] = {};
+    EXPECT_EQ(read(kept, left, sizeof left), 3);
+    EXPECT_STREQ(left, "old");
+    for (int fd : {kept, old[1], next[1]}) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+    FoundationWaitUntilNoBackgroundOperationIsBusy();
   }
 }
 

@@ -2,8 +2,10 @@
 
 #include <Foundation/NSAutoreleasePool.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -13,6 +15,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "SystemCalls.h"
+
 namespace foundation {
 
 namespace {
@@ -20,9 +24,6 @@ namespace {
 // The name the loop's threads bear, so that a debugger, ps and the tests tell them from the
 // program's own threads (and from a sanitizer's).
 constexpr char kThreadName[] = "NSFileHandle";
-
-// The pool's size: two, so that one long read of a file leaves the other for the rest.
-constexpr int kPoolThreads = 2;
 
 // The epoll key of the wake-up eventfd; a watch's key has its descriptor, never negative, in
 // the low half.
@@ -84,16 +85,23 @@ void EventLoop::startThreads() {
     thread.detach();
   };
   launch([this] { runIOThread(); });
-  for (int i = 0; i < kPoolThreads; ++i) {
-    launch([this] { runPoolThread(); });
+  for (int slot = 0; slot < kPoolThreads; ++slot) {
+    launch([this, slot] { runPoolThread(slot); });
   }
 }
 
-void EventLoop::start(Waiter* waiter) {
+void EventLoop::start(Waiter* waiter, int refusal) {
   startThreads();
-  std::lock_guard lock(mutex_);
-  ++busy_;
+  std::unique_lock lock(mutex_);
   const int fd = waiter->fd_;
+  // Started on a number that is being closed, it waits for the close: it then finds there the
+  // file that took the number next, or none, which epoll refuses.
+  numbers_.wait(lock, [this, fd] { return !closing_.contains(fd); });
+  ++busy_;
+  if (refusal != 0) {
+    queue(waiter, refusal);
+    return;
+  }
   auto [found, added] = watches_.try_emplace(fd);
   Watch& watch = found->second;
   const bool idle = !added && watch.first == nullptr && !watch.inService;
@@ -140,12 +148,66 @@ void EventLoop::end(Waiter* waiter) {
       unwatch(waiter->fd_);
     }
   }
-  waiter->place_ = Waiter::Place::kAtWork;
-  waiter->next_ = ended_;
-  ended_ = waiter;
-  const std::uint64_t one = 1;
-  while (write(wakeUp_, &one, sizeof one) < 0 && errno == EINTR) {
+  finishSoon(waiter);
+}
+
+int EventLoop::closeNumber(int fd) {
+  bool counted = false;
+  {
+    std::unique_lock lock(mutex_);
+    if (started_) {
+      counted = true;
+      ++closing_[fd];
+      if (const auto found = watches_.find(fd); found != watches_.end()) {
+        Watch& watch = found->second;
+        Waiter* waiter = watch.first;
+        watch.first = watch.last = nullptr;
+        while (waiter != nullptr) {
+          Waiter* const next = waiter->next_;
+          waiter->ended_.store(true, std::memory_order_release);
+          finishSoon(waiter);
+          waiter = next;
+        }
+        if (!watch.inService) {
+          unwatch(fd);  // otherwise serve() lets go of it
+        }
+      }
+      Waiter* previous = nullptr;
+      for (Waiter** link = &queuedFirst_; *link != nullptr;) {
+        Waiter* const waiter = *link;
+        if (waiter->fd_ != fd) {
+          previous = waiter;
+          link = &waiter->next_;
+          continue;
+        }
+        *link = waiter->next_;
+        if (queuedLast_ == waiter) {
+          queuedLast_ = previous;
+        }
+        waiter->ended_.store(true, std::memory_order_release);
+        finishSoon(waiter);
+      }
+      for (Waiter* waiter : atWorkInPool_) {
+        if (waiter != nullptr && waiter->fd_ == fd) {
+          waiter->ended_.store(true, std::memory_order_release);
+        }
+      }
+      numbers_.wait(lock, [this, fd] { return !usesNumber(fd); });
+    }
   }
+  const int result = systemCalls.close(fd);
+  const int error = errno;
+  if (counted) {
+    {
+      std::lock_guard lock(mutex_);
+      if (--closing_.at(fd) == 0) {
+        closing_.erase(fd);
+      }
+    }
+    numbers_.notify_all();
+  }
+  errno = error;
+  return result;
 }
 
 NSUInteger EventLoop::busyCount() {
@@ -174,6 +236,23 @@ void EventLoop::unwatch(int fd) {
   // the registration with it.
   epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   watches_.erase(fd);
+}
+
+void EventLoop::finishSoon(Waiter* waiter) {
+  waiter->place_ = Waiter::Place::kAtWork;
+  waiter->next_ = ended_;
+  ended_ = waiter;
+  const std::uint64_t one = 1;
+  while (write(wakeUp_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+bool EventLoop::usesNumber(int fd) const {
+  if (const auto found = watches_.find(fd); found != watches_.end() && found->second.inService) {
+    return true;
+  }
+  return std::any_of(std::begin(atWorkInPool_), std::end(atWorkInPool_),
+                     [fd](const Waiter* waiter) { return waiter != nullptr && waiter->fd_ == fd; });
 }
 
 void EventLoop::queue(Waiter* waiter, int refusal) {
@@ -250,12 +329,17 @@ NSUInteger EventLoop::serve(std::uint64_t key) {
     std::lock_guard lock(mutex_);
     Watch& watch = watches_.at(fd);
     // Those still waiting go first again, before any that started meanwhile; one ended while
-    // at work is done now (end() set the flag under this lock, so none is missed).
+    // at work is done now (end() set the flag under this lock, so none is missed), and so is
+    // every one when the number is closing (closeNumber() has ended the others).
+    const bool closing = closing_.contains(fd);
     Waiter* first = nullptr;
     Waiter* last = nullptr;
     for (Waiter* waiter = stillFirst; waiter != nullptr;) {
       Waiter* next = waiter->next_;
       waiter->next_ = nullptr;
+      if (closing) {
+        waiter->ended_.store(true, std::memory_order_release);
+      }
       if (waiter->ended()) {
         append(doneFirst, doneLast, waiter);
       } else {
@@ -272,9 +356,12 @@ NSUInteger EventLoop::serve(std::uint64_t key) {
       watch.first = first;
     }
     watch.inService = false;
-    if (watch.first != nullptr && !arm(fd, watch, false)) {
-      // The descriptor went under its waiters (closed by another handle on the number): the
-      // pool lets each report why.
+    if (closing) {
+      unwatch(fd);
+      numbers_.notify_all();
+    } else if (watch.first != nullptr && !arm(fd, watch, false)) {
+      // The descriptor went under its waiters (closed by no handle, which would have ended
+      // them first): the pool lets each report why.
       const int refusal = errno;
       Waiter* waiter = watch.first;
       watches_.erase(fd);
@@ -288,7 +375,7 @@ NSUInteger EventLoop::serve(std::uint64_t key) {
   return finishAll(doneFirst);
 }
 
-void EventLoop::runPoolThread() {
+void EventLoop::runPoolThread(int slot) {
   for (;;) {
     Waiter* waiter;
     {
@@ -301,11 +388,17 @@ void EventLoop::runPoolThread() {
       }
       waiter->next_ = nullptr;
       waiter->place_ = Waiter::Place::kAtWork;
+      atWorkInPool_[slot] = waiter;
     }
     NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
     if (!waiter->ended()) {
       waiter->runUnwatched(waiter->refusal_);
     }
+    {
+      std::lock_guard lock(mutex_);
+      atWorkInPool_[slot] = nullptr;
+    }
+    numbers_.notify_all();
     const NSUInteger finished = finishAll(waiter);
     pool->drain();
     countDone(finished);

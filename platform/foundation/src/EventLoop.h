@@ -60,13 +60,20 @@ class EventLoop {
   // Makes the threads and descriptors if they are not there yet. Throws std::system_error when
   // the system gives none.
   void startThreads();
-  // Starts `waiter`, which the loop holds from now until its finish. Throws std::system_error
-  // as startThreads does, and then has not taken the waiter.
-  void start(Waiter* waiter);
+  // Starts `waiter`, which the loop holds from now until its finish. A `refusal` other than 0 is
+  // the errno of work that can never be done on the descriptor: the pool reports it at once.
+  // Throws std::system_error as startThreads does, and then has not taken the waiter.
+  void start(Waiter* waiter, int refusal = 0);
   // Ends `waiter` early: the loop calls its finish soon, on one of its threads, and never lets
   // it touch the descriptor again once that returned. Callable under any lock the waiter's
   // finish does not take.
   void end(Waiter* waiter);
+  // Closes descriptor number `fd` for a handle, answering as close does: every waiter on the
+  // number ends first, as end() ends one, and once the loop neither touches nor watches the
+  // number it closes; one started on the number meanwhile waits for the close. So nothing
+  // pending is served from the file that takes the number next, and that file gets a watch of
+  // its own.
+  int closeNumber(int fd);
 
   // Waiters started and not yet past their finish.
   NSUInteger busyCount();
@@ -89,8 +96,12 @@ class EventLoop {
 
   EventLoop() = default;
 
+  // The pool's size: two, so that one long read of a file leaves the other for the rest.
+  static constexpr int kPoolThreads = 2;
+
   void runIOThread();
-  void runPoolThread();
+  // Runs the pool thread that keeps its waiter at work in `atWorkInPool_[slot]`.
+  void runPoolThread(int slot);
   // On the I/O thread, inside its pool: the report `key` of epoll (a watch's descriptor and
   // generation). Answers how many waiters it finished.
   NSUInteger serve(std::uint64_t key);
@@ -101,6 +112,10 @@ class EventLoop {
   void unwatch(int fd);
   // Under mutex_: hands `waiter` to the pool.
   void queue(Waiter* waiter, int refusal);
+  // Under mutex_: hands `waiter`, in none of the loop's lists, to the I/O thread to be finished.
+  void finishSoon(Waiter* waiter);
+  // Under mutex_: whether a thread of the loop is using descriptor number `fd`.
+  bool usesNumber(int fd) const;
   // Appends `waiter` to the list from `first` to `last`.
   static void append(Waiter*& first, Waiter*& last, Waiter* waiter);
   // On a loop thread, inside its pool: finishes every waiter of the list at `first`; answers
@@ -119,6 +134,11 @@ class EventLoop {
   Waiter* queuedLast_ = nullptr;
   std::condition_variable queued_;
   Waiter* ended_ = nullptr;  // ended while watched or queued, for the I/O thread to finish
+  Waiter* atWorkInPool_[kPoolThreads] = {};
+  // How many closeNumber() calls are under way on each number; `numbers_` is signalled when the
+  // loop lets go of a number and when a close is over.
+  std::unordered_map<int, unsigned> closing_;
+  std::condition_variable numbers_;
   NSUInteger busy_ = 0;
   std::condition_variable idle_;
 };

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <system_error>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -159,13 +160,34 @@ class NSFileHandle::State::BackgroundOperation final : public EventLoop::Waiter 
     state.requireUsable(state.uses.load(std::memory_order_relaxed), kPending, selector);
     auto* operation = new BackgroundOperation(handle, state.fd, name, kind);
     try {
-      EventLoop::shared().start(operation);
+      EventLoop::shared().start(operation, neverDoneBecause(state.fd, kind));
     } catch (const std::system_error& failure) {
       delete operation;
       foundation::RaiseFileHandleError(selector, failure.code().value());
     }
     state.pending = operation;
     state.uses.fetch_or(kPending, std::memory_order_relaxed);
+  }
+
+  // The errno of work of `kind` that can never be done on `fd`, which is then reported at once: a
+  // read of a descriptor open only for writing, an accept on what is not a socket; 0 otherwise.
+  static int neverDoneBecause(int fd, Kind kind) {
+    switch (kind) {
+      case Kind::kReadOnce:
+      case Kind::kReadToEndOfFile: {
+        const int flags = fcntl(fd, F_GETFL);
+        return flags >= 0 && (flags & O_ACCMODE) == O_WRONLY ? EBADF : 0;
+      }
+      case Kind::kAcceptConnection: {
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 && errno == ENOTSOCK ? ENOTSOCK
+                                                                                                        : 0;
+      }
+      case Kind::kWaitForData:
+        return 0;
+    }
+    return 0;
   }
 
   // Posts at once on the calling thread's run loop what the null device gives; in progress, as
@@ -397,6 +419,8 @@ void NSFileHandle::acceptConnectionInBackgroundAndNotify() {
 void NSFileHandle::waitForDataInBackgroundAndNotify() {
   State::BackgroundOperation::start(this, State::BackgroundOperation::Kind::kWaitForData);
 }
+
+int foundation::CloseNumber(int fd) { return EventLoop::shared().closeNumber(fd); }
 
 NSUInteger FoundationBusyBackgroundOperationCount() { return EventLoop::shared().busyCount(); }
 

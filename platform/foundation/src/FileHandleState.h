@@ -86,6 +86,10 @@ constexpr NSUInteger kReadChunk = 64 * 1024;
 // The same with the system's text for `error`.
 [[noreturn]] void RaiseFileHandleError(const char* selector, int error);
 
+// Closes descriptor number `fd` of a handle, answering as close does; what the background
+// operations of any handle had pending on the number ends first (EventLoop::closeNumber).
+int CloseNumber(int fd);
+
 // One read of up to `count` bytes, retrying EINTR: the number read, 0 at the end, or -1 with
 // errno set.
 ssize_t ReadOnce(int fd, void* buffer, std::size_t count);

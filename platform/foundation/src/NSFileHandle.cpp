@@ -192,7 +192,7 @@ class NSFileHandle::State::DescriptorUse {
   // The closeFile that closed the handle has returned, so a failing close has nobody to tell.
   ~DescriptorUse() {
     if (state_.endUse()) {
-      systemCalls.close(state_.fd);
+      foundation::CloseNumber(state_.fd);
     }
   }
   DescriptorUse(const DescriptorUse&) = delete;
@@ -208,7 +208,7 @@ NSFileHandle::NSFileHandle() : state_(new State) {}
 
 NSFileHandle::~NSFileHandle() {
   if (state_->closeOnDealloc && state_->fd >= 0 && !state_->isClosed()) {
-    systemCalls.close(state_->fd);
+    foundation::CloseNumber(state_->fd);
   }
   delete state_;
 }
@@ -343,7 +343,7 @@ void NSFileHandle::closeFile() {
   }
   // Linux frees the descriptor even when close is interrupted, so EINTR is not retried: the
   // number may already belong to someone else.
-  if (systemCalls.close(state_->fd) != 0 && errno != EINTR) {
+  if (foundation::CloseNumber(state_->fd) != 0 && errno != EINTR) {
     RaiseFileHandleError("closeFile", errno);
   }
 }

@@ -92,7 +92,10 @@ class FOUNDATION_EXPORT NSFileHandle : public NSObject {
   // progress"), so that a handle has at most one notification on its way; so does starting one
   // on a closed handle ("Bad file descriptor"). closeFile ends an operation that has not
   // completed, which then reports what it read so far and NSFileHandleError EBADF; one that has
-  // completed is delivered as it is. The null device has nothing to wait for: it hands the loop
+  // completed is delivered as it is. Closing a descriptor number through any handle (closeFile,
+  // or freeing one that owns it) ends so what every handle has pending on the number, and work
+  // that can never be done (a read of a descriptor open only for writing, an accept on what is
+  // not a socket) reports its error at once. The null device has nothing to wait for: it hands the loop
   // at once empty data for the reads, NSFileHandleError ENOTSOCK for the accept, and no userInfo
   // for the wait.
   //
