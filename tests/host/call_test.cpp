@@ -351,8 +351,12 @@ TEST_F(Calls, NewRunsTheConstructorsThenTheConstructorMethodThatFits) {
   EXPECT_EQ(GetProperty(New("RuntimeException"), "Message").kind(), Value::Kind::Nil);
   EXPECT_EQ(CallError([&] { New("Widget"); }),
             "no declaration of Widget.Constructor fits (); declared: Constructor(count as integer)");
+  EXPECT_EQ(GetProperty(New("NilObjectException", {Value::Text("taken from RuntimeException")}), "Message").text(),
+            "taken from RuntimeException");
   EXPECT_EQ(CallError([&] { New("RuntimeException", {Value::Integer(1)}); }),
-            "class RuntimeException has no Constructor for the arguments (Integer)");
+            "no declaration of RuntimeException.Constructor fits (Integer); declared: Constructor(); Constructor(message as string)");
+  EXPECT_EQ(CallError([&] { New("FolderItem", {Value::Integer(1)}); }),
+            "class FolderItem has no Constructor for the arguments (Integer)");
   try {
     New("MemoryBlock", {Value::Integer(-1)});
     FAIL() << "no exception";

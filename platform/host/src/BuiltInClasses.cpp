@@ -56,6 +56,15 @@ void setStringValue(REALobjectStruct* object, RBInteger offset, RBInteger length
   std::memset(range + copied, 0, static_cast<size_t>(length) - copied);
 }
 
+// `New RuntimeException` and `New RuntimeException(message)`, and so for every exception class
+// below it that declares no constructor of its own.
+void exceptionWithoutMessage(REALobjectStruct*) {}
+void exceptionWithMessage(REALobjectStruct* object, REALstringStruct* message) {
+  const Class* owner = nullptr;
+  const Property* property = findProperty(ClassOf(object), "Message", &owner);
+  writeField(object, *owner, *property, Value::String(message));
+}
+
 using namespace dare_records;
 
 // The size follows the bytes pointer in the instance data; host code only reads it.
@@ -67,6 +76,10 @@ const REALmethodDefinition memoryBlockMethods[] = {
     MethodEntry(stringValue, "StringValue(offset as integer, length as integer) as string", setStringValue),
 };
 const REALproperty runtimeExceptionProperties[] = {StandardProperty("Message", "String", 0, kNoFlags)};
+const REALmethodDefinition runtimeExceptionMethods[] = {
+    MethodEntry(exceptionWithoutMessage, "Constructor()"),
+    MethodEntry(exceptionWithMessage, "Constructor(message as string)"),
+};
 
 // Instance data that the host's own structures lay out past the object header.
 constexpr RBInteger kMemoryBlockData = sizeof(REALmemoryBlockStruct) - sizeof(REALobjectStruct);
@@ -82,7 +95,8 @@ REALclassDefinition folderItemClass =
     ClassRecord({.name = "FolderItem", .dataSize = kFolderItemData, .destructor = destroyFolderItem});
 REALclassDefinition runtimeExceptionClass = ClassRecord({.name = "RuntimeException",
                                                          .dataSize = sizeof(REALstringStruct*),
-                                                         .properties = runtimeExceptionProperties});
+                                                         .properties = runtimeExceptionProperties,
+                                                         .methods = runtimeExceptionMethods});
 REALclassDefinition nilObjectExceptionClass =
     ClassRecord({.name = "NilObjectException", .superName = "RuntimeException"});
 REALclassDefinition outOfBoundsExceptionClass =
