@@ -72,6 +72,9 @@ int RunRepl(script::NotificationQueue& notifications) {
     } catch (const script::RaisedException& uncaught) {
       std::cerr << DescribeUncaught("repl", uncaught) << "\n";
       failed = true;
+    } catch (const script::QuitRequested&) {
+      endStatement();
+      throw;
     } catch (const script::Interrupted&) {
       std::cerr << (interactive ? "\n" : "") << "repl:" << firstLine << ": interrupted" << std::endl;
       if (!interactive) {

@@ -17,6 +17,9 @@ namespace dare::tool {
 //
 // From a pipe: no prompts; the status is 1 when any statement failed, 0 otherwise; Ctrl-C ends
 // dare, with status 130.
+//
+// Quit ends the session from either: RunRepl throws the script::QuitRequested, whose status is
+// dare's, once the statement is in the history.
 int RunRepl(script::NotificationQueue& notifications);
 
 }  // namespace dare::tool

@@ -313,7 +313,12 @@ int main(int argc, char** argv) {
     return listClasses(*line);
   }
   dare::script::NotificationQueue notifications;
-  const int status = line->command == "run" ? runScript(line->operands, notifications) : dare::tool::RunRepl(notifications);
+  int status = 0;
+  try {
+    status = line->command == "run" ? runScript(line->operands, notifications) : dare::tool::RunRepl(notifications);
+  } catch (const dare::script::QuitRequested& quit) {
+    return quit.status;  // the script's own, 130 too, which is then no Ctrl-C
+  }
   if (status == dare::tool::InterruptHandler::kInterruptedStatus) {
     dare::tool::InterruptHandler::EndAsInterrupted();
   }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "script/Interrupt.h"
 #include "script/Names.h"
@@ -504,38 +505,42 @@ class Interpreter {
     });
   }
 
-  // A Finally block runs however the Try is left; it leaves no loop and no procedure itself.
+  // A Finally block runs however the Try is left, by a Quit too; it leaves no loop and no
+  // procedure itself. What it raises or quits with replaces what was on its way out.
   Flow execute(const Try& statement) {
     Flow flow;
-    std::optional<RaisedException> pending;
-    try {
-      flow = executeBlock(statement.body);
-    } catch (RaisedException& raised) {
-      pending = std::move(raised);
-    }
-    if (pending) {
+    std::variant<std::monostate, RaisedException, QuitRequested> pending;
+    const auto runPart = [&](const Block& block) {
+      try {
+        flow = executeBlock(block);
+      } catch (RaisedException& raised) {
+        pending = std::move(raised);
+      } catch (const QuitRequested& quit) {
+        pending = quit;
+      }
+    };
+    runPart(statement.body);
+    if (auto* raised = std::get_if<RaisedException>(&pending)) {
       for (const Try::Catch& clause : statement.catches) {
-        if (clause.slot && !isKindOf(pending->object, *variable(*clause.slot).type.objectClass)) {
+        if (clause.slot && !isKindOf(raised->object, *variable(*clause.slot).type.objectClass)) {
           continue;
         }
-        RaisedException caught = std::move(*pending);
-        pending.reset();
-        try {
-          if (clause.slot) {
-            slot(*clause.slot).value = std::move(caught.object);
-          }
-          flow = executeBlock(clause.body);
-        } catch (RaisedException& raised) {
-          pending = std::move(raised);
+        if (clause.slot) {
+          slot(*clause.slot).value = std::move(raised->object);
         }
+        pending = std::monostate();
+        runPart(clause.body);
         break;
       }
     }
     if (statement.finally) {
       executeBlock(*statement.finally);
     }
-    if (pending) {
-      throw std::move(*pending);
+    if (auto* raised = std::get_if<RaisedException>(&pending)) {
+      throw std::move(*raised);
+    }
+    if (const auto* quit = std::get_if<QuitRequested>(&pending)) {
+      throw *quit;
     }
     return flow;
   }
@@ -549,6 +554,17 @@ class Interpreter {
       typeMismatch(*statement.exception, "an exception object", exception);
     }
     throw RaisedException{std::move(exception), statement.exception->position.line};
+  }
+
+  Flow execute(const Quit& statement) {
+    RBInteger status = 0;
+    if (statement.status) {
+      status = convert(evaluate(*statement.status), DeclaredType{DeclaredType::Integer}, *statement.status).asInteger();
+      if (status < 0 || status > 255) {
+        raise(*statement.status, "RuntimeException", "Quit takes a status from 0 to 255, not " + std::to_string(status));
+      }
+    }
+    throw QuitRequested{static_cast<int>(status)};
   }
 
   Flow execute(const Print& statement) {

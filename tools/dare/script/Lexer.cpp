@@ -13,21 +13,22 @@
 namespace dare::script {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, TokenKind>, 40> kKeywords{{
-    {"and", TokenKind::And},         {"as", TokenKind::As},           {"byref", TokenKind::ByRef},
-    {"case", TokenKind::Case},       {"catch", TokenKind::Catch},     {"continue", TokenKind::Continue},
-    {"dim", TokenKind::Dim},         {"do", TokenKind::Do},           {"else", TokenKind::Else},
-    {"elseif", TokenKind::ElseIf},   {"end", TokenKind::End},         {"exit", TokenKind::Exit},
-    {"false", TokenKind::False},     {"finally", TokenKind::Finally}, {"for", TokenKind::For},
-    {"function", TokenKind::Function}, {"if", TokenKind::If},         {"is", TokenKind::Is},
-    {"isa", TokenKind::IsA},         {"loop", TokenKind::Loop},       {"mod", TokenKind::Mod},
-    {"new", TokenKind::New},         {"next", TokenKind::Next},       {"nil", TokenKind::Nil},
-    {"not", TokenKind::Not},         {"or", TokenKind::Or},           {"print", TokenKind::Print},
-    {"raise", TokenKind::Raise},     {"redim", TokenKind::Redim},     {"return", TokenKind::Return},
-    {"select", TokenKind::Select},   {"step", TokenKind::Step},       {"sub", TokenKind::Sub},
-    {"then", TokenKind::Then},       {"to", TokenKind::To},           {"true", TokenKind::True},
-    {"try", TokenKind::Try},         {"until", TokenKind::Until},     {"wend", TokenKind::Wend},
-    {"while", TokenKind::While},
+constexpr std::array<std::pair<std::string_view, TokenKind>, 44> kKeywords{{
+    {"and", TokenKind::And},            {"as", TokenKind::As},              {"byref", TokenKind::ByRef},
+    {"case", TokenKind::Case},          {"catch", TokenKind::Catch},        {"const", TokenKind::Const},
+    {"continue", TokenKind::Continue},  {"dim", TokenKind::Dim},            {"do", TokenKind::Do},
+    {"each", TokenKind::Each},          {"else", TokenKind::Else},          {"elseif", TokenKind::ElseIf},
+    {"end", TokenKind::End},            {"exit", TokenKind::Exit},          {"false", TokenKind::False},
+    {"finally", TokenKind::Finally},    {"for", TokenKind::For},            {"function", TokenKind::Function},
+    {"if", TokenKind::If},              {"in", TokenKind::In},              {"is", TokenKind::Is},
+    {"isa", TokenKind::IsA},            {"loop", TokenKind::Loop},          {"mod", TokenKind::Mod},
+    {"new", TokenKind::New},            {"next", TokenKind::Next},          {"nil", TokenKind::Nil},
+    {"not", TokenKind::Not},            {"or", TokenKind::Or},              {"print", TokenKind::Print},
+    {"quit", TokenKind::Quit},          {"raise", TokenKind::Raise},        {"redim", TokenKind::Redim},
+    {"return", TokenKind::Return},      {"select", TokenKind::Select},      {"step", TokenKind::Step},
+    {"sub", TokenKind::Sub},            {"then", TokenKind::Then},          {"to", TokenKind::To},
+    {"true", TokenKind::True},          {"try", TokenKind::Try},            {"until", TokenKind::Until},
+    {"wend", TokenKind::Wend},          {"while", TokenKind::While},
 }};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

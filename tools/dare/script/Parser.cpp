@@ -359,6 +359,9 @@ class Parser {
       case TokenKind::Raise:
         advance();
         return makeStatement(position, Raise{parseExpression()});
+      case TokenKind::Quit:
+        advance();
+        return makeStatement(position, Quit{atEndOfStatement() ? nullptr : parseExpression()});
       case TokenKind::Print: {
         advance();
         Print print;

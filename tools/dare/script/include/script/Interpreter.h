@@ -21,6 +21,12 @@ struct RaisedException {
   int line = 0;
 };
 
+// A Quit that ran: the script ends with `status`, from 0 to 255. Like Interrupted it is no host
+// exception, so no Catch takes it, but the Finally blocks it leaves run first.
+struct QuitRequested {
+  int status = 0;
+};
+
 // A bound on the work of a script that its host does not trust: every statement, block and
 // expression that runs costs a step, and every value it gives one more for each 64 bytes of a
 // String or a MemoryBlock, so that neither time nor memory grows without bound. A step limit of
@@ -30,7 +36,7 @@ class StepLimitReached : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Runs the script to its end; throws RaisedException or StepLimitReached. Every variable is
+// Runs the script to its end; throws RaisedException, QuitRequested or StepLimitReached. Every variable is
 // cleared, and every notification still queued given back, when the script ends, normally or not.
 void run(const Program& program, const Environment& environment, uint64_t stepLimit = 0);
 
@@ -45,8 +51,8 @@ class Session : NonCopyable {
   ~Session();
 
   // Parses the piece, which begins on the session's line `firstLine`, and runs it. Throws
-  // SyntaxError (and then nothing of the piece has run), RaisedException or StepLimitReached
-  // (what ran before it stays done); a piece that fails leaves nothing declared.
+  // SyntaxError (and then nothing of the piece has run), RaisedException, QuitRequested or
+  // StepLimitReached (what ran before it stays done); a piece that fails leaves nothing declared.
   void run(std::string_view source, int firstLine);
 
  private:

@@ -245,6 +245,12 @@ struct Raise {
   ExpressionPtr exception;
 };
 
+// `Quit [status]`: ends the script with the status (null: 0) once the Finally blocks it is in
+// have run; no Catch takes it.
+struct Quit {
+  ExpressionPtr status;
+};
+
 struct Print {
   Arguments values;
 };
@@ -258,7 +264,7 @@ struct Show {
 struct Statement {
   SourcePosition position;
   std::variant<Dim, Redim, ArrayChange, Assignment, CallStatement, If, While, For, DoLoop, Select, ExitLoop,
-               ContinueLoop, Return, Try, Raise, Print, Show>
+               ContinueLoop, Return, Try, Raise, Quit, Print, Show>
       node;
 };
 
