@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
@@ -18,6 +20,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <utility>
 #include <variant>
 
 #include "script/Names.h"
@@ -69,13 +74,6 @@ RBInteger integerArgument(const Value& value) {
   throw BuiltInError(formatValue(value) + " is out of the range of Integer");
 }
 
-double doubleArgument(const Value& value) {
-  if (!isNumber(value)) {
-    mismatch("a number", value);
-  }
-  return toDouble(value);
-}
-
 // --- Text ---
 
 bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -103,9 +101,402 @@ Value val(std::string_view text) {
   return Value::Double(number);
 }
 
-// Counted in characters (UTF-8 sequences), as columns are.
-Value len(std::string_view text) {
-  return Value::Integer(static_cast<RBInteger>(std::ranges::count_if(text, [](char c) { return !isContinuationByte(c); })));
+// Text is counted in characters: a byte that begins the text or is no continuation byte, with
+// the continuation bytes after it. UTF-8 gives one per code point, and text that is not UTF-8 is
+// cut the same way, never refused.
+
+// The end of the character that begins at `offset`.
+size_t characterEnd(std::string_view text, size_t offset) {
+  do {
+    ++offset;
+  } while (offset < text.size() && isContinuationByte(text[offset]));
+  return offset;
+}
+
+// Where the character at `index` (from 0) begins: the end of the text for one beyond it.
+size_t characterOffset(std::string_view text, RBInteger index) {
+  size_t offset = 0;
+  for (; index > 0 && offset < text.size(); --index) {
+    offset = characterEnd(text, offset);
+  }
+  return offset;
+}
+
+RBInteger characterCount(std::string_view text) {
+  RBInteger count = 0;
+  for (size_t offset = 0; offset < text.size(); offset = characterEnd(text, offset)) {
+    ++count;
+  }
+  return count;
+}
+
+Value len(std::string_view text) { return Value::Integer(characterCount(text)); }
+
+// The first `count` characters; none for a count of 0 or less.
+Value left(std::string_view text, RBInteger count) { return Value::Text(text.substr(0, characterOffset(text, count))); }
+
+Value right(std::string_view text, RBInteger count) {
+  if (count <= 0) {
+    return Value::Text("");
+  }
+  return Value::Text(text.substr(characterOffset(text, characterCount(text) - count)));
+}
+
+// From the character at `start` (from 1) on, `length` of them or, without a length or with a
+// negative one, all; nothing for a start before the first character.
+Value mid(std::string_view text, RBInteger start, std::optional<RBInteger> length) {
+  if (start < 1) {
+    return Value::Text("");
+  }
+  const std::string_view rest = text.substr(characterOffset(text, start - 1));
+  return Value::Text(length && *length >= 0 ? rest.substr(0, characterOffset(rest, *length)) : rest);
+}
+
+// The code point that the character is, or nothing for one that is not UTF-8.
+std::optional<UChar32> codePointOf(std::string_view character) {
+  int32_t offset = 0;
+  UChar32 code = 0;
+  U8_NEXT(character.data(), offset, static_cast<int32_t>(character.size()), code);
+  return code >= 0 && static_cast<size_t>(offset) == character.size() ? std::optional(code) : std::nullopt;
+}
+
+bool isWhiteSpace(std::string_view character) {
+  const std::optional<UChar32> code = codePointOf(character);
+  return code && u_isUWhiteSpace(*code);
+}
+
+// Without the white space (Unicode's White_Space characters) at its start, its end or both.
+Value trim(std::string_view text, bool start, bool end) {
+  if (start) {
+    size_t offset = 0;
+    while (offset < text.size() && isWhiteSpace(text.substr(offset, characterEnd(text, offset) - offset))) {
+      offset = characterEnd(text, offset);
+    }
+    text.remove_prefix(offset);
+  }
+  if (end) {
+    while (!text.empty()) {
+      size_t last = text.size() - 1;
+      while (last > 0 && isContinuationByte(text[last])) {
+        --last;
+      }
+      if (!isWhiteSpace(text.substr(last))) {
+        break;
+      }
+      text.remove_suffix(text.size() - last);
+    }
+  }
+  return Value::Text(text);
+}
+
+// ICU's full case mappings of the root locale, context and all (a final sigma, "ß" to "SS");
+// bytes that are not UTF-8 stay as they are.
+using CaseMapping = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string mapCase(std::string_view text, CaseMapping mapping) {
+  static const std::unique_ptr<UCaseMap, void (*)(UCaseMap*)> caseMap = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* map = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
+    if (U_FAILURE(status)) {
+      throw BuiltInError(std::string("cannot map letter case: ") + u_errorName(status));
+    }
+    return std::unique_ptr<UCaseMap, void (*)(UCaseMap*)>(map, ucasemap_close);
+  }();
+  if (text.size() > static_cast<size_t>(INT32_MAX)) {
+    throw BuiltInError("cannot map the letter case of a String of " + std::to_string(text.size()) + " bytes");
+  }
+  std::string mapped(text.size(), '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = mapping(caseMap.get(), mapped.data(), static_cast<int32_t>(mapped.size()), text.data(),
+                                   static_cast<int32_t>(text.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      mapped.resize(static_cast<size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(status)) {
+      throw BuiltInError(std::string("cannot map letter case: ") + u_errorName(status));
+    }
+    mapped.resize(static_cast<size_t>(length));
+    return mapped;
+  }
+  throw BuiltInError("cannot map letter case: the text grew as it was mapped");
+}
+
+std::string folded(std::string_view text) { return mapCase(text, ucasemap_utf8FoldCase); }
+
+// Text with each character folded to one case, to be searched without regard to case; a match
+// counts only where it begins and ends at characters of the text.
+class FoldedText {
+ public:
+  explicit FoldedText(std::string_view text) {
+    for (size_t offset = 0; offset < text.size(); offset = characterEnd(text, offset)) {
+      offsets_.push_back(offset);
+      starts_.push_back(folded_.size());
+      folded_ += folded(text.substr(offset, characterEnd(text, offset) - offset));
+    }
+    offsets_.push_back(text.size());
+    starts_.push_back(folded_.size());
+  }
+
+  // The first match at or after the character `from` (from 0): the characters where it begins
+  // and after its end, and the same as byte offsets in the text.
+  struct Match {
+    size_t character;
+    size_t nextCharacter;
+    size_t begin;
+    size_t end;
+  };
+  std::optional<Match> find(std::string_view foldedFind, size_t from) const {
+    if (foldedFind.empty() || from >= offsets_.size()) {
+      return std::nullopt;
+    }
+    for (size_t at = folded_.find(foldedFind, starts_[from]); at != std::string::npos; at = folded_.find(foldedFind, at + 1)) {
+      const auto first = std::ranges::lower_bound(starts_, at);
+      const auto last = std::ranges::lower_bound(starts_, at + foldedFind.size());
+      if (*first == at && last != starts_.end() && *last == at + foldedFind.size()) {
+        const auto character = static_cast<size_t>(first - starts_.begin());
+        const auto next = static_cast<size_t>(last - starts_.begin());
+        return Match{character, next, offsets_[character], offsets_[next]};
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string folded_;
+  std::vector<size_t> starts_;   // in folded_, of each character and of the end
+  std::vector<size_t> offsets_;  // in the text, of the same
+};
+
+// Where `find` first is at or after the character `start` (from 1), case aside; 0 when it is not
+// there, and for an empty `find`. A start before 1 is 1.
+Value inStr(RBInteger start, std::string_view text, std::string_view find) {
+  const size_t from = static_cast<size_t>(std::max<RBInteger>(start, 1) - 1);
+  const std::optional<FoldedText::Match> match = FoldedText(text).find(folded(find), from);
+  return Value::Integer(match ? static_cast<RBInteger>(match->character) + 1 : 0);
+}
+
+// The first or every occurrence of `old`, case aside, replaced by `replacement`, from the start
+// on and without overlaps; an empty `old` occurs nowhere.
+Value replace(std::string_view text, std::string_view old, std::string_view replacement, bool all) {
+  const FoldedText searched(text);
+  const std::string find = folded(old);
+  std::string result;
+  size_t copied = 0;
+  size_t from = 0;
+  while (const std::optional<FoldedText::Match> match = searched.find(find, from)) {
+    result.append(text.substr(copied, match->begin - copied)).append(replacement);
+    copied = match->end;
+    from = match->nextCharacter;
+    if (!all) {
+      break;
+    }
+  }
+  return Value::Text(result.append(text.substr(copied)));
+}
+
+// -1, 0 or 1 as `a` sorts before, with or after `b`: mode 0 compares the bytes (the order of
+// code points), mode 1 the texts folded to one case.
+Value strComp(std::string_view a, std::string_view b, RBInteger mode) {
+  if (mode != 0 && mode != 1) {
+    throw BuiltInError("StrComp: the mode is 0 (binary) or 1 (case-insensitive), not " + std::to_string(mode));
+  }
+  const int order = mode == 0 ? a.compare(b) : folded(a).compare(folded(b));
+  return Value::Integer(order < 0 ? -1 : order > 0 ? 1 : 0);
+}
+
+// The fields between the delimiters, compared byte for byte; one more than there are delimiters,
+// so the empty string is one empty field. An empty delimiter makes each character a field.
+std::vector<std::string_view> fields(std::string_view text, std::string_view delimiter) {
+  std::vector<std::string_view> found;
+  if (delimiter.empty()) {
+    for (size_t offset = 0; offset < text.size(); offset = characterEnd(text, offset)) {
+      found.push_back(text.substr(offset, characterEnd(text, offset) - offset));
+    }
+    if (found.empty()) {
+      found.emplace_back();
+    }
+    return found;
+  }
+  size_t start = 0;
+  for (size_t at = text.find(delimiter); at != std::string_view::npos; at = text.find(delimiter, start)) {
+    found.push_back(text.substr(start, at - start));
+    start = at + delimiter.size();
+  }
+  found.push_back(text.substr(start));
+  return found;
+}
+
+// --- Format ---
+
+// A format's part for one sign: digit placeholders '#' (shown when needed) and '0' (always
+// shown), '.' before the fraction's placeholders, ',' among the integer's to group thousands,
+// '%' to show a hundred times the number, '-' (a minus sign when negative) and '+' (the sign
+// always), '\' before a character shown as it is; any other character is shown as it is.
+class FormatSection {
+ public:
+  explicit FormatSection(std::string_view text) : text_(text) {
+    bool fraction = false;
+    forEachSymbol([&](char symbol, bool escaped) {
+      if (escaped) {
+        return;
+      }
+      if (symbol == '#' || symbol == '0') {
+        if (fraction) {
+          ++fractionPlaces_;
+          minimumFractionPlaces_ = symbol == '0' ? fractionPlaces_ : minimumFractionPlaces_;
+        } else {
+          ++integerPlaces_;
+          minimumIntegerPlaces_ = symbol == '0' || minimumIntegerPlaces_ > 0 ? minimumIntegerPlaces_ + 1 : 0;
+        }
+      } else if (symbol == '.') {
+        fraction = true;
+      } else if (symbol == ',' && !fraction) {
+        grouped_ = true;
+      } else if (symbol == '%') {
+        percent_ = true;
+      } else if (symbol == '-' || symbol == '+') {
+        signed_ = true;
+      }
+    });
+  }
+
+  // The magnitude shown by the section, with a minus sign when `negative`: where the section has
+  // no sign of its own, before everything.
+  std::string show(long double magnitude, bool negative) const {
+    auto [integer, fraction] = digits(percent_ ? magnitude * 100 : magnitude);
+    if (std::ranges::all_of(integer + fraction, [](char c) { return c == '0'; })) {
+      negative = false;  // nothing shown is below zero
+    }
+    std::string shown = negative && !signed_ ? "-" : "";
+    bool inFraction = false;
+    size_t integerPlace = 0;
+    size_t fractionPlace = 0;
+    // The integer's digits go to its placeholders from the right, the first taking those left
+    // over; without any placeholder, they come before the '.'.
+    forEachSymbol([&](char symbol, bool escaped) {
+      const bool placeholder = !escaped && (symbol == '#' || symbol == '0');
+      if (placeholder && !inFraction) {
+        const size_t place = integerPlace++;
+        const size_t leftOver = integer.size() - std::min(integer.size(), integerPlaces_ - 1);
+        if (place == 0) {
+          shown += integer.substr(0, leftOver);
+        } else if (integer.size() + place >= integerPlaces_) {
+          shown += integer[integer.size() + place - integerPlaces_];
+        }
+      } else if (placeholder) {
+        shown += fractionPlace < fraction.size() ? fraction.substr(fractionPlace, 1) : "";
+        ++fractionPlace;
+      } else if (escaped) {
+        shown += symbol;
+      } else if (symbol == '.' && !inFraction) {
+        inFraction = true;
+        shown += (integerPlaces_ == 0 ? integer : "") + ".";
+      } else if (symbol == '-' || symbol == '+') {
+        shown += negative ? "-" : symbol == '+' ? "+" : "";
+      } else if (symbol != ',' || inFraction) {
+        shown += symbol;
+      }
+    });
+    return shown;
+  }
+
+ private:
+  // Calls `visit(symbol, escaped)` for each symbol of the section.
+  template <class Visit>
+  void forEachSymbol(Visit&& visit) const {
+    for (size_t i = 0; i < text_.size(); ++i) {
+      const bool escaped = text_[i] == '\\' && i + 1 < text_.size();
+      visit(text_[escaped ? ++i : i], escaped);
+    }
+  }
+
+  // The digits of the magnitude rounded half away from zero to the fraction's places: those of
+  // the integer (none for 0, zeros before them up to the '0' placeholders, grouped by thousands)
+  // and those of the fraction (without the zeros at its end beyond the '0' placeholders).
+  std::pair<std::string, std::string> digits(long double magnitude) const {
+    const long double scaled = std::round(magnitude * std::pow(10.0L, static_cast<long double>(fractionPlaces_)));
+    std::string all(static_cast<size_t>(std::snprintf(nullptr, 0, "%.0Lf", scaled)), '\0');
+    std::snprintf(all.data(), all.size() + 1, "%.0Lf", scaled);
+    if (all.size() <= fractionPlaces_) {
+      all.insert(0, fractionPlaces_ + 1 - all.size(), '0');
+    }
+    std::string integer = all.substr(0, all.size() - fractionPlaces_);
+    std::string fraction = all.substr(all.size() - fractionPlaces_);
+    integer = integer == "0" ? "" : integer;
+    if (integer.size() < minimumIntegerPlaces_) {
+      integer.insert(0, minimumIntegerPlaces_ - integer.size(), '0');
+    }
+    if (grouped_) {
+      for (size_t at = integer.size(); at > 3; at -= 3) {
+        integer.insert(at - 3, 1, ',');
+      }
+    }
+    while (fraction.size() > minimumFractionPlaces_ && fraction.back() == '0') {
+      fraction.pop_back();
+    }
+    return {integer, fraction};
+  }
+
+  std::string_view text_;
+  size_t integerPlaces_ = 0;
+  size_t minimumIntegerPlaces_ = 0;  // from the first '0' placeholder of the integer on
+  size_t fractionPlaces_ = 0;
+  size_t minimumFractionPlaces_ = 0;  // up to the last '0' placeholder of the fraction
+  bool grouped_ = false;
+  bool percent_ = false;
+  bool signed_ = false;
+};
+
+// The number shown by the format: by its first section, or with sections separated by ';', the
+// second for a negative number (its magnitude, without a sign of its own) and the third for 0.
+// NaN and the infinities show as Str shows them; an empty format shows the number as Str does.
+Value format(const Value& number, std::string_view format) {
+  const long double exact = number.kind() == Kind::Integer  ? static_cast<long double>(number.asInteger())
+                            : number.kind() == Kind::UInt64 ? static_cast<long double>(number.asUInt64())
+                                                            : static_cast<long double>(number.asDouble());
+  if (format.empty() || !std::isfinite(exact)) {
+    return Value::Text(formatValue(number));
+  }
+  std::vector<std::string_view> sections;
+  for (size_t start = 0, i = 0; i <= format.size(); ++i) {
+    if (i == format.size() || format[i] == ';') {
+      sections.push_back(format.substr(start, i - start));
+      start = i + 1;
+    } else if (format[i] == '\\' && i + 1 < format.size()) {
+      ++i;
+    }
+  }
+  if (exact < 0 && sections.size() >= 2) {
+    return Value::Text(FormatSection(sections[1]).show(-exact, false));
+  }
+  if (exact == 0 && sections.size() >= 3) {
+    return Value::Text(FormatSection(sections[2]).show(0, false));
+  }
+  return Value::Text(FormatSection(sections[0]).show(std::fabs(exact), exact < 0));
+}
+
+Elements split(std::string_view text, std::string_view delimiter) {
+  Elements elements;
+  for (std::string_view field : fields(text, delimiter)) {
+    elements.push_back(Value::Text(field));
+  }
+  return elements;
+}
+
+// The field at `index` (from 1); the empty string beyond the fields.
+Value nthField(std::string_view text, std::string_view delimiter, RBInteger index) {
+  const std::vector<std::string_view> all = fields(text, delimiter);
+  return Value::Text(index >= 1 && static_cast<size_t>(index) <= all.size() ? all[static_cast<size_t>(index) - 1] : "");
+}
+
+Value join(const Elements& elements, std::string_view delimiter) {
+  std::string joined;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    joined.append(i == 0 ? "" : delimiter).append(textArgument(elements[i]));
+  }
+  return Value::Text(joined);
 }
 
 Value chr(RBInteger code) {
@@ -338,7 +729,7 @@ auto asBuiltInFailure(Work&& work) {
 // (an optional parameter) holds nothing.
 class BuiltInArguments {
  public:
-  BuiltInArguments(const BuiltIn& builtIn, const std::vector<Value>& given, const Environment& environment)
+  BuiltInArguments(const BuiltIn& builtIn, const std::vector<BuiltInValue>& given, const Environment& environment)
       : environment_(environment) {
     for (size_t i = 0; i < given.size(); ++i) {
       const size_t index = builtIn.parameterOf(i, given.size());
@@ -347,25 +738,34 @@ class BuiltInArguments {
   }
 
   bool given(size_t index) const { return !std::holds_alternative<std::monostate>(arguments_[index]); }
+  // Of an Any or a Number.
   const Value& value(size_t index) const { return std::get<Value>(arguments_[index]); }
+  double number(size_t index) const { return toDouble(value(index)); }
   RBInteger integer(size_t index) const { return std::get<RBInteger>(arguments_[index]); }
-  double number(size_t index) const { return std::get<double>(arguments_[index]); }
   std::string_view text(size_t index) const { return std::get<std::string_view>(arguments_[index]); }
+  const Elements& array(size_t index) const { return *std::get<const Elements*>(arguments_[index]); }
   const Environment& environment() const { return environment_; }
 
  private:
-  using Argument = std::variant<std::monostate, Value, RBInteger, double, std::string_view>;
+  using Argument = std::variant<std::monostate, Value, RBInteger, std::string_view, const Elements*>;
 
-  static Argument convert(const Value& value, BuiltInType type) {
+  // A text or an array stays where the caller holds it.
+  static Argument convert(const BuiltInValue& given, BuiltInType type) {
+    if (type == BuiltInType::StringArray) {
+      return std::get<std::shared_ptr<Elements>>(given).get();
+    }
+    const Value& value = std::get<Value>(given);
     switch (type) {
       case BuiltInType::Integer:
         return integerArgument(value);
-      case BuiltInType::Double:
-        return doubleArgument(value);
+      case BuiltInType::Number:
+        if (!isNumber(value)) {
+          mismatch("a number", value);
+        }
+        break;
       case BuiltInType::String:
         return textArgument(value);
-      case BuiltInType::Any:
-      case BuiltInType::Object:
+      default:
         break;
     }
     return value;
@@ -382,27 +782,70 @@ using Type = BuiltInType;
 
 constexpr BuiltInParameter kAny{Type::Any};
 constexpr BuiltInParameter kInteger{Type::Integer};
-constexpr BuiltInParameter kDouble{Type::Double};
+constexpr BuiltInParameter kNumber{Type::Number};
 constexpr BuiltInParameter kString{Type::String};
+constexpr BuiltInParameter kStringArray{Type::StringArray};
+constexpr BuiltInParameter optional(BuiltInParameter parameter) { return {parameter.type, true}; }
 
 // The functions of the host language, by name.
 constexpr BuiltIn kBuiltIns[] = {
     {"Str", {kAny}, Type::String, [](const Arguments& a) { return str(a.value(0)); }},
-    {"Val", {kString}, Type::Double, [](const Arguments& a) { return val(a.text(0)); }},
+    {"Val", {kString}, Type::Number, [](const Arguments& a) { return val(a.text(0)); }},
     {"Len", {kString}, Type::Integer, [](const Arguments& a) { return len(a.text(0)); }},
     {"Chr", {kInteger}, Type::String, [](const Arguments& a) { return chr(a.integer(0)); }},
     {"Asc", {kString}, Type::Integer, [](const Arguments& a) { return asc(a.text(0)); }},
     {"Hex", {kAny}, Type::String, [](const Arguments& a) { return hex(a.value(0)); }},
+    {"Left", {kString, kInteger}, Type::String, [](const Arguments& a) { return left(a.text(0), a.integer(1)); }},
+    {"Right", {kString, kInteger}, Type::String, [](const Arguments& a) { return right(a.text(0), a.integer(1)); }},
+    {"Mid", {kString, kInteger, optional(kInteger)}, Type::String,
+     [](const Arguments& a) { return mid(a.text(0), a.integer(1), a.given(2) ? std::optional(a.integer(2)) : std::nullopt); }},
+    {"InStr", {optional(kInteger), kString, kString}, Type::Integer,
+     [](const Arguments& a) { return inStr(a.given(0) ? a.integer(0) : 1, a.text(1), a.text(2)); }},
+    {"Replace", {kString, kString, kString}, Type::String,
+     [](const Arguments& a) { return replace(a.text(0), a.text(1), a.text(2), false); }},
+    {"ReplaceAll", {kString, kString, kString}, Type::String,
+     [](const Arguments& a) { return replace(a.text(0), a.text(1), a.text(2), true); }},
+    {"Trim", {kString}, Type::String, [](const Arguments& a) { return trim(a.text(0), true, true); }},
+    {"LTrim", {kString}, Type::String, [](const Arguments& a) { return trim(a.text(0), true, false); }},
+    {"RTrim", {kString}, Type::String, [](const Arguments& a) { return trim(a.text(0), false, true); }},
+    {"Uppercase", {kString}, Type::String, [](const Arguments& a) { return Value::Text(mapCase(a.text(0), ucasemap_utf8ToUpper)); }},
+    {"Lowercase", {kString}, Type::String, [](const Arguments& a) { return Value::Text(mapCase(a.text(0), ucasemap_utf8ToLower)); }},
+    {"StrComp", {kString, kString, kInteger}, Type::Integer,
+     [](const Arguments& a) { return strComp(a.text(0), a.text(1), a.integer(2)); }},
+    {"Split", {kString, optional(kString)}, Type::StringArray,
+     [](const Arguments& a) { return split(a.text(0), a.given(1) ? a.text(1) : " "); }},
+    {"Join", {kStringArray, optional(kString)}, Type::String,
+     [](const Arguments& a) { return join(a.array(0), a.given(1) ? a.text(1) : " "); }},
+    {"CountFields", {kString, kString}, Type::Integer,
+     [](const Arguments& a) { return Value::Integer(static_cast<RBInteger>(fields(a.text(0), a.text(1)).size())); }},
+    {"NthField", {kString, kString, kInteger}, Type::String,
+     [](const Arguments& a) { return nthField(a.text(0), a.text(1), a.integer(2)); }},
+    {"Format", {kNumber, kString}, Type::String, [](const Arguments& a) { return format(a.value(0), a.text(1)); }},
+    {"EndOfLine", {}, Type::String, [](const Arguments&) { return Value::Text("\n"); }},
     {"Args", {kInteger}, Type::String, [](const Arguments& a) { return scriptArgument(a.integer(0), a.environment()); }},
     {"ArgCount", {}, Type::Integer,
      [](const Arguments& a) { return Value::Integer(static_cast<RBInteger>(a.environment().arguments.size()) - 1); }},
     {"GetFolderItem", {kString}, Type::Object, [](const Arguments& a) { return getFolderItem(a.text(0)); }},
     {"GetTemporaryFolderItem", {}, Type::Object, [](const Arguments&) { return temporaryFolderItem(); }},
-    {"WaitForNotification", {kString, kDouble}, Type::Object,
+    {"WaitForNotification", {kString, kNumber}, Type::Object,
      [](const Arguments& a) { return a.environment().notifications->wait(a.text(0), a.number(1)); }},
     {"ListenOnLoopback", {}, Type::Integer, [](const Arguments&) { return listenOnLoopback(); }},
     {"ConnectToLoopback", {kInteger}, Type::Integer, [](const Arguments& a) { return connectToLoopback(a.integer(0)); }},
 };
+
+// An array result comes from a function that gives one; no optional parameter comes before an
+// array parameter.
+constexpr bool isWellFormed(const BuiltIn& builtIn) {
+  bool optionalSeen = false;
+  for (const BuiltInParameter& parameter : builtIn.parameters) {
+    if (parameter.type == Type::StringArray && optionalSeen) {
+      return false;
+    }
+    optionalSeen = optionalSeen || parameter.optional;
+  }
+  return std::holds_alternative<BuiltIn::GivesArray>(builtIn.function) == (builtIn.result == Type::StringArray);
+}
+static_assert(std::ranges::all_of(kBuiltIns, isWellFormed));
 
 Value builtInMember(BuiltInMember member, const Value& receiver, const std::vector<Value>& arguments) {
   if (member == BuiltInMember::Byte) {
@@ -494,8 +937,14 @@ const BuiltIn* findBuiltIn(std::string_view name) {
   return found == std::end(kBuiltIns) ? nullptr : found;
 }
 
-Value callBuiltIn(const BuiltIn& builtIn, const std::vector<Value>& arguments, const Environment& environment) {
-  return asBuiltInFailure([&] { return builtIn.function(BuiltInArguments(builtIn, arguments, environment)); });
+BuiltInValue callBuiltIn(const BuiltIn& builtIn, const std::vector<BuiltInValue>& arguments, const Environment& environment) {
+  return asBuiltInFailure([&] {
+    const BuiltInArguments converted(builtIn, arguments, environment);
+    if (const auto* givesArray = std::get_if<BuiltIn::GivesArray>(&builtIn.function)) {
+      return BuiltInValue(std::make_shared<Elements>((*givesArray)(converted)));
+    }
+    return BuiltInValue(std::get<BuiltIn::GivesValue>(builtIn.function)(converted));
+  });
 }
 
 std::optional<BuiltInMember> findBuiltInMember(const Value& receiver, std::string_view name) {

@@ -54,9 +54,6 @@ bool givesValue(const host::Class* owner, std::string_view member, bool shared) 
 
 bool givesValue(BuiltInMember member) { return member != BuiltInMember::CreateFile && member != BuiltInMember::Delete; }
 
-// The elements of a script array, shared by every variable and parameter that holds it.
-using Elements = std::vector<Value>;
-
 // What a variable holds: a value, an array, or for a ByRef parameter the caller's variable.
 struct Slot {
   Value value;
@@ -308,6 +305,11 @@ class Interpreter {
   Flow execute(const Assignment& assignment) {
     const Expression& target = *assignment.target;
     if (const auto* assigned = std::get_if<VariableRef>(&target.node)) {
+      // An array variable takes the array itself, shared as an argument shares it.
+      if (variable(assigned->slot).type.array) {
+        slot(assigned->slot).array = evaluateArray(*assignment.value);
+        return {};
+      }
       slot(assigned->slot).value = convert(evaluate(*assignment.value), variable(assigned->slot).type, *assignment.value);
       return {};
     }
@@ -843,9 +845,37 @@ class Interpreter {
     return callWith(at, arguments, [&](const auto& values) { return host::CallMethod(receiver, call.member, values); });
   }
 
-  Value evaluate(const BuiltInCall& call, const Expression& at) {
-    const CallArguments arguments = evaluateArguments(call.arguments);
-    return hostCall(at, [&] { return callBuiltIn(*call.builtIn, arguments.values, environment_); });
+  Value evaluate(const BuiltInCall& call, const Expression& at) { return std::get<Value>(callBuiltIn(call, at)); }
+
+  // The call's value or, for a built-in that gives an array, its array.
+  BuiltInValue callBuiltIn(const BuiltInCall& call, const Expression& at) {
+    std::vector<BuiltInValue> arguments;
+    arguments.reserve(call.arguments.size());
+    for (const ExpressionPtr& argument : call.arguments) {
+      arguments.push_back(givesArray(*argument) ? BuiltInValue(evaluateArray(*argument)) : BuiltInValue(evaluate(*argument)));
+    }
+    return hostCall(at, [&] { return script::callBuiltIn(*call.builtIn, arguments, environment_); });
+  }
+
+  // An array variable, or a call of a built-in that gives an array, as the parser lets through
+  // where an array is taken.
+  bool givesArray(const Expression& expression) const {
+    if (const auto* reference = std::get_if<VariableRef>(&expression.node)) {
+      return variable(reference->slot).type.array;
+    }
+    const auto* call = std::get_if<BuiltInCall>(&expression.node);
+    return call != nullptr && call->builtIn->result == BuiltInType::StringArray;
+  }
+
+  std::shared_ptr<Elements> evaluateArray(const Expression& expression) {
+    if (const auto* reference = std::get_if<VariableRef>(&expression.node)) {
+      return arrayOf(reference->slot);
+    }
+    spend(1);
+    const BuiltInCall& call = std::get<BuiltInCall>(expression.node);
+    std::shared_ptr<Elements> elements = std::get<std::shared_ptr<Elements>>(callBuiltIn(call, expression));
+    spend(elements->size() / 4);  // 64 bytes of elements a step
+    return elements;
   }
 
   Value evaluate(const SharedCall& call, const Expression& at) {

@@ -25,6 +25,9 @@ StatementPtr makeStatement(SourcePosition position, Node node) {
 // UBound takes an array variable, not a value.
 constexpr std::string_view kUpperBound = "UBound";
 
+// What a built-in of a StringArray type takes or gives.
+constexpr DeclaredType kArrayOfString{DeclaredType::String, nullptr, true};
+
 // The blocks that `End` and the block's keyword end: `End If`...
 bool endsBlock(TokenKind afterEnd) {
   static constexpr std::array<TokenKind, 5> kEnded{TokenKind::If, TokenKind::Try, TokenKind::Select, TokenKind::Sub,
@@ -446,6 +449,11 @@ class Parser {
     const std::optional<int> slot = findVariable(name.text);
     if (slot && isArray(*slot) && peek(1).kind == TokenKind::Dot) {
       return parseArrayChange(*slot);
+    }
+    if (slot && isArray(*slot) && peek(1).kind == TokenKind::Equal) {
+      const std::string taker = "'" + advance().text + "'";
+      advance();
+      return makeStatement(position, Assignment{makeExpression(position, VariableRef{*slot}), parseArray((*variables_)[*slot].type, taker)});
     }
     // A Sub is called as a statement alone, its arguments in parentheses or not.
     Procedure* procedure = slot ? nullptr : findProcedure(name.text);
@@ -1016,12 +1024,44 @@ class Parser {
   ExpressionPtr parseBuiltInCall(const Token& name, const BuiltIn& builtIn) {
     Arguments arguments;
     if (builtIn.parameters.size() > 0 || at(TokenKind::LeftParen)) {
-      arguments = parseArguments();
+      arguments = parseBuiltInArguments(builtIn);
     }
     if (!builtIn.takes(arguments.size())) {
       throw SyntaxError(name.position, builtIn.argumentCountMessage());
     }
     return makeExpression(name.position, BuiltInCall{&builtIn, std::move(arguments)});
+  }
+
+  // In parentheses: an array for each array parameter, a value for each other one.
+  Arguments parseBuiltInArguments(const BuiltIn& builtIn) {
+    const Nesting nesting(*this);
+    expect(TokenKind::LeftParen, "'('");
+    Arguments arguments;
+    if (accept(TokenKind::RightParen)) {
+      return arguments;
+    }
+    do {
+      const size_t index = arguments.size();
+      const bool array = index < builtIn.parameters.size() && builtIn.parameters[index].type == BuiltInType::StringArray;
+      arguments.push_back(array ? parseArray(kArrayOfString, std::string(builtIn.name)) : parseExpression());
+    } while (accept(TokenKind::Comma));
+    expect(TokenKind::RightParen, "',' or ')'");
+    return arguments;
+  }
+
+  // Where an array of `type` is taken (by `taker`, as the message names it): an array variable
+  // of that type, or a built-in that gives one.
+  ExpressionPtr parseArray(const DeclaredType& type, const std::string& taker) {
+    const Token& name = peek();
+    const std::optional<int> slot = name.kind == TokenKind::Identifier ? findVariable(name.text) : std::nullopt;
+    if (slot && (*variables_)[*slot].type == type && peek(1).kind != TokenKind::LeftParen) {
+      return makeExpression(advance().position, VariableRef{*slot});
+    }
+    const BuiltIn* builtIn = name.kind == TokenKind::Identifier && !slot ? findBuiltIn(name.text) : nullptr;
+    if (builtIn != nullptr && builtIn->result == BuiltInType::StringArray && type == kArrayOfString) {
+      return parseBuiltInCall(advance(), *builtIn);
+    }
+    throw SyntaxError(name.position, taker + " takes an " + describe(type));
   }
 
   // `UBound(array)`.
@@ -1052,6 +1092,9 @@ class Parser {
         return parseUpperBound(name);
       }
       if (const BuiltIn* builtIn = findBuiltIn(name.text)) {
+        if (builtIn->result == BuiltInType::StringArray) {
+          throw SyntaxError(name.position, std::string(builtIn->name) + " gives an array, not a value");
+        }
         return parseBuiltInCall(name, *builtIn);
       }
       const Procedure* procedure = findProcedure(name.text);

@@ -8,10 +8,12 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace dare::script {
@@ -32,10 +34,14 @@ struct Environment {
 // The text that Print and Str give a value.
 std::string formatValue(const host::Value& value);
 
+// The elements of a script array, shared by every variable and parameter that holds it.
+using Elements = std::vector<host::Value>;
+
 // What a built-in takes or gives. An argument is checked and converted once, by its parameter's
-// type: an Integer takes a UInt64 or a Double (toward zero) that fits, a Double any number, a
-// String Nil as the empty string; Any takes the value as it is.
-enum class BuiltInType { Any, Integer, Double, String, Object };
+// type: an Integer takes a UInt64 or a Double (toward zero) that fits, a Number any number as it
+// is, a String Nil as the empty string, a StringArray an array variable of String or what a
+// built-in gives as one; Any takes the value as it is.
+enum class BuiltInType { Any, Integer, Number, String, Object, StringArray };
 
 struct BuiltInParameter {
   BuiltInType type;
@@ -66,10 +72,15 @@ struct BuiltIn {
     size_t count_;
   };
 
+  using GivesValue = host::Value (*)(const BuiltInArguments& arguments);
+  using GivesArray = Elements (*)(const BuiltInArguments& arguments);
+
   std::string_view name;
-  Parameters parameters;  // a built-in without any may be written without parentheses
+  // A built-in without any may be written without parentheses. No optional parameter comes
+  // before an array one, so that an array argument's place is known while it is parsed.
+  Parameters parameters;
   BuiltInType result;
-  host::Value (*function)(const BuiltInArguments& arguments);
+  std::variant<GivesValue, GivesArray> function;  // GivesArray for a StringArray result
 
   // A call gives an argument for every parameter, or for every one that is not optional.
   bool takes(size_t argumentCount) const;
@@ -82,8 +93,11 @@ struct BuiltIn {
 // The built-in of that name (names are compared as the language compares them), or null.
 const BuiltIn* findBuiltIn(std::string_view name);
 
+// A built-in's argument or result: a value, or the array of an array type.
+using BuiltInValue = std::variant<host::Value, std::shared_ptr<Elements>>;
+
 // Checks and converts the arguments by the built-in's parameters, then calls it.
-host::Value callBuiltIn(const BuiltIn& builtIn, const std::vector<host::Value>& arguments, const Environment& environment);
+BuiltInValue callBuiltIn(const BuiltIn& builtIn, const std::vector<BuiltInValue>& arguments, const Environment& environment);
 
 enum class BuiltInMember { Byte, NativePath, Exists, Child, Parent, CreateFile, Delete };
 
