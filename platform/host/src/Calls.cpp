@@ -636,7 +636,8 @@ enum class Wanted : uint8_t { SharedMethod, Method, PropertyOrMethod };
   return &resolution;
 }
 
-Value read(const Value& object, REALobjectStruct* receiver, const Named& named, const Resolution* resolution) {
+[[gnu::always_inline]] inline Value read(const Value& object, REALobjectStruct* receiver, const Named& named,
+                                         const Resolution* resolution) {
   if (resolution != nullptr) {
     return callMethod(object, *resolution, {});
   }
