@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -113,6 +114,10 @@ size_t characterEnd(std::string_view text, size_t offset) {
   return offset;
 }
 
+std::string_view characterAt(std::string_view text, size_t offset) {
+  return text.substr(offset, characterEnd(text, offset) - offset);
+}
+
 // Where the character at `index` (from 0) begins: the end of the text for one beyond it.
 size_t characterOffset(std::string_view text, RBInteger index) {
   size_t offset = 0;
@@ -123,11 +128,8 @@ size_t characterOffset(std::string_view text, RBInteger index) {
 }
 
 RBInteger characterCount(std::string_view text) {
-  RBInteger count = 0;
-  for (size_t offset = 0; offset < text.size(); offset = characterEnd(text, offset)) {
-    ++count;
-  }
-  return count;
+  const bool strayStart = !text.empty() && isContinuationByte(text.front());
+  return static_cast<RBInteger>(std::ranges::count_if(text, [](char c) { return !isContinuationByte(c); })) + (strayStart ? 1 : 0);
 }
 
 Value len(std::string_view text) { return Value::Integer(characterCount(text)); }
@@ -169,7 +171,7 @@ bool isWhiteSpace(std::string_view character) {
 Value trim(std::string_view text, bool start, bool end) {
   if (start) {
     size_t offset = 0;
-    while (offset < text.size() && isWhiteSpace(text.substr(offset, characterEnd(text, offset) - offset))) {
+    while (offset < text.size() && isWhiteSpace(characterAt(text, offset))) {
       offset = characterEnd(text, offset);
     }
     text.remove_prefix(offset);
@@ -233,7 +235,9 @@ class FoldedText {
     for (size_t offset = 0; offset < text.size(); offset = characterEnd(text, offset)) {
       offsets_.push_back(offset);
       starts_.push_back(folded_.size());
-      folded_ += folded(text.substr(offset, characterEnd(text, offset) - offset));
+      const std::string_view character = characterAt(text, offset);
+      const bool ascii = character.size() == 1 && static_cast<unsigned char>(character[0]) < 0x80;
+      folded_ += ascii ? std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(character[0])))) : folded(character);
     }
     offsets_.push_back(text.size());
     starts_.push_back(folded_.size());
@@ -312,7 +316,7 @@ std::vector<std::string_view> fields(std::string_view text, std::string_view del
   std::vector<std::string_view> found;
   if (delimiter.empty()) {
     for (size_t offset = 0; offset < text.size(); offset = characterEnd(text, offset)) {
-      found.push_back(text.substr(offset, characterEnd(text, offset) - offset));
+      found.push_back(characterAt(text, offset));
     }
     if (found.empty()) {
       found.emplace_back();
@@ -578,10 +582,8 @@ Value listenOnLoopback() {
   return Value::Integer(listener);
 }
 
-// A socket connected to the address the listener is bound to; the connection waits in the
-// listener's backlog until it is accepted.
-Value connectToLoopback(RBInteger listener) {
-  const std::string call = "ConnectToLoopback(" + std::to_string(listener) + ")";
+// The IPv4 address that the socket `listener` is bound to; `call` names the built-in in errors.
+sockaddr_in listenerAddress(RBInteger listener, const std::string& call) {
   if (listener < 0 || listener > INT_MAX) {
     errno = EBADF;
     systemError(call);
@@ -596,11 +598,24 @@ Value connectToLoopback(RBInteger listener) {
     errno = EAFNOSUPPORT;
     systemError(call);
   }
+  return address;
+}
+
+// The port of the listener, for a client outside the script to connect to 127.0.0.1:PORT.
+Value loopbackPort(RBInteger listener) {
+  return Value::Integer(ntohs(listenerAddress(listener, "LoopbackPort(" + std::to_string(listener) + ")").sin_port));
+}
+
+// A socket connected to the address the listener is bound to; the connection waits in the
+// listener's backlog until it is accepted.
+Value connectToLoopback(RBInteger listener) {
+  const std::string call = "ConnectToLoopback(" + std::to_string(listener) + ")";
+  const sockaddr_in address = listenerAddress(listener, call);
   const int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (connection < 0) {
     systemError("ConnectToLoopback");
   }
-  if (connect(connection, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+  if (connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
     close(connection);
     errno = error;
@@ -831,6 +846,7 @@ constexpr BuiltIn kBuiltIns[] = {
      [](const Arguments& a) { return a.environment().notifications->wait(a.text(0), a.number(1)); }},
     {"ListenOnLoopback", {}, Type::Integer, [](const Arguments&) { return listenOnLoopback(); }},
     {"ConnectToLoopback", {kInteger}, Type::Integer, [](const Arguments& a) { return connectToLoopback(a.integer(0)); }},
+    {"LoopbackPort", {kInteger}, Type::Integer, [](const Arguments& a) { return loopbackPort(a.integer(0)); }},
 };
 
 // An array result comes from a function that gives one; no optional parameter comes before an
