@@ -236,9 +236,7 @@ TEST_F(Registry, RefusesAReferenceFieldThatSharesBytesWithAnotherField) {
     std::vector<std::string> names;
     std::vector<REALproperty> properties;
     for (size_t i = 0; i < layout.fields.size(); ++i) {
-      // Appended, not "F" + std::to_string(...): GCC 12 at -O3 reports a false -Wrestrict there.
-      names.emplace_back(1, 'F');
-      names.back().append(std::to_string(i + 1));
+      names.push_back("F" + std::to_string(i + 1));
     }
     for (size_t i = 0; i < layout.fields.size(); ++i) {
       const Field& f = layout.fields[i];
