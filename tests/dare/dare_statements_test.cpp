@@ -88,4 +88,158 @@ TEST(DareEndingRepl, QuitEndsTheSessionWithItsStatus) {
   EXPECT_EQ(outcome.status, 7);
 }
 
+// --- Loops, procedures, declarations and lines: the same in a script and in the REPL ---
+
+const ScriptCase kForms[] = {
+    {"ContinueAndExitAloneActOnTheInnermostLoop",
+     R"(Dim i As Integer
+Dim j As Integer
+For i = 1 To 3
+  j = 0
+  Do
+    j = j + 1
+    If j = 2 Then Continue
+    If j > 3 Then Exit
+    Print i, j
+  Loop
+  If i = 2 Then Exit
+Next
+While i < 5
+  i = i + 1
+  If i = 4 Then Continue
+  Print "while", i
+Wend
+)",
+     "1 1\n1 3\n2 1\n2 3\nwhile 3\nwhile 5\n", "", 0},
+    {"ExitSubAndExitFunctionReturnAtOnce",
+     R"(Sub Greet(name As String)
+  If name = "" Then Exit Sub
+  Print "hello", name
+End Sub
+Function Half(n As Integer) As Integer
+  If n Mod 2 = 1 Then Exit Function
+  While True
+    Return n \ 2
+  Wend
+End Function
+Greet ""
+Greet "you"
+Print Half(7), Half(8)
+)",
+     "hello you\n0 4\n", "", 0},
+    {"ForEachWalksAnArrayWithAVariableOfItsOwnOrDeclaredBefore",
+     R"(Dim words() As String
+words.Append "one"
+words.Append "two"
+words.Append "three"
+For Each word As String In words
+  If word = "two" Then Continue For
+  Print word
+Next word
+Dim total As Double
+Dim numbers(2) As Integer
+numbers(0) = 1
+numbers(1) = 2
+numbers(2) = 4
+For Each total In numbers
+  If total > 2 Then Exit For
+Next
+Print total
+Dim none() As String
+For Each word As String In none
+  Print "never"
+Next
+)",
+     "one\nthree\n4\n", "", 0},
+    {"ForEachTakesWhatTheBodyAppendsAndEndsWhereItRemoves",
+     R"(Dim queue() As Integer
+queue.Append 1
+For Each n As Integer In queue
+  If n < 3 Then queue.Append n + 1
+  Print n, UBound(queue)
+Next
+For Each n As Integer In queue
+  queue.Remove 0
+  Print n
+Next
+)",
+     "1 1\n2 2\n3 2\n1\n3\n", "", 0},
+    {"ForEachOfObjectsConvertsEachElement",
+     R"(Dim counters() As TestCounter
+counters.Append New TestCounter(5)
+counters.Append New TestCounter(7)
+For Each c As TestCounter In counters
+  Print c.Value
+Next
+Dim names() As String
+names.Append "x"
+For Each n As Integer In names
+Next
+)",
+     "5\n7\n", "@SOURCE@:9: RuntimeException: type mismatch: expected Integer, found String\n", 1},
+    {"ConstantsTakeTheirLiteralsTypeOrTheirOwn",
+     R"(Const LIMIT = 3
+Const RATE = -1.5
+Const NAME = "dare"
+Const LOUD = True
+Const BIG As UInt64 = 7
+Const EMPTY As String = ""
+Print LIMIT * 2, RATE, NAME, LOUD, BIG, EMPTY = ""
+Dim i As Integer
+For i = 1 To LIMIT
+Next
+Print i
+)",
+     "6 -1.5 dare True 7 True\n4\n", "", 0},
+    {"LinesGoOnAfterAnUnderscore",
+     R"(Dim total As Integer = 1 + _
+  2 + _   ' a comment after it
+  3
+Print total, _
+  "a _ in a string", _
+  "end" ' and _ in a comment
+Dim name_ As Integer = 4
+Print name_
+)",
+     "6 a _ in a string end\n4\n", "", 0},
+    {"DimDeclaresSeveralVariablesAtOnce",
+     R"(Dim a, b As Integer, c As String = "c", d(2), e() As Double, f As New TestCounter(3)
+Print a, b, c, UBound(d), UBound(e), f.Value
+a = 1
+b = 2
+Print a + b
+)",
+     "0 0 c 2 -1 3\n3\n", "", 0},
+    {"AConstantIsNotAssigned", "Const LIMIT = 3\nLIMIT = 4\n", "", "@SOURCE@:2:1: 'LIMIT' is a constant: it cannot be assigned\n", 2},
+    {"AConstantIsNoForCounter", "Const LIMIT = 3\nFor LIMIT = 1 To 2\nNext\n", "",
+     "@SOURCE@:2:5: 'LIMIT' is a constant: it cannot be assigned\n", 2},
+    {"AConstantIsNoForEachVariable", "Dim a() As Integer\nConst X = 1\nFor Each X In a\nNext\n", "",
+     "@SOURCE@:3:10: 'X' is a constant: it cannot be assigned\n", 2},
+    {"AConstantIsNoByRefArgument", "Const X = 1\nSub Bump(ByRef n As Integer)\n  n = n + 1\nEnd Sub\nBump X\n", "",
+     "@SOURCE@:5:6: 'X' is a constant: it cannot be assigned\n", 2},
+    {"AConstantWithoutATypeTakesALiteral", "Dim x As Integer\nConst Y = x + 1\n", "",
+     "@SOURCE@:2:13: a Const without a type takes a literal value\n", 2},
+    {"OneValueForSeveralVariables", "Dim a, b As Integer = 3\n", "", "@SOURCE@:1:21: '=' goes with a single variable\n", 2},
+    {"OneNewForSeveralVariables", "Dim a, b As New TestCounter(1)\n", "", "@SOURCE@:1:13: 'New' goes with a single variable\n", 2},
+    {"ExitFunctionOutsideAFunction", "Sub Greet()\n  Exit Function\nEnd Sub\n", "", "@SOURCE@:2:3: Exit Function outside a Function\n", 2},
+    {"ExitSubOutOfFinally", "Sub Greet()\n  Try\n  Finally\n    Exit Sub\n  End Try\nEnd Sub\n", "",
+     "@SOURCE@:4:5: Exit Sub cannot leave a Finally block\n", 2},
+    {"ContinueAloneOutOfFinally", "While True\n  Try\n  Finally\n    Continue\n  End Try\nWend\n", "",
+     "@SOURCE@:4:5: Continue cannot leave a Finally block\n", 2},
+    {"ExitAloneOutsideALoop", "Exit\n", "", "@SOURCE@:1:1: Exit outside a loop\n", 2},
+    {"ForEachOfAnUndeclaredVariable", "Dim a() As Integer\nFor Each x In a\nNext\n", "", "@SOURCE@:2:10: unknown name 'x'\n", 2},
+    {"ForEachOverAValue", "Dim x As Integer\nFor Each x In x\nNext\n", "", "@SOURCE@:2:15: expected an array variable, found 'x'\n", 2},
+    {"ForEachWithAnArrayForItsVariable", "Dim a() As Integer\nFor Each a In a\nNext\n", "",
+     "@SOURCE@:2:10: 'a' is an array: For Each takes a variable for its elements\n", 2},
+    {"ForEachWithoutIn", "Dim a() As Integer\nFor Each x As Integer a\nNext\n", "", "@SOURCE@:2:23: expected 'In', found 'a'\n", 2},
+    {"NextOfAnotherVariable", "Dim a() As Integer\nFor Each x As Integer In a\nNext y\n", "",
+     "@SOURCE@:3:6: expected 'x' or end of line, found 'y'\n", 2},
+};
+
+class DareFormsTest : public CountedScenario, public testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(DareFormsTest, ScriptAndReplGiveTheExactOutputAndStatus) { ExpectInScriptAndRepl(GetParam(), {"--plugin", DARE_TEST_MODULE}); }
+
+INSTANTIATE_TEST_SUITE_P(Forms, DareFormsTest, testing::ValuesIn(kForms), ScriptCaseName);
+
 }  // namespace

@@ -269,17 +269,20 @@ class Interpreter {
   }
 
   Flow execute(const Dim& dim) {
-    const Variable& declared = variable(dim.slot);
-    if (!declared.type.array) {
-      slot(dim.slot).value = dim.initialValue ? convert(evaluate(*dim.initialValue), declared.type, *dim.initialValue)
-                                              : defaultValue(declared.type);
-      return {};
+    for (const Dim::Declaration& declaration : dim.declarations) {
+      const Variable& declared = variable(declaration.slot);
+      if (!declared.type.array) {
+        slot(declaration.slot).value = declaration.initialValue
+                                           ? convert(evaluate(*declaration.initialValue), declared.type, *declaration.initialValue)
+                                           : defaultValue(declared.type);
+        continue;
+      }
+      auto elements = std::make_shared<Elements>();
+      if (declaration.lastIndex) {
+        resize(*elements, elementType(declared), *declaration.lastIndex);
+      }
+      slot(declaration.slot).array = std::move(elements);
     }
-    auto elements = std::make_shared<Elements>();
-    if (dim.lastIndex) {
-      resize(*elements, elementType(declared), *dim.lastIndex);
-    }
-    slot(dim.slot).array = std::move(elements);
     return {};
   }
 
@@ -447,6 +450,21 @@ class Interpreter {
         break;
       }
       counter = std::move(*next);
+    }
+    return {};
+  }
+
+  // The body may change the array: each pass takes the element at the next index, while there is
+  // one, as an assignment to the variable takes it.
+  Flow execute(const ForEach& loop) {
+    const std::shared_ptr<Elements> elements = arrayOf(std::get<VariableRef>(loop.array->node).slot);
+    const DeclaredType& type = variable(loop.slot).type;
+    for (size_t index = 0; index < elements->size(); ++index) {
+      slot(loop.slot).value = convert((*elements)[index], type, *loop.array);
+      Flow flow = executeBlock(loop.body);
+      if (!repeats(flow, LoopKind::For)) {
+        return flow;
+      }
     }
     return {};
   }
@@ -1088,7 +1106,7 @@ class Interpreter {
   }
 
   // The values of a call's arguments; a variable given where a declaration of the method takes
-  // a byref parameter is passed as a reference to it.
+  // a byref parameter is passed as a reference to it, unless it is a constant.
   struct CallArguments {
     std::vector<Value> values;
     std::vector<int> byRefSlots;
@@ -1100,7 +1118,7 @@ class Interpreter {
     evaluated.values.reserve(arguments.size());
     for (size_t i = 0; i < arguments.size(); ++i) {
       const auto* variable = std::get_if<VariableRef>(&arguments[i]->node);
-      if (variable != nullptr && takesByRef(owner, method, i, shared)) {
+      if (variable != nullptr && !frame_->variables[variable->slot].constant && takesByRef(owner, method, i, shared)) {
         evaluated.values.push_back(Value::ByRef(slot(variable->slot).value));
         evaluated.byRefSlots.push_back(variable->slot);
       } else {

@@ -58,8 +58,8 @@ class Lexer {
   SourcePosition here() const { return SourcePosition{line_, column_}; }
   char peek(size_t ahead = 0) const { return at_ + ahead < source_.size() ? source_[at_ + ahead] : '\0'; }
 
-  // Moves past one byte; a UTF-8 continuation byte does not start a new column.
-  void advance() {
+  // Moves past one byte, which it answers; a UTF-8 continuation byte does not start a new column.
+  char advance() {
     const char c = source_[at_++];
     if (c == '\n') {
       ++line_;
@@ -67,6 +67,7 @@ class Lexer {
     } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
       ++column_;
     }
+    return c;
   }
 
   void skipBlanksAndComments() {
@@ -78,10 +79,25 @@ class Lexer {
         while (at_ < source_.size() && peek() != '\n') {
           advance();
         }
+      } else if (c == '_' && endsItsLine()) {
+        // The line goes on on the next one: the end of this one is no token.
+        while (at_ < source_.size() && advance() != '\n') {
+        }
       } else {
         return;
       }
     }
+  }
+
+  // Whether what follows the character here up to the end of its line is blanks or a comment:
+  // then a `_` that begins a token continues the line.
+  bool endsItsLine() const {
+    size_t ahead = 1;
+    while (peek(ahead) == ' ' || peek(ahead) == '\t' || (peek(ahead) == '\r' && peek(ahead + 1) == '\n')) {
+      ++ahead;
+    }
+    const char c = peek(ahead);
+    return at_ + ahead >= source_.size() || c == '\n' || c == '\'' || (c == '/' && peek(ahead + 1) == '/');
   }
 
   Token next(SourcePosition start) {

@@ -251,8 +251,8 @@ class Parser {
     }
   }
 
-  Block parseBlock() {
-    Block block;
+  // The statements of `block`, which may declare a loop's own variable beforehand.
+  Block parseBlock(Block block = {}) {
     openScope(block);
     parseStatements(block);
     closeScope();
@@ -261,11 +261,15 @@ class Parser {
 
   // The body of a loop, which Exit and Continue of its kind may leave, or (nothing) a Finally
   // block, which neither they nor Return may leave.
-  Block parseBlock(std::optional<LoopKind> enclosing) {
+  Block parseBlock(std::optional<LoopKind> enclosing, Block block = {}) {
     enclosing_.push_back(enclosing);
-    Block block = parseBlock();
+    block = parseBlock(std::move(block));
     enclosing_.pop_back();
     return block;
+  }
+
+  bool insideFinally() const {
+    return std::ranges::any_of(enclosing_, [](const std::optional<LoopKind>& enclosing) { return !enclosing; });
   }
 
   void expectEndOfLine() {
@@ -352,6 +356,8 @@ class Parser {
     switch (peek().kind) {
       case TokenKind::Dim:
         return parseDim();
+      case TokenKind::Const:
+        return parseConst();
       case TokenKind::Redim:
         return parseRedim();
       case TokenKind::Exit:
@@ -389,36 +395,104 @@ class Parser {
     return expression;
   }
 
+  // `Dim a, b As Integer, c(3) As String, d As New Class`: the names before each As take its
+  // type; a value or New goes with a single variable.
   StatementPtr parseDim() {
     const SourcePosition position = advance().position;
-    const Token& name = expect(TokenKind::Identifier, "a variable name");
-    Dim dim{-1, nullptr, nullptr};
-    if (at(TokenKind::LeftParen)) {
-      if (peek(1).kind == TokenKind::RightParen) {
+    Dim dim;
+    do {
+      parseDeclarations(dim);
+    } while (accept(TokenKind::Comma));
+    return makeStatement(position, std::move(dim));
+  }
+
+  // One group of names and its `As`.
+  void parseDeclarations(Dim& dim) {
+    struct Named {
+      const Token* name;
+      bool array;
+      ExpressionPtr lastIndex;
+    };
+    std::vector<Named> group;
+    do {
+      Named named{&expect(TokenKind::Identifier, "a variable name"), at(TokenKind::LeftParen), nullptr};
+      if (named.array && peek(1).kind == TokenKind::RightParen) {
         advance();
         advance();
-      } else {
-        dim.lastIndex = parseInParentheses();
+      } else if (named.array) {
+        named.lastIndex = parseInParentheses();
       }
-      expect(TokenKind::As, "'As'");
-      DeclaredType type = expectTypeName();
-      type.array = true;
-      dim.slot = declare(name, type);
-      return makeStatement(position, std::move(dim));
-    }
+      group.push_back(std::move(named));
+    } while (accept(TokenKind::Comma));
     expect(TokenKind::As, "'As'");
+    // An array takes neither: what follows its type is refused as the end of the statement is.
+    const bool arrays = std::ranges::any_of(group, &Named::array);
+    const auto refuseForSeveral = [&] {
+      if (group.size() > 1) {
+        throw SyntaxError(peek().position, "'" + peek().text + "' goes with a single variable");
+      }
+    };
+    ExpressionPtr initialValue;
     DeclaredType type;
-    if (at(TokenKind::New)) {
-      dim.initialValue = parseNew();
-      type = DeclaredType{DeclaredType::Object, std::get<NewObject>(dim.initialValue->node).objectClass};
+    if (!arrays && at(TokenKind::New)) {
+      refuseForSeveral();
+      initialValue = parseNew();
+      type = DeclaredType{DeclaredType::Object, std::get<NewObject>(initialValue->node).objectClass};
     } else {
       type = expectTypeName();
-      if (accept(TokenKind::Equal)) {
-        dim.initialValue = parseExpression();
+      if (!arrays && at(TokenKind::Equal)) {
+        refuseForSeveral();
+        advance();
+        initialValue = parseExpression();
       }
     }
-    dim.slot = declare(name, std::move(type));
+    for (Named& named : group) {
+      DeclaredType declared = type;
+      declared.array = named.array;
+      dim.declarations.push_back(Dim::Declaration{declare(*named.name, declared), std::move(initialValue), std::move(named.lastIndex)});
+    }
+  }
+
+  // `Const name [As Type] = value`: a variable that nothing assigns after its declaration; without
+  // a type, it takes the type of its literal value.
+  StatementPtr parseConst() {
+    const SourcePosition position = advance().position;
+    const Token& name = expect(TokenKind::Identifier, "a name for the constant");
+    std::optional<DeclaredType> type;
+    if (accept(TokenKind::As)) {
+      type = expectTypeName();
+    }
+    expect(TokenKind::Equal, "'='");
+    ExpressionPtr value = parseExpression();
+    if (!type && !(type = literalType(*value))) {
+      throw SyntaxError(value->position, "a Const without a type takes a literal value");
+    }
+    const int slot = declare(name, *type);
+    (*variables_)[slot].constant = true;
+    Dim dim;
+    dim.declarations.push_back(Dim::Declaration{slot, std::move(value), nullptr});
     return makeStatement(position, std::move(dim));
+  }
+
+  // The type of a literal, or of a minus before one.
+  static std::optional<DeclaredType> literalType(const Expression& value) {
+    const auto* negated = std::get_if<Unary>(&value.node);
+    const Expression& written = negated != nullptr && negated->op == Unary::Negate ? *negated->operand : value;
+    const auto* literal = std::get_if<Literal>(&written.node);
+    if (literal == nullptr || std::holds_alternative<std::nullptr_t>(literal->value)) {
+      return std::nullopt;
+    }
+    // By the literal's alternative: Nil, Integer, UInt64, Double, Boolean, String.
+    static constexpr DeclaredType::Kind kKinds[] = {DeclaredType::Object,  DeclaredType::Integer, DeclaredType::UInt64,
+                                                    DeclaredType::Double,  DeclaredType::Boolean, DeclaredType::String};
+    return DeclaredType{kKinds[literal->value.index()]};
+  }
+
+  // A constant is assigned nowhere: not by '=', a For, nor as a ByRef argument.
+  void refuseConstant(const Variable& variable, SourcePosition position) const {
+    if (variable.constant) {
+      throw SyntaxError(position, "'" + variable.name + "' is a constant: it cannot be assigned");
+    }
   }
 
   StatementPtr parseRedim() {
@@ -464,6 +538,9 @@ class Parser {
       if (!std::holds_alternative<VariableRef>(target->node) && !std::holds_alternative<ElementRef>(target->node) &&
           !std::holds_alternative<MemberCall>(target->node)) {
         throw SyntaxError(peek().position, "expected a variable or an object's property before '='");
+      }
+      if (const auto* assigned = std::get_if<VariableRef>(&target->node)) {
+        refuseConstant((*variables_)[assigned->slot], target->position);
       }
       advance();
       return makeStatement(position, Assignment{std::move(target), parseExpression()});
@@ -540,12 +617,16 @@ class Parser {
   StatementPtr parseFor() {
     const Nesting nesting(*this);
     const SourcePosition position = advance().position;
+    if (accept(TokenKind::Each)) {
+      return parseForEach(position);
+    }
     const Token& counter = peek();
     const std::optional<int> slot = counter.kind == TokenKind::Identifier ? findVariable(counter.text) : std::nullopt;
     const DeclaredType::Kind kind = slot && !isArray(*slot) ? (*variables_)[*slot].type.kind : DeclaredType::Object;
     if (kind != DeclaredType::Integer && kind != DeclaredType::UInt64 && kind != DeclaredType::Double) {
       fail("a numeric variable");
     }
+    refuseConstant((*variables_)[*slot], counter.position);
     advance();
     expect(TokenKind::Equal, "'='");
     For statement{*slot, parseExpression(), nullptr, nullptr, {}};
@@ -556,12 +637,46 @@ class Parser {
     }
     expectEndOfLine();
     statement.body = parseBlock(LoopKind::For);
-    expect(TokenKind::Next, "Next for the For on line " + std::to_string(position.line));
-    if (at(TokenKind::Identifier) && findVariable(peek().text) != slot) {
-      fail("'" + counter.text + "' or end of line");
+    expectNext(position, counter);
+    return makeStatement(position, std::move(statement));
+  }
+
+  // `For Each name [As Type] In array`: the variable is declared beforehand, or with its type for
+  // the loop alone.
+  StatementPtr parseForEach(SourcePosition position) {
+    const Token& name = expect(TokenKind::Identifier, "a variable name");
+    std::optional<DeclaredType> type;
+    if (accept(TokenKind::As)) {
+      type = expectTypeName();
+    }
+    expect(TokenKind::In, type ? "'In'" : "'As' or 'In'");
+    const SourcePosition arrayPosition = peek().position;
+    ForEach statement{-1, makeExpression(arrayPosition, VariableRef{expectArrayVariable()}), {}};
+    expectEndOfLine();
+    Block body;
+    if (type) {
+      openScope(body);
+      statement.slot = declare(name, *type);
+      closeScope();
+    } else if (const std::optional<int> slot = findVariable(name.text); slot && !isArray(*slot)) {
+      refuseConstant((*variables_)[*slot], name.position);
+      statement.slot = *slot;
+    } else {
+      throw SyntaxError(name.position, slot ? "'" + name.text + "' is an array: For Each takes a variable for its elements"
+                                            : "unknown name '" + name.text + "'");
+    }
+    statement.body = parseBlock(LoopKind::For, std::move(body));
+    expectNext(position, name);
+    return makeStatement(position, std::move(statement));
+  }
+
+  // `Next`, or `Next` and the name of the For's variable.
+  void expectNext(SourcePosition forPosition, const Token& variable) {
+    expect(TokenKind::Next, "Next for the For on line " + std::to_string(forPosition.line));
+    if (at(TokenKind::Identifier) && !namesEqual(peek().text, variable.text)) {
+      fail("'" + variable.text + "' or end of line");
     }
     accept(TokenKind::Identifier);
-    return makeStatement(position, std::move(statement));
   }
 
   StatementPtr parseTry() {
@@ -639,7 +754,8 @@ class Parser {
   }
 
   // `Exit For`, `Continue While`...: the innermost loop of that kind that encloses the statement
-  // in its Sub, Function or main script, and no Finally block in between.
+  // in its Sub, Function or main script, and no Finally block in between; `Exit` or `Continue`
+  // alone: the innermost loop of any kind. `Exit Sub` and `Exit Function` return.
   StatementPtr parseLoopJump() {
     static constexpr std::array<std::pair<TokenKind, std::string_view>, 3> kLoops{{
         {TokenKind::For, "For"},
@@ -647,23 +763,45 @@ class Parser {
         {TokenKind::Do, "Do"},
     }};
     const Token& keyword = advance();
-    const auto found = std::ranges::find(kLoops, peek().kind, &std::pair<TokenKind, std::string_view>::first);
     const bool exits = keyword.kind == TokenKind::Exit;
-    if (found == kLoops.end()) {
-      fail("For, While or Do after " + std::string(exits ? "Exit" : "Continue"));
+    if (exits && (at(TokenKind::Sub) || at(TokenKind::Function))) {
+      return parseExitProcedure(keyword.position);
     }
-    advance();
-    const auto loop = static_cast<LoopKind>(found - kLoops.begin());
-    const std::string statement = std::string(exits ? "Exit " : "Continue ") + std::string(found->second);
+    const auto found = std::ranges::find(kLoops, peek().kind, &std::pair<TokenKind, std::string_view>::first);
+    const bool alone = found == kLoops.end();
+    if (alone && !atEndOfStatement()) {
+      fail(exits ? "For, While, Do, Sub, Function or end of line after Exit" : "For, While, Do or end of line after Continue");
+    }
+    std::string statement = exits ? "Exit" : "Continue";
+    std::optional<LoopKind> loop;
+    if (!alone) {
+      advance();
+      loop = static_cast<LoopKind>(found - kLoops.begin());
+      statement += " " + std::string(found->second);
+    }
     for (auto enclosing = enclosing_.rbegin(); enclosing != enclosing_.rend(); ++enclosing) {
       if (!*enclosing) {
         throw SyntaxError(keyword.position, statement + " cannot leave a Finally block");
       }
-      if (**enclosing == loop) {
-        return exits ? makeStatement(keyword.position, ExitLoop{loop}) : makeStatement(keyword.position, ContinueLoop{loop});
+      if (!loop || **enclosing == *loop) {
+        const LoopKind left = **enclosing;
+        return exits ? makeStatement(keyword.position, ExitLoop{left}) : makeStatement(keyword.position, ContinueLoop{left});
       }
     }
-    throw SyntaxError(keyword.position, statement + " outside a " + std::string(found->second) + " loop");
+    throw SyntaxError(keyword.position, statement + " outside a " + (alone ? std::string() : std::string(found->second) + " ") + "loop");
+  }
+
+  // `Exit Sub` or `Exit Function`, in a procedure of that kind.
+  StatementPtr parseExitProcedure(SourcePosition position) {
+    const bool function = advance().kind == TokenKind::Function;
+    const std::string statement = function ? "Exit Function" : "Exit Sub";
+    if (procedure_ == nullptr || procedure_->result.has_value() != function) {
+      throw SyntaxError(position, statement + " outside a " + (function ? "Function" : "Sub"));
+    }
+    if (insideFinally()) {
+      throw SyntaxError(position, statement + " cannot leave a Finally block");
+    }
+    return makeStatement(position, Return{nullptr});
   }
 
   StatementPtr parseReturn() {
@@ -671,7 +809,7 @@ class Parser {
     if (procedure_ == nullptr) {
       throw SyntaxError(position, "Return outside a Sub or Function");
     }
-    if (std::ranges::any_of(enclosing_, [](const std::optional<LoopKind>& enclosing) { return !enclosing; })) {
+    if (insideFinally()) {
       throw SyntaxError(position, "Return cannot leave a Finally block");
     }
     if (!procedure_->result) {
@@ -833,6 +971,9 @@ class Parser {
         if ((parameter.type.array || byRef) && !(given && *given == parameter.type)) {
           throw SyntaxError(pending.argumentPositions[i],
                             which + (parameter.type.array ? " takes an " : " takes a variable of type ") + describe(parameter.type));
+        }
+        if (byRef) {
+          refuseConstant((*pending.variables)[variable->slot], pending.argumentPositions[i]);
         }
         if (given && given->array && !parameter.type.array) {
           throw SyntaxError(pending.argumentPositions[i],

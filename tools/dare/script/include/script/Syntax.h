@@ -142,10 +142,14 @@ struct Block {
   std::vector<int> declaredSlots;  // cleared when the block is left
 };
 
+// `Dim a, b As Integer, c(3) As String`, or `Const name = value`: the variables in order.
 struct Dim {
-  int slot;
-  ExpressionPtr initialValue;  // null: the type's default
-  ExpressionPtr lastIndex;     // of an array; null: an empty array
+  struct Declaration {
+    int slot;
+    ExpressionPtr initialValue;  // null: the type's default
+    ExpressionPtr lastIndex;     // of an array; null: an empty array
+  };
+  std::vector<Declaration> declarations;
 };
 
 // `Redim array(lastIndex)`: the array keeps the elements it has up to there.
@@ -194,6 +198,14 @@ struct For {
   Block body;
 };
 
+// `For Each name In array ... Next`: a pass for each index from 0 while the index lies inside the
+// array, the variable holding the element there. A loop of the For kind for Exit and Continue.
+struct ForEach {
+  int slot;
+  ExpressionPtr array;  // a VariableRef of an array variable
+  Block body;           // with `For Each name As Type`, declares the variable first
+};
+
 // `Do [While|Until c] ... Loop [While|Until c]`: the condition is tested before each pass or
 // after it, or never.
 struct DoLoop {
@@ -215,18 +227,22 @@ struct Select {
 
 enum class LoopKind { For, While, Do };
 
-// `Exit For`, `Exit While`, `Exit Do`: leaves the innermost loop of that kind.
+// `Exit For`, `Exit While`, `Exit Do`: leaves the innermost loop of that kind; `Exit` alone, the
+// innermost loop.
 struct ExitLoop {
   LoopKind loop;
 };
 
 // `Continue For`, `Continue While`, `Continue Do`: goes on with the next pass of the innermost
-// loop of that kind, its counter moved on or its condition tested.
+// loop of that kind, its counter moved on or its condition tested; `Continue` alone, of the
+// innermost loop.
 struct ContinueLoop {
   LoopKind loop;
 };
 
-// `Return [value]`: leaves the Sub or Function, a Function with the value as its result.
+// `Return [value]`: leaves the Sub or Function, a Function with the value as its result. `Exit Sub`
+// and `Exit Function` are a Return without a value, which leaves a Function's result its type's
+// default.
 struct Return {
   ExpressionPtr value;  // null in a Sub
 };
@@ -263,7 +279,7 @@ struct Show {
 
 struct Statement {
   SourcePosition position;
-  std::variant<Dim, Redim, ArrayChange, Assignment, CallStatement, If, While, For, DoLoop, Select, ExitLoop,
+  std::variant<Dim, Redim, ArrayChange, Assignment, CallStatement, If, While, For, ForEach, DoLoop, Select, ExitLoop,
                ContinueLoop, Return, Try, Raise, Quit, Print, Show>
       node;
 };
@@ -271,6 +287,7 @@ struct Statement {
 struct Variable {
   std::string name;
   DeclaredType type;
+  bool constant = false;  // declared by Const: nothing assigns it after its declaration
 };
 
 // A Sub, or a Function with a result. Each call runs the body in a frame of its own, which holds
