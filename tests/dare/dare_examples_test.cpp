@@ -1,9 +1,16 @@
 // The scripts of examples/, each run as its README says, with its output compared exactly to
 // its golden file (golden/NAME.out), and notifications of background reads and accepts as
 // scripts take them.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "Golden.h"
 #include "Scratch.h"
@@ -173,6 +180,8 @@ Print WaitForNotification(1, 0)
     {"BuiltInsCheckTheirArguments", "Print Len(\"a\", \"b\")\n", "", "script.dare:1:7: Len takes 1 argument\n", 2},
     {"ConnectNeedsAListener", "Print ConnectToLoopback(-1)\n", "",
      "script.dare:1: RuntimeException: ConnectToLoopback(-1): Bad file descriptor\n", 1},
+    {"LoopbackPortNeedsASocket", "Print LoopbackPort(0)\n", "",
+     "script.dare:1: RuntimeException: LoopbackPort(0): Socket operation on non-socket\n", 1},
 };
 
 class DareBuiltInTest : public testing::TestWithParam<ScriptCase> {};
@@ -184,5 +193,49 @@ TEST_P(DareBuiltInTest, ScriptGivesItsExactOutputAndStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, DareBuiltInTest, testing::ValuesIn(kScripts), ScriptCaseName);
+
+// What a client outside dare reads from a connection to 127.0.0.1:PORT after sending `request`,
+// up to the end that the server's close brings.
+std::string ExchangeWithLoopback(std::string_view port, std::string_view request) {
+  const int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(std::string(port))));
+  EXPECT_EQ(connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  EXPECT_EQ(send(connection, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string reply;
+  char buffer[256];
+  for (ssize_t got; (got = recv(connection, buffer, sizeof buffer, 0)) > 0;) {
+    reply.append(buffer, static_cast<size_t>(got));
+  }
+  close(connection);
+  return reply;
+}
+
+TEST(DareLoopback, AClientOutsideConnectsToThePortTheScriptPrints) {
+  ScratchFolder folder;
+  folder.write("server.dare", R"(Dim listener As NSFileHandleQVX = NSFileHandleQVX.fileHandleWithFileDescriptor(ListenOnLoopback, True)
+Print LoopbackPort(listener.fileDescriptor)
+listener.acceptConnectionInBackgroundAndNotify
+Dim connection As NSFileHandleQVX = WaitForNotification(NSFileHandleQVX.NSFileHandleConnectionAcceptedNotification, 10).FileHandle
+Dim request As MemoryBlock = connection.readDataOfLength(5)
+Print "server got", request.StringValue(0, request.Size)
+connection.writeData("hello, client")
+connection.closeFile
+)");
+  std::string port;
+  std::string reply;
+  const DareOutcome outcome = RunDareWithClient({"run", "server.dare"}, folder.path(), [&](std::string_view firstLine) {
+    port = firstLine;
+    reply = ExchangeWithLoopback(port, "hello");
+  });
+  EXPECT_EQ(reply, "hello, client");
+  EXPECT_EQ(outcome.out, port + "\nserver got hello\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, 0);
+  // The system chose a port that is no privileged one.
+  EXPECT_GT(std::stoi(port), 1023);
+}
 
 }  // namespace

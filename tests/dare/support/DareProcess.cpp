@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -64,6 +65,7 @@ struct Launch {
   int closedDescriptor = -1;                // 0, 1 or 2: closed in dare from its start
   std::string_view interruptOnceWritten{};  // once standard output holds it, SIGINT after SIGINT
   bool guarded = false;                     // SIGALRM ends a dare that hangs (status 142)
+  const std::function<void(std::string_view)>* client = nullptr;  // runs with the first line of standard output
 };
 
 constexpr unsigned kGuardSeconds = 20;
@@ -119,6 +121,7 @@ DareOutcome runDare(const std::string& program, const std::vector<std::string>& 
   }
   std::string* texts[2] = {&outcome.out, &outcome.err};
   bool interrupting = false;
+  bool clientRan = false;
   int open = 2;
   while (open > 0) {
     if (interrupting) {
@@ -146,6 +149,10 @@ DareOutcome runDare(const std::string& program, const std::vector<std::string>& 
         texts[i]->append(buffer, static_cast<size_t>(got));
         interrupting = interrupting || (i == 0 && !launch.interruptOnceWritten.empty() &&
                                         outcome.out.find(launch.interruptOnceWritten) != std::string::npos);
+        if (i == 0 && launch.client != nullptr && !clientRan && outcome.out.find('\n') != std::string::npos) {
+          clientRan = true;
+          (*launch.client)(std::string_view(outcome.out).substr(0, outcome.out.find('\n')));
+        }
       } else if (got == 0 || errno != EINTR) {
         close(streams[i].fd);
         streams[i].fd = -1;
@@ -182,6 +189,11 @@ DareOutcome RunDareWithClosedDescriptor(int closed, const std::vector<std::strin
 DareOutcome RunDareInterrupted(const std::vector<std::string>& arguments, const std::string& folder, const std::string& input,
                                std::string_view started) {
   return runDare(DARE_EXECUTABLE, arguments, folder, {}, {.input = &input, .interruptOnceWritten = started, .guarded = true});
+}
+
+DareOutcome RunDareWithClient(const std::vector<std::string>& arguments, const std::string& folder,
+                              const std::function<void(std::string_view firstLine)>& client) {
+  return runDare(DARE_EXECUTABLE, arguments, folder, {}, {.guarded = true, .client = &client});
 }
 
 namespace {

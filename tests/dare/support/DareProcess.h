@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,11 @@ DareOutcome RunDareWithClosedDescriptor(int closed, const std::vector<std::strin
 // storm of Ctrl-C: SIGINT after SIGINT until it ends; with the same guard.
 DareOutcome RunDareInterrupted(const std::vector<std::string>& arguments, const std::string& folder, const std::string& input,
                                std::string_view started);
+// The same as RunDare, except that once standard output holds a whole line, `client` runs with
+// that line (without its line end), as a program outside dare that talks to what it serves; with
+// the same guard.
+DareOutcome RunDareWithClient(const std::vector<std::string>& arguments, const std::string& folder,
+                              const std::function<void(std::string_view firstLine)>& client);
 
 // `dare arguments...` on a pseudo-terminal of its own, as someone at a terminal runs it: what the
 // test types is its input, and what the terminal shows (what dare writes to standard output and
