@@ -383,9 +383,8 @@ class FormatSection {
       const bool placeholder = !escaped && (symbol == '#' || symbol == '0');
       if (placeholder && !inFraction) {
         const size_t place = integerPlace++;
-        const size_t leftOver = integer.size() - std::min(integer.size(), integerPlaces_ - 1);
         if (place == 0) {
-          shown += integer.substr(0, leftOver);
+          shown += integer.substr(0, integer.size() - std::min(integer.size(), integerPlaces_ - 1));
         } else if (integer.size() + place >= integerPlaces_) {
           shown += integer[integer.size() + place - integerPlaces_];
         }
