@@ -87,6 +87,8 @@ DareOutcome runDare(const std::string& program, const std::vector<std::string>& 
     // A child that ends before taking all its input must not end the test with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
     check(pipe2(in, O_CLOEXEC) == 0, "pipe2");
+    // The test's end alone: a write takes what fits, and the loop below writes the rest later.
+    check(fcntl(in[1], F_SETFL, O_NONBLOCK) == 0, "fcntl");
   } else {
     in[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
     check(in[0] >= 0, "open /dev/null");
@@ -134,7 +136,7 @@ DareOutcome runDare(const std::string& program, const std::vector<std::string>& 
     if (streams[2].fd >= 0 && streams[2].revents != 0) {
       const ssize_t put = write(streams[2].fd, launch.input->data() + written, launch.input->size() - written);
       written += put > 0 ? static_cast<size_t>(put) : 0;
-      if ((put < 0 && errno != EINTR) || written == launch.input->size()) {
+      if ((put < 0 && errno != EINTR && errno != EAGAIN) || written == launch.input->size()) {
         close(streams[2].fd);
         streams[2].fd = -1;
       }
