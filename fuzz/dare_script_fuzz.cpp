@@ -74,7 +74,8 @@ void runChecked(std::string_view source, int firstLine, Body&& body) {
   } catch (const script::SyntaxError& error) {
     checkPosition(error, source, firstLine);
   } catch (const script::RaisedException& raised) {
-    Check(raised.object.kind() == host::Value::Kind::Object && raised.line >= firstLine);
+    Check(raised.object.kind() == host::Value::Kind::Object && raised.position.line >= firstLine);
+  } catch (const script::QuitRequested&) {
   } catch (const script::StepLimitReached&) {
   }
   Check(ResourceCounts::now() == before);

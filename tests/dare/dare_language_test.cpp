@@ -146,7 +146,7 @@ For i = 1 To 5
   Check i
 Next
 )",
-     "", "script.dare:3: RuntimeException: division by zero\n", 1},
+     "", "script.dare:3: RuntimeException: division by zero\n  at script.dare:3:13 in Check\n  at script.dare:8:3\n", 1},
     // Depth(n) and Down n make n calls. A call's body runs one level in from the call, which is
     // at its caller's levels plus 1 in the body of a Function, 2 inside an If there.
     {"CallsNest2000LevelsDeep",
@@ -170,7 +170,9 @@ Print "down"
 Down 1001
 )",
      "2000\ncalls nested deeper than 2000 levels\ndown\n",
-     "script.dare:7: RuntimeException: calls nested deeper than 2000 levels\n", 1},
+     "script.dare:7: RuntimeException: calls nested deeper than 2000 levels\n  at script.dare:7:5 in Down\n  ... 999 more times\n"
+     "  at script.dare:18:1\n",
+     1},
     {"CallTooDeepIsCaughtAndEveryFrameGivesBack",
      R"(Function Hold(n As Integer) As Integer
   Dim c As TestCounter = TestCounter.make(n)
@@ -668,7 +670,7 @@ Countdown 1
             "repl:21:3: expected End Sub for the Sub on line 20, found 'Wend'\n"
             "repl:22:1: unknown name 'Broken'\n"
             "repl:23:5: 'Countdown' is already defined\n"
-            "repl:31: RuntimeException: division by zero\n"
+            "repl:31: RuntimeException: division by zero\n  at repl:31:11 in Fail\n  at repl:33:1\n"
             "repl:34: OutOfBoundsException: a(1) lies outside the array of 1 element\n");
   EXPECT_EQ(outcome.status, 1);
 }

@@ -64,13 +64,18 @@ const ScriptCase kLineCases[] = {
 // inside a block of the main script starts a level deeper ---
 
 const std::string kDepth = "Function Depth(n As Integer) As Integer\n  If n = 1 Then Return 1\n  Return Depth(n - 1) + 1\nEnd Function\n";
-const std::string kCallTooDeep = "@SOURCE@:3: RuntimeException: calls nested deeper than 2000 levels\n";
+// The report of the call that goes too deep, with the stack of the calls that were made: `calls`
+// of Depth, the first made by the main script at `firstCall` (LINE:COLUMN).
+std::string callTooDeep(int calls, const std::string& firstCall) {
+  return "@SOURCE@:3: RuntimeException: calls nested deeper than 2000 levels\n  at @SOURCE@:3:10 in Depth\n  ... " +
+         std::to_string(calls - 1) + " more times\n  at @SOURCE@:" + firstCall + "\n";
+}
 
 const ScriptCase kCallCases[] = {
     {"SelfCalls2000", kDepth + "Print Depth(2000)\n", "2000\n", "", 0},
-    {"SelfCalls2001", kDepth + "Print Depth(2001)\n", "", kCallTooDeep, 1},
+    {"SelfCalls2001", kDepth + "Print Depth(2001)\n", "", callTooDeep(2000, "5:7"), 1},
     {"SelfCalls1999FromABlock", kDepth + "If True Then\n  Print Depth(1999)\nEnd If\n", "1999\n", "", 0},
-    {"SelfCalls2000FromABlock", kDepth + "If True Then\n  Print Depth(2000)\nEnd If\n", "", kCallTooDeep, 1},
+    {"SelfCalls2000FromABlock", kDepth + "If True Then\n  Print Depth(2000)\nEnd If\n", "", callTooDeep(1999, "6:9"), 1},
 };
 
 // --- Nested blocks: the REPL refuses the line that opens the 257th level and drops the rest of

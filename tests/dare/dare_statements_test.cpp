@@ -236,10 +236,60 @@ Print a + b
      "@SOURCE@:3:6: expected 'x' or end of line, found 'y'\n", 2},
 };
 
+// --- An exception that nothing catches: its line, then the calls it left, innermost first ---
+
+const ScriptCase kUncaught[] = {
+    {"StackNamesEachProcedureThenTheMainScript",
+     R"(Function Ratio(a As Integer, b As Integer) As Integer
+  Return a \ b
+End Function
+Sub Report(n As Integer)
+  Print "ratio", Ratio(10, n)
+End Sub
+Report 5
+If True Then
+    Report 0
+End If
+)",
+     "ratio 2\n",
+     "@SOURCE@:2: RuntimeException: division by zero\n  at @SOURCE@:2:12 in Ratio\n  at @SOURCE@:5:18 in Report\n"
+     "  at @SOURCE@:9:5\n",
+     1},
+    {"StackOfARaiseAndOfAModulesException",
+     R"(Sub Fail(message As String)
+  Raise New RuntimeException(message)
+End Sub
+Sub Seek()
+  Try
+    Fail "caught on the way"
+  Catch e As RuntimeException
+    Print e.Message
+  End Try
+  Dim c As New TestCounter(1)
+  c.fail("from the module")
+End Sub
+Seek
+)",
+     "caught on the way\n",
+     "@SOURCE@:11: RuntimeException: from the module\n  at @SOURCE@:11:4 in Seek\n  at @SOURCE@:13:1\n", 1},
+    {"RecursionIsCountedNotRepeated",
+     R"(Function Down(n As Integer) As Integer
+  If n = 0 Then Return 1 \ n
+  Return Down(n - 1)
+End Function
+Print Down(3)
+)",
+     "",
+     "@SOURCE@:2: RuntimeException: division by zero\n  at @SOURCE@:2:26 in Down\n  at @SOURCE@:3:10 in Down\n"
+     "  ... 2 more times\n  at @SOURCE@:5:7\n",
+     1},
+};
+
 class DareFormsTest : public CountedScenario, public testing::WithParamInterface<ScriptCase> {};
 
 TEST_P(DareFormsTest, ScriptAndReplGiveTheExactOutputAndStatus) { ExpectInScriptAndRepl(GetParam(), {"--plugin", DARE_TEST_MODULE}); }
 
 INSTANTIATE_TEST_SUITE_P(Forms, DareFormsTest, testing::ValuesIn(kForms), ScriptCaseName);
+INSTANTIATE_TEST_SUITE_P(Uncaught, DareFormsTest, testing::ValuesIn(kUncaught), ScriptCaseName);
 
 }  // namespace

@@ -131,7 +131,7 @@ class Interpreter {
   [[noreturn]] void raise(const Expression& at, std::string_view className, const std::string& message) {
     Value exception = host::New(className);
     host::SetProperty(exception, "Message", Value::Text(message));
-    throw RaisedException{std::move(exception), at.position.line};
+    throw RaisedException{std::move(exception), at.position, {}};
   }
 
   [[noreturn]] void typeMismatch(const Expression& at, const std::string& expected, const Value& found) {
@@ -146,7 +146,7 @@ class Interpreter {
       return call();
     } catch (const host::HostException& exception) {
       ThrowIfInterruptRequested();  // the exception is what the interrupt made of a blocking call
-      throw RaisedException{exception.object(), at.position.line};
+      throw RaisedException{exception.object(), at.position, {}};
     } catch (const host::CallError& error) {
       raise(at, "RuntimeException", error.what());
     } catch (const BuiltInError& error) {
@@ -573,7 +573,7 @@ class Interpreter {
     if (exception.kind() != Kind::Object) {
       typeMismatch(*statement.exception, "an exception object", exception);
     }
-    throw RaisedException{std::move(exception), statement.exception->position.line};
+    throw RaisedException{std::move(exception), statement.exception->position, {}};
   }
 
   Flow execute(const Quit& statement) {
@@ -830,7 +830,7 @@ class Interpreter {
         parameter.value = convert(evaluate(argument), type, argument);
       }
     }
-    {
+    try {
       struct Enter {
         Interpreter& interpreter;
         Frame* caller;
@@ -841,6 +841,13 @@ class Interpreter {
         }
       } enter{*this, std::exchange(frame_, &callee), std::exchange(callLevel_, level)};
       executeBlock(procedure.body);
+    } catch (RaisedException& raised) {
+      // Back in the caller: the exception has left the procedure by the call at `at`.
+      if (raised.stack.empty()) {
+        raised.stack.push_back({raised.position, procedure.name});
+      }
+      raised.stack.push_back({at.position, frame_->procedure != nullptr ? frame_->procedure->name : std::string()});
+      throw;
     }
     return std::move(callee.result);
   }

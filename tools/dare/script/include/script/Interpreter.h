@@ -7,18 +7,29 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "script/BuiltIns.h"
 #include "script/Syntax.h"
 
 namespace dare::script {
 
-// A host exception on its way through the script: the exception object and the line where it
-// was raised. `run` throws the one that nothing caught.
+// A host exception on its way through the script: the exception object, where it was raised,
+// and the calls it has left. `run` throws the one that nothing caught.
 struct RaisedException {
+  // Where the exception was in one procedure, or in the main script (no name).
+  struct Frame {
+    SourcePosition position;
+    std::string procedure;
+  };
   host::Value object;
-  int line = 0;
+  SourcePosition position;
+  // Empty while the exception is in the procedure or main script that raised it; once it leaves
+  // a Sub or Function, where it was raised in that one, then the call in each caller, innermost
+  // first, down to the main script.
+  std::vector<Frame> stack;
 };
 
 // A Quit that ran: the script ends with `status`, from 0 to 255. Like Interrupted it is no host
