@@ -29,7 +29,6 @@ std::ostream& operator<<(std::ostream& stream, const ExampleCase& c) { return st
 const ExampleCase kExamples[] = {
     {"tour", "tour", {}},
     {"cat", "cat", {"@GOLDEN@/cat.out"}},
-    {"copy-missing-source", "copy", {"missing.txt", "copy.txt"}},
     {"pipe", "pipe", {}},
     {"seek", "seek", {}},
     {"background", "background", {}},
@@ -54,11 +53,7 @@ TEST_P(DareExampleTest, GivesItsGoldenOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, DareExampleTest, testing::ValuesIn(kExamples),
-                         [](const testing::TestParamInfo<ExampleCase>& info) {
-                           std::string name = info.param.golden;
-                           std::erase(name, '-');
-                           return name;
-                         });
+                         [](const testing::TestParamInfo<ExampleCase>& info) { return std::string(info.param.golden); });
 
 TEST(DareExamples, CopyMakesTheDestinationByteForByte) {
   ScratchFolder folder;
@@ -73,13 +68,49 @@ TEST(DareExamples, CopyMakesTheDestinationByteForByte) {
   EXPECT_EQ(ReadFile(folder.path() + "/copy.txt"), source);
 }
 
-TEST(DareExamples, CatWithoutAFileSaysHowToRunIt) {
+// An example that cannot do its work says why on standard error alone, and ends with a status a
+// shell can test: 2 for a usage error, 1 for a file that does not open.
+struct FailingExample {
+  const char* name;
+  const char* example;
+  std::vector<std::string> arguments;
+  std::string err;
+  int status;
+};
+
+std::ostream& operator<<(std::ostream& stream, const FailingExample& c) { return stream << c.name; }
+
+const FailingExample kFailingExamples[] = {
+    {"CatWithoutAFile", "cat", {}, "usage: dare run cat.dare FILE\n", 2},
+    {"CatOfAMissingFile", "cat", {"missing.txt"}, "cat.dare: cannot open missing.txt\n", 1},
+    {"CopyWithoutItsDestination", "copy", {"source.txt"}, "usage: dare run copy.dare SOURCE DESTINATION\n", 2},
+    {"CopyOfAMissingSource", "copy", {"missing.txt", "copy.txt"},
+     "cannot read missing.txt: NSCocoaErrorDomain 260\n"
+     "The file “missing.txt” couldn’t be opened because there is no such file.\n",
+     1},
+    {"FgrepWithoutAWord", "fgrep", {}, "usage: dare run fgrep.dare WORD\n", 2},
+    {"CutWithoutItsField", "cut", {","}, "usage: dare run cut.dare DELIMITER FIELD\n", 2},
+    {"CutOfFieldZero", "cut", {",", "0"}, "cut.dare: the delimiter is text, the field a number from 1\n", 2},
+    {"WcWithAnArgument", "wc", {"input.txt"}, "usage: dare run wc.dare < FILE\n", 2},
+    {"UniqWithAnArgument", "uniq", {"input.txt"}, "usage: dare run uniq.dare < FILE\n", 2},
+};
+
+class DareFailingExampleTest : public testing::TestWithParam<FailingExample> {};
+
+TEST_P(DareFailingExampleTest, SaysWhyOnStandardErrorWithItsStatus) {
   ScratchFolder folder;
-  const DareOutcome outcome = RunDare({"run", std::string(DARE_EXAMPLES_DIR) + "/cat.dare"}, folder.path());
+  std::vector<std::string> arguments{"run", std::string(DARE_EXAMPLES_DIR) + "/" + GetParam().example + ".dare"};
+  arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+  const DareOutcome outcome = RunDare(arguments, folder.path());
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "usage: dare run cat.dare FILE\n" + std::string(DARE_EXAMPLES_DIR) + "/cat.dare:5: RuntimeException\n");
-  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, GetParam().err);
+  EXPECT_EQ(outcome.status, GetParam().status);
+  // It leaves nothing behind.
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Examples, DareFailingExampleTest, testing::ValuesIn(kFailingExamples),
+                         [](const testing::TestParamInfo<FailingExample>& info) { return std::string(info.param.name); });
 
 // --- Built-ins and notifications, as scripts use them ---
 
