@@ -52,6 +52,16 @@ shared(0) = "changed"
 Print parts(0)
 )dare",
      "3 a c []\n3 one|two||three\n0 []\n2 日-本-😀 x y z a/b/c\n0 no delimiter here\n[]\nchanged\n", "", 0},
+    {"SplitGivesDimAndForEachTheirArrays",
+     R"dare(Dim words() As String = Split("one two three")
+For Each w As String In Split("a,b", ",")
+  Print w
+Next
+Dim shared() As String = words
+shared(0) = "uno"
+Print Join(words, "+"), UBound(shared)
+)dare",
+     "a\nb\nuno+two+three 2\n", "", 0},
     {"FieldsCountFromOne",
      R"dare(Print CountFields("a,b,,c", ","), CountFields("", ","), CountFields("abc", ","), CountFields("日本", ""), CountFields("aXbxc", "x")
 Print NthField("a,b,,c", ",", 2), "[" + NthField("a,b,,c", ",", 3) + "]", "[" + NthField("a,b", ",", 3) + "]", "[" + NthField("a,b", ",", 0) + "]"
@@ -84,6 +94,9 @@ const ScriptCase kErrors[] = {
     {"JoinOfAnArrayOfIntegers", "Dim n() As Integer\nPrint Join(n)\n", "", "@SOURCE@:2:12: Join takes an array of String\n", 2},
     {"SplitIntoAnArrayOfIntegers", "Dim n() As Integer\nn = Split(\"1 2\")\n", "", "@SOURCE@:2:5: 'n' takes an array of Integer\n",
      2},
+    {"SplitIntoADimOfIntegers", "Dim n() As Integer = Split(\"1 2\")\n", "", "@SOURCE@:1:22: 'n' takes an array of Integer\n", 2},
+    {"ForEachOverAValueOfABuiltIn", "For Each x As String In Left(\"a\", 1)\nNext\n", "",
+     "@SOURCE@:1:25: expected an array variable, found 'Left'\n", 2},
     {"SubNamedAfterABuiltIn", "Sub Trim()\nEnd Sub\n", "", "@SOURCE@:1:5: 'Trim' is the name of a built-in function\n", 2},
     {"TextWhereAnIntegerIsTaken", "Print Left(\"abc\", \"x\")\n", "",
      "@SOURCE@:1: RuntimeException: type mismatch: expected Integer, found String\n", 1},

@@ -313,7 +313,7 @@ class Parser {
     };
     const SourcePosition position = peek().position;
     try {
-      if (at(TokenKind::Identifier)) {
+      if (at(TokenKind::Identifier) && !wholeArrayVariable() && arrayBuiltInHere() == nullptr) {
         parsePostfix();
         if (at(TokenKind::Equal)) {
           rewind();
@@ -321,7 +321,7 @@ class Parser {
         }
         rewind();
       }
-      ExpressionPtr value = parseExpression();
+      ExpressionPtr value = parseShown();
       if (atEndOfStatement()) {
         return makeStatement(position, Show{std::move(value)});
       }
@@ -375,7 +375,9 @@ class Parser {
         advance();
         Print print;
         if (!atEndOfStatement()) {
-          print.values = parseExpressionList();
+          do {
+            print.values.push_back(parseShown());
+          } while (accept(TokenKind::Comma));
         }
         return makeStatement(position, std::move(print));
       }
@@ -425,7 +427,9 @@ class Parser {
       group.push_back(std::move(named));
     } while (accept(TokenKind::Comma));
     expect(TokenKind::As, "'As'");
-    // An array takes neither: what follows its type is refused as the end of the statement is.
+    // An array takes no New, and an initial value only alone and without a last index: an array
+    // variable's or a built-in's array. What follows its type otherwise is refused as the end of
+    // the statement is.
     const bool arrays = std::ranges::any_of(group, &Named::array);
     const auto refuseForSeveral = [&] {
       if (group.size() > 1) {
@@ -440,10 +444,12 @@ class Parser {
       type = DeclaredType{DeclaredType::Object, std::get<NewObject>(initialValue->node).objectClass};
     } else {
       type = expectTypeName();
-      if (!arrays && at(TokenKind::Equal)) {
+      const bool wholeArray = arrays && group.size() == 1 && !group.front().lastIndex;
+      if ((!arrays || wholeArray) && at(TokenKind::Equal)) {
         refuseForSeveral();
         advance();
-        initialValue = parseExpression();
+        initialValue = arrays ? parseArray(DeclaredType{type.kind, type.objectClass, true}, "'" + group.front().name->text + "'")
+                              : parseExpression();
       }
     }
     for (Named& named : group) {
@@ -650,8 +656,7 @@ class Parser {
       type = expectTypeName();
     }
     expect(TokenKind::In, type ? "'In'" : "'As' or 'In'");
-    const SourcePosition arrayPosition = peek().position;
-    ForEach statement{-1, makeExpression(arrayPosition, VariableRef{expectArrayVariable()}), {}};
+    ForEach statement{-1, parseArray(std::nullopt), {}};
     expectEndOfLine();
     Block body;
     if (type) {
@@ -941,14 +946,37 @@ class Parser {
 
   // A whole argument that names an array variable passes the array; anything else is a value.
   ExpressionPtr parseProcedureArgument() {
-    const TokenKind after = peek(1).kind;
-    if (at(TokenKind::Identifier) &&
-        (after == TokenKind::Comma || after == TokenKind::RightParen || after == TokenKind::EndOfLine || after == TokenKind::EndOfFile)) {
-      if (const std::optional<int> slot = findVariable(peek().text); slot && isArray(*slot)) {
-        return makeExpression(advance().position, VariableRef{*slot});
-      }
+    if (const std::optional<int> slot = wholeArrayVariable()) {
+      return makeExpression(advance().position, VariableRef{*slot});
     }
     return parseExpression();
+  }
+
+  // What Print and the REPL show: a whole array (an array variable, or a built-in that gives
+  // one), or a value.
+  ExpressionPtr parseShown() {
+    if (const BuiltIn* builtIn = arrayBuiltInHere()) {
+      return parseBuiltInCall(advance(), *builtIn);
+    }
+    return parseProcedureArgument();
+  }
+
+  // The array variable named here as a whole argument or statement: followed by ',', ')' or the
+  // end of the statement.
+  std::optional<int> wholeArrayVariable() const {
+    const TokenKind after = peek(1).kind;
+    if (!at(TokenKind::Identifier) ||
+        !(after == TokenKind::Comma || after == TokenKind::RightParen || after == TokenKind::EndOfLine || after == TokenKind::EndOfFile)) {
+      return std::nullopt;
+    }
+    const std::optional<int> slot = findVariable(peek().text);
+    return slot && isArray(*slot) ? slot : std::nullopt;
+  }
+
+  // The built-in that gives an array named here, or null.
+  const BuiltIn* arrayBuiltInHere() const {
+    const BuiltIn* builtIn = at(TokenKind::Identifier) && !findVariable(peek().text) ? findBuiltIn(peek().text) : nullptr;
+    return builtIn != nullptr && builtIn->result == BuiltInType::StringArray ? builtIn : nullptr;
   }
 
   // Once every definition is known: each call gives its procedure as many arguments as it has
@@ -1190,19 +1218,21 @@ class Parser {
     return arguments;
   }
 
-  // Where an array of `type` is taken (by `taker`, as the message names it): an array variable
-  // of that type, or a built-in that gives one.
-  ExpressionPtr parseArray(const DeclaredType& type, const std::string& taker) {
+  // Where an array is taken: an array variable, or a call of a built-in that gives an array. An
+  // array of another type than `type`, when there is one, is refused with a message that names
+  // its `taker`.
+  ExpressionPtr parseArray(const std::optional<DeclaredType>& type, const std::string& taker = {}) {
     const Token& name = peek();
     const std::optional<int> slot = name.kind == TokenKind::Identifier ? findVariable(name.text) : std::nullopt;
-    if (slot && (*variables_)[*slot].type == type && peek(1).kind != TokenKind::LeftParen) {
-      return makeExpression(advance().position, VariableRef{*slot});
-    }
     const BuiltIn* builtIn = name.kind == TokenKind::Identifier && !slot ? findBuiltIn(name.text) : nullptr;
-    if (builtIn != nullptr && builtIn->result == BuiltInType::StringArray && type == kArrayOfString) {
-      return parseBuiltInCall(advance(), *builtIn);
+    const bool builtInArray = builtIn != nullptr && builtIn->result == BuiltInType::StringArray;
+    if (!(slot && isArray(*slot)) && !builtInArray && !type) {
+      fail("an array variable");
     }
-    throw SyntaxError(name.position, taker + " takes an " + describe(type));
+    if (type && (slot ? (*variables_)[*slot].type != *type : !builtInArray || *type != kArrayOfString)) {
+      throw SyntaxError(name.position, taker + " takes an " + describe(*type));
+    }
+    return slot ? makeExpression(advance().position, VariableRef{*slot}) : parseBuiltInCall(advance(), *builtIn);
   }
 
   // `UBound(array)`.

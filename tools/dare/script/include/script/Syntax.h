@@ -146,7 +146,7 @@ struct Block {
 struct Dim {
   struct Declaration {
     int slot;
-    ExpressionPtr initialValue;  // null: the type's default
+    ExpressionPtr initialValue;  // null: the type's default; of an array, one as ForEach has it
     ExpressionPtr lastIndex;     // of an array; null: an empty array
   };
   std::vector<Declaration> declarations;
@@ -202,7 +202,7 @@ struct For {
 // array, the variable holding the element there. A loop of the For kind for Exit and Continue.
 struct ForEach {
   int slot;
-  ExpressionPtr array;  // a VariableRef of an array variable
+  ExpressionPtr array;  // a VariableRef of an array variable, or a BuiltInCall that gives an array
   Block body;           // with `For Each name As Type`, declares the variable first
 };
 
