@@ -168,7 +168,8 @@ void CFDictionaryTable::rebuild(size_t live) {
 
 NSDictionary::NSDictionary(const CFDictionaryKeyCallBacks* keyCallBacks,
                            const CFDictionaryValueCallBacks* valueCallBacks, CFIndex capacity)
-    : table_(new CFDictionaryTable(keyCallBacks, valueCallBacks, capacity)) {}
+    : table_(foundation::RaisingOutOfMemory(
+          [&] { return new CFDictionaryTable(keyCallBacks, valueCallBacks, capacity); })) {}
 
 NSDictionary::~NSDictionary() { delete table_; }
 
@@ -177,12 +178,13 @@ NSDictionary* NSDictionary::dictionary() { return dictionaryWithPairs({}); }
 NSDictionary* NSDictionary::dictionaryWithPairs(std::initializer_list<std::pair<NSObject*, NSObject*>> pairs) {
   NSDictionary* dictionary = new NSDictionary(&kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks,
                                               CFIndex(pairs.size()));
+  dictionary->autorelease();  // first, so that a put that finds no room leaves nothing behind
   for (const auto& [key, object] : pairs) {
     if (key != nullptr && object != nullptr) {
       dictionary->table_->put(key, object, true);
     }
   }
-  return static_cast<NSDictionary*>(dictionary->autorelease());
+  return dictionary;
 }
 
 NSObject* NSDictionary::objectForKey(NSObject* key) {

@@ -1,4 +1,5 @@
 #include <Foundation/NSAutoreleasePool.h>
+#include <Foundation/NSException.h>
 
 #include <common/Allocation.h>
 
@@ -11,6 +12,8 @@
 #include <new>
 #include <vector>
 
+#include "Buffers.h"
+
 namespace {
 std::atomic<bool> reportedLeak{false};
 
@@ -21,7 +24,7 @@ bool isObject(std::uintptr_t entry) { return entry != 0 && (entry & kPoolBit) ==
 
 // A host opens and drains a pool around every call, and a trip through the heap costs more
 // than the call's own work: each thread keeps the memory of one freed pool for its next.
-[[gnu::tls_model("initial-exec")]] constinit thread_local dare::common::SpareSlot<dare::common::OperatorNewHeap> sparePool;
+[[gnu::tls_model("initial-exec")]] constinit thread_local dare::common::SpareSlot<foundation::ObjectHeap> sparePool;
 
 }  // namespace
 
@@ -42,11 +45,12 @@ void NSAutoreleasePool::grow() {
   static thread_local Memory memory;  // its destructor is registered by the first growth
   static_cast<void>(memory);
   const std::size_t capacity = std::max<std::size_t>(64, stack_.capacity * 2);
-  auto* entries = static_cast<std::uintptr_t*>(std::realloc(stack_.entries, capacity * sizeof(std::uintptr_t)));
+  const std::size_t size = capacity * sizeof(std::uintptr_t);
+  void* entries = foundation::AllocationFails() ? nullptr : std::realloc(stack_.entries, size);
   if (entries == nullptr) {
-    throw std::bad_alloc();
+    foundation::RaiseOutOfMemory(size);
   }
-  stack_.entries = entries;
+  stack_.entries = static_cast<std::uintptr_t*>(entries);
   stack_.capacity = capacity;
 }
 
@@ -64,7 +68,12 @@ NSAutoreleasePool* NSAutoreleasePool::alloc() { return new NSAutoreleasePool(); 
 
 NSAutoreleasePool* NSAutoreleasePool::init() {
   mark_ = stack_.count;
-  place(entryOf(this));
+  try {
+    place(entryOf(this));
+  } catch (NSException*) {  // no room on the stack: the pool is not in place, and goes
+    release();
+    throw;
+  }
   inPlace_ = true;
   return this;
 }
@@ -145,5 +154,10 @@ void NSAutoreleasePool::addObject(NSObject* object) {
     }
     return;
   }
-  place(reinterpret_cast<std::uintptr_t>(object));
+  try {
+    place(reinterpret_cast<std::uintptr_t>(object));
+  } catch (NSException*) {  // no room on the stack: the reference handed over goes back now
+    object->release();
+    throw;
+  }
 }

@@ -66,7 +66,7 @@ constexpr std::size_t kRoomAfter = dare::common::RoomAfterObject(kBytesInObject)
 
 // Every host call that reads makes data: each thread keeps the memory of one freed data for its
 // next.
-[[gnu::tls_model("initial-exec")]] constinit thread_local dare::common::SpareSlot<dare::common::OperatorNewHeap> spareData;
+[[gnu::tls_model("initial-exec")]] constinit thread_local dare::common::SpareSlot<foundation::ObjectHeap> spareData;
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Buffers.h"
 #include "FileHandleState.h"
 #include "SystemCalls.h"
 
@@ -204,7 +205,7 @@ class NSFileHandle::State::DescriptorUse {
   State& state_;
 };
 
-NSFileHandle::NSFileHandle() : state_(new State) {}
+NSFileHandle::NSFileHandle() : state_(foundation::RaisingOutOfMemory([] { return new State; })) {}
 
 NSFileHandle::~NSFileHandle() {
   if (state_->closeOnDealloc && state_->fd >= 0 && !state_->isClosed()) {

@@ -173,13 +173,17 @@ NSFileHandle* OpenFile(const std::string& systemPath, const OpenMode& mode) {
     errno = ENOENT;
     return nullptr;
   }
+  // Made before the open, so that a handle that finds no room leaves no descriptor open.
+  NSFileHandle* handle = NSFileHandle::alloc();
   const int fd =
       foundation::RetryInterrupted(foundation::systemCalls.open, systemPath.c_str(), mode.flags | O_CLOEXEC);
   if (fd < 0) {
+    const int openError = errno;
+    handle->release();
+    errno = openError;
     return nullptr;
   }
-  return static_cast<NSFileHandle*>(
-      NSFileHandle::alloc()->initWithFileDescriptor_closeOnDealloc(fd, YES)->autorelease());
+  return static_cast<NSFileHandle*>(handle->initWithFileDescriptor_closeOnDealloc(fd, YES)->autorelease());
 }
 
 NSFileHandle* OpenPath(NSString* path, const OpenMode& mode) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "Buffers.h"
+
 NSNotification::NSNotification() = default;
 
 NSNotification::~NSNotification() { releaseEach(name_, object_, userInfo_); }
@@ -119,7 +121,7 @@ void NSNotificationCenter::postNotification(NSNotification* notification) {
     std::lock_guard lock(mutex_);
     for (Observer* observer : observers_) {
       if (observer->matches(notification)) {
-        recipients.push_back(observer);
+        foundation::RaisingOutOfMemory([&] { recipients.push_back(observer); });
         observer->retain();
       }
     }

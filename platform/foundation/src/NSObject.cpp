@@ -9,6 +9,7 @@
 
 #include <cxxabi.h>
 
+#include "Buffers.h"
 #include "ThreadRecord.h"
 
 namespace foundation {
@@ -51,6 +52,10 @@ constexpr NSUInteger kImmortal = std::numeric_limits<NSUInteger>::max();
 NSObject::NSObject() : retainCount_(1) { foundation::CurrentThreadRecord().countObjects(1); }
 
 NSObject::~NSObject() { foundation::CurrentThreadRecord().countObjects(-1); }
+
+void* NSObject::operator new(std::size_t size) { return foundation::ObjectHeap::allocate(size); }
+
+void NSObject::operator delete(void* memory) { foundation::ObjectHeap::release(memory); }
 
 NSObject* NSObject::alloc() { return new NSObject(); }
 

@@ -1,3 +1,4 @@
+#include <Foundation/NSException.h>
 #include <Foundation/NSPipe.h>
 
 #include <fcntl.h>
@@ -11,13 +12,21 @@ NSPipe::~NSPipe() { releaseEach(reading_, writing_); }
 NSPipe* NSPipe::alloc() { return new NSPipe(); }
 
 NSPipe* NSPipe::init() {
+  // The ends are made before the pipe, so that an end that finds no room leaves no descriptor open.
+  try {
+    reading_ = NSFileHandle::alloc();
+    writing_ = NSFileHandle::alloc();
+  } catch (NSException*) {
+    release();
+    throw;
+  }
   int ends[2];
   if (foundation::systemCalls.pipe2(ends, O_CLOEXEC) != 0) {
     release();
     return nullptr;
   }
-  reading_ = NSFileHandle::alloc()->initWithFileDescriptor_closeOnDealloc(ends[0], YES);
-  writing_ = NSFileHandle::alloc()->initWithFileDescriptor_closeOnDealloc(ends[1], YES);
+  reading_->initWithFileDescriptor_closeOnDealloc(ends[0], YES);
+  writing_->initWithFileDescriptor_closeOnDealloc(ends[1], YES);
   return this;
 }
 

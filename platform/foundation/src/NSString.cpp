@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "Buffers.h"
 #include "TextEncoding.h"
 
 namespace {
@@ -247,6 +248,18 @@ NSUInteger HashText(const std::u16string& text) {
   return NSUInteger(hash ^ (hash >> 32));
 }
 
+// The text that `make` makes for `receiver` to start with. When it raises, or finds no room, the
+// receiver goes with it, as the receiver of an initialiser that fails does.
+template <class Make>
+std::u16string MadeOrReleasing(NSString* receiver, Make&& make) {
+  try {
+    return foundation::RaisingOutOfMemory(make);
+  } catch (NSException*) {
+    receiver->release();
+    throw;
+  }
+}
+
 }  // namespace
 
 NSString::NSString() = default;
@@ -255,11 +268,9 @@ NSString::~NSString() = default;
 NSString* NSString::alloc() { return new NSString(); }
 
 NSString* NSString::initWithCharacters_length(const UniChar* characters, NSUInteger length) {
-  text_.resize(length);
-  if (length != 0) {
-    std::memcpy(text_.data(), characters, length * sizeof(UniChar));
-  }
-  return this;
+  return initWithUTF16(MadeOrReleasing(this, [&] {
+    return std::u16string(reinterpret_cast<const char16_t*>(characters), length);
+  }));
 }
 
 NSString* NSString::initWithUTF16(std::u16string text) {
@@ -275,7 +286,7 @@ NSString* NSString::initWithFormat_arguments(NSString* format, va_list arguments
   }
   va_list args;
   va_copy(args, arguments);
-  std::u16string text = FormatText(format->text_, args);
+  std::u16string text = MadeOrReleasing(this, [&] { return FormatText(format->text_, args); });
   va_end(args);
   return initWithUTF16(std::move(text));
 }
@@ -355,7 +366,8 @@ void NSMutableString::appendString(NSString* other) {
   if (other == nullptr) {
     NSException::raise_format(NSInvalidArgumentException, CFSTR("*** -[NSMutableString appendString:]: nil argument"));
   }
-  mutableText() += other->utf16();  // appending a string to itself is well defined
+  // appending a string to itself is well defined
+  foundation::RaisingOutOfMemory([&] { mutableText() += other->utf16(); });
 }
 
 void NSMutableString::setUTF16(std::u16string text) { mutableText() = std::move(text); }

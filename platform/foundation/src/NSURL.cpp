@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "Buffers.h"
 #include "SystemCalls.h"
 #include "TextEncoding.h"
 
@@ -133,6 +134,11 @@ class NSURLMaker {
   // A new file:// URL of the absolute `path`, with a trailing "/" when it names a folder (a path
   // holding a zero byte names nothing, and stays as it is, the zero escaped); the caller owns it.
   static NSURL* makeFileURL(const std::string& path) {
+    return foundation::RaisingOutOfMemory([&path] { return make(FileURLText(path)); });
+  }
+
+ private:
+  static std::u16string FileURLText(const std::string& path) {
     std::u16string text = u"file://";
     AppendEscapedPath(text, path);
     struct stat status;
@@ -140,7 +146,7 @@ class NSURLMaker {
         S_ISDIR(status.st_mode)) {
       text += u'/';
     }
-    return make(text);
+    return text;
   }
 };
 
@@ -152,19 +158,22 @@ NSURL* NSURL::fileURLWithPath(NSString* path) {
   if (path == nullptr) {
     NSException::raise_format(NSInvalidArgumentException, CFSTR("*** +[NSURL fileURLWithPath:]: nil path argument"));
   }
-  std::optional<std::string> bytes = foundation::EncodeUTF8(path->utf16());
-  if (!bytes) {
-    return nullptr;
-  }
-  std::string absolute = std::move(*bytes);
-  if (absolute.empty() || absolute.front() != '/') {
-    std::unique_ptr<char, decltype(&std::free)> folder(systemCalls.getcwd(nullptr, 0), &std::free);
-    if (folder == nullptr) {
+  NSURL* url = foundation::RaisingOutOfMemory([path]() -> NSURL* {
+    std::optional<std::string> bytes = foundation::EncodeUTF8(path->utf16());
+    if (!bytes) {
       return nullptr;
     }
-    absolute = std::string(folder.get()) + "/" + absolute;
-  }
-  return static_cast<NSURL*>(NSURLMaker::makeFileURL(absolute)->autorelease());
+    std::string absolute = std::move(*bytes);
+    if (absolute.empty() || absolute.front() != '/') {
+      std::unique_ptr<char, decltype(&std::free)> folder(systemCalls.getcwd(nullptr, 0), &std::free);
+      if (folder == nullptr) {
+        return nullptr;
+      }
+      absolute = std::string(folder.get()) + "/" + absolute;
+    }
+    return NSURLMaker::makeFileURL(absolute);
+  });
+  return static_cast<NSURL*>(objc_msgSend(url, &NSObject::autorelease));
 }
 
 NSString* NSURL::absoluteString() { return text_; }
@@ -209,7 +218,7 @@ CFStringRef CFURLCopyFileSystemPath(CFURLRef anURL, CFURLPathStyle pathStyle) {
   if (path.size() > 1 && path.back() == u'/') {
     path.remove_suffix(1);
   }
-  const std::string bytes = Unescape(path);
+  const std::string bytes = foundation::RaisingOutOfMemory([path] { return Unescape(path); });
   return CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(bytes.data()),
                                  CFIndex(bytes.size()), kCFStringEncodingUTF8, false);
 }
@@ -225,17 +234,20 @@ CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef, CFURLRef url, CFS
   if (!component || !parts.hasPath) {
     return nullptr;
   }
-  std::u16string appended(text.substr(0, parts.pathEnd));
-  // After an authority the path must start with "/"; an empty relative path needs none.
-  const bool pathIsEmpty = parts.pathEnd == parts.pathBegin;
-  if (pathIsEmpty ? parts.hasAuthority : appended.back() != u'/') {
-    appended += u'/';
-  }
-  AppendEscapedPath(appended, *component);
-  if (isDirectory && (appended.empty() || appended.back() != u'/')) {
-    appended += u'/';
-  }
-  appended += text.substr(parts.pathEnd);
+  const std::u16string appended = foundation::RaisingOutOfMemory([&] {
+    std::u16string appending(text.substr(0, parts.pathEnd));
+    // After an authority the path must start with "/"; an empty relative path needs none.
+    const bool pathIsEmpty = parts.pathEnd == parts.pathBegin;
+    if (pathIsEmpty ? parts.hasAuthority : appending.back() != u'/') {
+      appending += u'/';
+    }
+    AppendEscapedPath(appending, *component);
+    if (isDirectory && (appending.empty() || appending.back() != u'/')) {
+      appending += u'/';
+    }
+    appending += text.substr(parts.pathEnd);
+    return appending;
+  });
   return NSURLMaker::make(appended);
 }
 

@@ -1,5 +1,7 @@
 #include "TextEncoding.h"
 
+#include "Buffers.h"
+
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/utf16.h>
@@ -207,11 +209,15 @@ bool IsKnownEncoding(CFStringEncoding encoding) { return ConverterFor(encoding) 
 
 std::optional<std::u16string> DecodeText(const UInt8* bytes, size_t length, CFStringEncoding encoding,
                                          bool detectByteOrder) {
-  return DecodeWith(detectByteOrder ? ByteOrderFromMark(bytes, length, encoding) : ConverterFor(encoding), bytes,
-                    length);
+  return RaisingOutOfMemory([&] {
+    return DecodeWith(detectByteOrder ? ByteOrderFromMark(bytes, length, encoding) : ConverterFor(encoding), bytes,
+                      length);
+  });
 }
 
-std::optional<EncodedText> EncodeText(const char16_t* units, size_t length, CFStringEncoding encoding, UInt8 lossByte,
+namespace {
+
+std::optional<EncodedText> EncodeWith(const char16_t* units, size_t length, CFStringEncoding encoding, UInt8 lossByte,
                                       bool wantOffsets) {
   const Converter which = ConverterFor(encoding);
   if (which != kNoConverter && !IsUnicode(which)) {
@@ -272,6 +278,13 @@ std::optional<EncodedText> EncodeText(const char16_t* units, size_t length, CFSt
   result.bytes.resize(size_t(target - bytes));
   result.sourceOffsets.resize(wantOffsets ? result.bytes.size() : 0);
   return result;
+}
+
+}  // namespace
+
+std::optional<EncodedText> EncodeText(const char16_t* units, size_t length, CFStringEncoding encoding, UInt8 lossByte,
+                                      bool wantOffsets) {
+  return RaisingOutOfMemory([&] { return EncodeWith(units, length, encoding, lossByte, wantOffsets); });
 }
 
 std::optional<std::string> EncodeUTF8(std::u16string_view units) {

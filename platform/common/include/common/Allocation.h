@@ -41,14 +41,11 @@ constexpr bool FitsWithoutWastingHalf(std::size_t usable, std::size_t size) {
 
 // ---- Spares
 
-// The heaps a spare's chunks come from and go back to.
+// The heap a spare's chunks come from and go back to: malloc's, or for allocateObject one that
+// also allocates (the heap of a library's objects, which fails as that library fails).
 struct MallocHeap {
   static void release(void* chunk) { std::free(chunk); }
   static std::size_t usableSize(void* chunk) { return malloc_usable_size(chunk); }
-};
-struct OperatorNewHeap {
-  static void* allocate(std::size_t size) { return ::operator new(size); }
-  static void release(void* chunk) { ::operator delete(chunk); }
 };
 
 namespace spare_detail {

@@ -101,3 +101,13 @@ class FoundationSystemCallReplacement {
   FoundationSystemCall<Function>& entry_;
   Function* const replaced_;
 };
+
+// Foundation's test seam at the heap: between start and stop, the allocations that the calling
+// thread makes through the library (its buffers, its pool's stack, and whatever operator new
+// counts with FoundationAllocationFails) are counted, and the `failing`-th of them (1 the first;
+// 0 none) fails as an allocation fails when the system has no room. Stop answers the count.
+FOUNDATION_EXPORT void FoundationStartCountingAllocations(NSUInteger failing);
+FOUNDATION_EXPORT NSUInteger FoundationStopCountingAllocations();
+// Counts one allocation of the calling thread and answers whether it is the one to fail: what a
+// test program's operator new asks, so that the library's objects and containers count too.
+FOUNDATION_EXPORT bool FoundationAllocationFails();

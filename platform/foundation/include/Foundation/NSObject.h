@@ -69,6 +69,10 @@ class FOUNDATION_EXPORT NSObject {
   NSObject(const NSObject&) = delete;
   NSObject& operator=(const NSObject&) = delete;
 
+  // The memory of every object: operator new's, raising NSMallocException where it has no room.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* memory);
+
  protected:
   NSObject();
   virtual ~NSObject();
