@@ -5,6 +5,7 @@
 #include "LoadedFamily.h"
 #include "Scratch.h"
 
+#include <Foundation/FoundationTesting.h>
 #include <Foundation/NSFileHandle.h>
 
 #include <fcntl.h>
@@ -394,6 +395,21 @@ TEST_F(FileHandleClass, ReadDataOfLengthMinusOneAsksForTheLargestLengthAndReadsT
 
   EXPECT_EQ(BytesOf(CallMethod(wrapper, "readDataOfLength", {Value::Integer(-1)})), "3456789");
   EXPECT_EQ(file.offset(), 10);
+}
+
+TEST_F(FileHandleClass, AReadWhoseBufferFindsNoRoomRaisesNSMallocExceptionAndReadsNothing) {
+  TemporaryFile file(std::string(1000, 'm'));
+  Value wrapper = WrapperOn(file);
+
+  FoundationStartCountingAllocations(1);  // the first of Foundation's own: the read's buffer
+  const std::optional<RaisedException> raised =
+      RaisedBy([&] { CallMethod(wrapper, "readDataOfLength", {Value::Integer(600)}); });
+  FoundationStopCountingAllocations();
+  const std::string reason = "*** attempt to allocate 600 bytes failed";
+  EXPECT_EQ(raised, (RaisedException{"NSExceptionQVX", "A Cocoa NSMallocException was not handled: " + reason,
+                                     "NSMallocException", reason}));
+  EXPECT_EQ(file.offset(), 0);
+  EXPECT_EQ(BytesOf(CallMethod(wrapper, "readDataOfLength", {Value::Integer(600)})), std::string(600, 'm'));
 }
 
 TEST_F(FileHandleClass, ReadsOfNothingGiveNil) {
