@@ -1,13 +1,14 @@
 #include "Interrupts.h"
 
+#include <Foundation/FoundationInterruptCheck.h>
 #include <Foundation/NSAutoreleasePool.h>
 #include <Foundation/NSNotification.h>
 #include <Foundation/NSRunLoop.h>
 #include <Foundation/NSString.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,19 +40,38 @@ thread_local bool onHostThread = false;
 int wakeRead = -1;   // the waker's end of its pipe
 int wakeWrite = -1;  // the handler's
 
-using ReadFunction = ssize_t (*)(int, void*, size_t);
-using WriteFunction = ssize_t (*)(int, const void*, size_t);
+// Nudges: a signal that a timer sends the host's thread every few milliseconds, from a Ctrl-C
+// that stops a statement or ends the line at the prompt until the statement or the prompt ends.
+// Ctrl-C ends a blocking call only when it comes during the call; one that came just before the
+// call began is seen at the next nudge, which ends the call with EINTR as well. SIGURG, whose
+// default action is to ignore it, since the system sends it to no process that did not ask.
+constexpr int kNudge = SIGURG;
+constexpr long kNudgePeriodNanoseconds = 5'000'000;
+timer_t nudgeTimer;
+std::atomic<bool> nudging{false};  // only the host's thread, in the handler and out, touches it
 
-// The system's read and write, which dare's own stand in front of. Looked up before the handler
-// is installed, which calls the system's write.
-ReadFunction systemRead() {
-  static const auto function = reinterpret_cast<ReadFunction>(dlsym(RTLD_NEXT, "read"));
-  return function;
+void onNudge(int) {}
+
+// Async-signal-safe.
+void startNudging() {
+  if (nudging.exchange(true, std::memory_order_relaxed)) {
+    return;
+  }
+  constexpr timespec period{0, kNudgePeriodNanoseconds};
+  const itimerspec everyPeriod{period, period};
+  timer_settime(nudgeTimer, 0, &everyPeriod, nullptr);
 }
 
-WriteFunction systemWrite() {
-  static const auto function = reinterpret_cast<WriteFunction>(dlsym(RTLD_NEXT, "write"));
-  return function;
+// On the host's thread, once the mode is one in which Ctrl-C nudges no more. A nudge that the
+// timer sent before is delivered as timer_settime returns, outside any blocking call.
+void stopNudging() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);  // the handler sees the new mode first
+  if (!nudging.load(std::memory_order_relaxed)) {
+    return;
+  }
+  const itimerspec never{};
+  timer_settime(nudgeTimer, 0, &never, nullptr);
+  nudging.store(false, std::memory_order_relaxed);
 }
 
 constexpr char kWake = 'w';
@@ -65,9 +85,13 @@ void onInterrupt(int) {
     switch (mode.load(std::memory_order_relaxed)) {
       case Mode::Running:
         script::RequestInterrupt();
-        systemWrite()(wakeWrite, &kWake, 1);
+        ::write(wakeWrite, &kWake, 1);
+        startNudging();
         break;
       case Mode::AtPrompt:
+        promptInterrupted.store(true, std::memory_order_relaxed);
+        startNudging();
+        break;
       case Mode::BetweenPrompts:
         promptInterrupted.store(true, std::memory_order_relaxed);
         break;
@@ -82,7 +106,10 @@ void onInterrupt(int) {
   errno = savedErrno;
 }
 
-void leave() { mode.store(modeBetweenStatements, std::memory_order_relaxed); }
+void leave() {
+  mode.store(modeBetweenStatements, std::memory_order_relaxed);
+  stopNudging();
+}
 
 // Wakes the host thread's run loop each time the handler asks, with a notification that no one
 // observes: a wait in the run loop then finds the interrupt asked for.
@@ -99,7 +126,7 @@ class RunLoopWaker : NonCopyable {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   ~RunLoopWaker() {
-    while (systemWrite()(wakeWrite, &kStop, 1) < 0 && errno == EINTR) {
+    while (::write(wakeWrite, &kStop, 1) < 0 && errno == EINTR) {
     }
     thread_.join();
   }
@@ -108,7 +135,7 @@ class RunLoopWaker : NonCopyable {
   void run() {
     while (true) {
       char request = 0;
-      const ssize_t got = systemRead()(wakeRead, &request, 1);
+      const ssize_t got = ::read(wakeRead, &request, 1);
       if (got < 0 && errno == EINTR) {
         continue;
       }
@@ -128,65 +155,45 @@ class RunLoopWaker : NonCopyable {
 
 std::unique_ptr<RunLoopWaker> waker;
 
-// The error with which a read or write of the calling thread ends after Ctrl-C, or 0 when it goes
-// on: on the host's thread, ECANCELED in a statement to stop, EINTR at the prompt, so that the
-// line editor ends the line even when Ctrl-C came between two of its reads. What dare writes
-// between statements, the report of a stopped statement above all, is never cut short.
-int interruptedCallError() {
-  if (!onHostThread) {
-    return 0;
-  }
-  switch (mode.load(std::memory_order_relaxed)) {
-    case Mode::Running:
-      return script::InterruptRequested() ? ECANCELED : 0;
-    case Mode::AtPrompt:
-      return promptInterrupted.load(std::memory_order_relaxed) ? EINTR : 0;
-    case Mode::BetweenPrompts:
-    case Mode::EndProcess:
-    case Mode::Ending:
-      break;
-  }
-  return 0;
+// Foundation's interrupt check, after a blocking call of the host's thread that a signal ended:
+// a statement that Ctrl-C stops gives the call up.
+bool stopsBlockingCall() {
+  return onHostThread && mode.load(std::memory_order_relaxed) == Mode::Running && script::InterruptRequested();
 }
 
-// The system call, unless Ctrl-C came for it: then that error in place of the call, or of the
-// EINTR with which the signal ended it.
-template <class Call>
-ssize_t unlessInterrupted(Call&& call) {
-  if (const int error = interruptedCallError()) {
-    errno = error;
-    return -1;
-  }
-  const ssize_t done = call();
-  if (done < 0 && errno == EINTR) {
-    if (const int error = interruptedCallError()) {
-      errno = error;
-    }
-  }
-  return done;
+[[noreturn]] void failWithoutInterrupts(const char* missing) {
+  std::fprintf(stderr, "dare: no %s for Ctrl-C: %s\n", missing, std::strerror(errno));
+  std::exit(2);
 }
 
 }  // namespace
 
 InterruptHandler::InterruptHandler(bool atPrompt) {
-  systemRead();
-  systemWrite();
   hostThread = pthread_self();
   onHostThread = true;
   modeBetweenStatements = atPrompt ? Mode::BetweenPrompts : Mode::EndProcess;
   leave();
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) {
-    std::fprintf(stderr, "dare: no pipe for Ctrl-C: %s\n", std::strerror(errno));
-    std::exit(2);
+    failWithoutInterrupts("pipe");
   }
   wakeRead = ends[0];
   wakeWrite = ends[1];
+  sigevent toHostThread{};
+  toHostThread.sigev_notify = SIGEV_THREAD_ID;
+  toHostThread.sigev_signo = kNudge;
+  toHostThread._sigev_un._tid = gettid();
+  if (timer_create(CLOCK_MONOTONIC, &toHostThread, &nudgeTimer) != 0) {
+    failWithoutInterrupts("timer");
+  }
   waker = std::make_unique<RunLoopWaker>(NSRunLoop::currentRunLoop());
+  FoundationSetInterruptCheck(stopsBlockingCall);
   struct sigaction action {};
-  action.sa_handler = onInterrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a blocking call fails with EINTR
+  action.sa_handler = onNudge;
+  sigaction(kNudge, &action, nullptr);
+  action.sa_handler = onInterrupt;
   sigaction(SIGINT, &action, nullptr);
 }
 
@@ -194,6 +201,9 @@ InterruptHandler::InterruptHandler(bool atPrompt) {
 // written and puts the default action back, further Ctrl-C are ignored.
 InterruptHandler::~InterruptHandler() {
   signal(SIGINT, mode.load(std::memory_order_relaxed) == Mode::Ending ? SIG_IGN : SIG_DFL);
+  timer_delete(nudgeTimer);
+  signal(kNudge, SIG_DFL);
+  FoundationSetInterruptCheck(nullptr);
   waker.reset();
   close(wakeRead);
   close(wakeWrite);
@@ -219,6 +229,7 @@ InterruptHandler::RunningScope::RunningScope() {
 InterruptHandler::RunningScope::~RunningScope() {
   if (stopped_) {
     mode.store(modeBetweenStatements == Mode::EndProcess ? Mode::Ending : modeBetweenStatements, std::memory_order_relaxed);
+    stopNudging();
     script::ClearInterrupt();
     return;
   }
@@ -241,13 +252,3 @@ InterruptHandler::PromptScope::~PromptScope() {
 bool InterruptHandler::PromptScope::interrupted() const { return promptInterrupted.load(std::memory_order_relaxed); }
 
 }  // namespace dare::tool
-
-// The process's read and write, in front of the system's, so that a read or write on the host's
-// thread ends after Ctrl-C, even one that Foundation retries on EINTR (see Interrupts.h).
-extern "C" [[gnu::visibility("default")]] ssize_t read(int descriptor, void* buffer, size_t count) {
-  return dare::tool::unlessInterrupted([&] { return dare::tool::systemRead()(descriptor, buffer, count); });
-}
-
-extern "C" [[gnu::visibility("default")]] ssize_t write(int descriptor, const void* buffer, size_t count) {
-  return dare::tool::unlessInterrupted([&] { return dare::tool::systemWrite()(descriptor, buffer, count); });
-}

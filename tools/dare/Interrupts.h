@@ -8,13 +8,15 @@
 //   spends a step.
 // - Blocked in a read or a write (a pipe with nobody at the other end): that is read(2) or
 //   write(2) on the host's thread, deep in Foundation. The handler, installed without
-//   SA_RESTART, makes the call fail with EINTR, but Foundation retries EINTR, as it always does.
-//   So dare gives the process its own read and write: the system's, except that on the host's
-//   thread, while a statement runs and an interrupt is asked for, they fail with ECANCELED in
-//   place of waiting or of EINTR (and at the prompt, after Ctrl-C, with EINTR, which ends the
-//   line editor's read even when the signal came between two of its reads). Foundation raises that as an NSFileHandleOperationException,
-//   the module as a host exception, and the interpreter, seeing the interrupt asked for, ends the
-//   statement with Interrupted instead of raising the exception in the script.
+//   SA_RESTART, makes the call fail with EINTR, and Foundation then asks dare's interrupt check
+//   (FoundationSetInterruptCheck), which tells it to give up while a statement runs and an
+//   interrupt is asked for. Foundation raises that as an NSFileHandleOperationException, the
+//   module as a host exception, and the interpreter, seeing the interrupt asked for, ends the
+//   statement with Interrupted instead of raising the exception in the script. A Ctrl-C that
+//   came just before the call began ends no call, so from a Ctrl-C on until the statement ends
+//   the host's thread gets a signal of dare's own every few milliseconds, which ends the call
+//   with EINTR in its place. At the prompt the same signal ends the line editor's read (libedit
+//   ends el_gets at a read that fails with EINTR) when Ctrl-C came between two of its reads.
 // - Waiting in the run loop (WaitForNotification): the run loop sleeps on a condition variable,
 //   which no signal wakes. A thread of dare's, which the handler wakes through a pipe, hands the
 //   host thread's run loop a notification of its own; the wait wakes, sees the request and
