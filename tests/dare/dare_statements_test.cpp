@@ -210,6 +210,17 @@ b = 2
 Print a + b
 )",
      "0 0 c 2 -1 3\n3\n", "", 0},
+    {"PrintShowsObjectsAndArraysAsTheReplDoes",
+     R"(Dim c As New TestCounter(2)
+Dim numbers(2) As Integer
+numbers(1) = 5
+Dim counters(1) As TestCounter
+counters(0) = c
+Dim words() As String
+Print c, numbers, counters, words, Split("x y", " ")
+Print "last", UBound(numbers), numbers(1)
+)",
+     "[TestCounter] [0, 5, 0] [[TestCounter], Nil] [] [x, y]\nlast 2 5\n", "", 0},
     {"AConstantIsNotAssigned", "Const LIMIT = 3\nLIMIT = 4\n", "", "@SOURCE@:2:1: 'LIMIT' is a constant: it cannot be assigned\n", 2},
     {"AConstantIsNoForCounter", "Const LIMIT = 3\nFor LIMIT = 1 To 2\nNext\n", "",
      "@SOURCE@:2:5: 'LIMIT' is a constant: it cannot be assigned\n", 2},
@@ -291,5 +302,15 @@ TEST_P(DareFormsTest, ScriptAndReplGiveTheExactOutputAndStatus) { ExpectInScript
 
 INSTANTIATE_TEST_SUITE_P(Forms, DareFormsTest, testing::ValuesIn(kForms), ScriptCaseName);
 INSTANTIATE_TEST_SUITE_P(Uncaught, DareFormsTest, testing::ValuesIn(kUncaught), ScriptCaseName);
+
+// A bare array at the REPL shows as Print shows it; in a script it is no statement.
+TEST(DareShowRepl, ShowsArraysAsPrintDoes) {
+  const DareOutcome outcome = RunDareWithInput({"--plugin", DARE_TEST_MODULE, "repl"}, ScratchFolder().path(),
+                                               "Dim a(1) As Integer\na(0) = 3\na\nDim none(0) As TestCounter\nnone\n"
+                                               "Split(\"p,q\", \",\")\nNew TestCounter(1)\n");
+  EXPECT_EQ(outcome.out, "[3, 0]\n[Nil]\n[p, q]\n[TestCounter]\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, 0);
+}
 
 }  // namespace

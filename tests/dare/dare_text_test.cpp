@@ -89,7 +89,7 @@ const ScriptCase kErrors[] = {
      "@SOURCE@:1:7: InStr takes 2 or 3 arguments\n", 2},
     {"WrongArgumentCount", "Print Left(\"abc\")\n", "", "@SOURCE@:1:7: Left takes 2 arguments\n", 2},
     {"ArgumentsWhereThereAreNone", "Print EndOfLine(1)\n", "", "@SOURCE@:1:7: EndOfLine takes 0 arguments\n", 2},
-    {"SplitWhereAValueIsTaken", "Print Split(\"a b\")\n", "", "@SOURCE@:1:7: Split gives an array, not a value\n", 2},
+    {"SplitWhereAValueIsTaken", "Print Len(Split(\"a b\"))\n", "", "@SOURCE@:1:11: Split gives an array, not a value\n", 2},
     {"JoinOfAValue", "Print Join(\"a b\")\n", "", "@SOURCE@:1:12: Join takes an array of String\n", 2},
     {"JoinOfAnArrayOfIntegers", "Dim n() As Integer\nPrint Join(n)\n", "", "@SOURCE@:2:12: Join takes an array of String\n", 2},
     {"SplitIntoAnArrayOfIntegers", "Dim n() As Integer\nn = Split(\"1 2\")\n", "", "@SOURCE@:2:5: 'n' takes an array of Integer\n",

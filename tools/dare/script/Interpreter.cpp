@@ -353,6 +353,10 @@ class Interpreter {
   // The value of the expression, or nothing shown for a call of a member that gives none.
   Flow execute(const Show& show) {
     const Expression& expression = *show.value;
+    if (givesArray(expression)) {
+      writeLine(printedArray(expression));
+      return {};
+    }
     Value value;
     if (const auto* member = std::get_if<MemberCall>(&expression.node)) {
       const Value receiver = evaluate(*member->receiver);
@@ -369,9 +373,7 @@ class Interpreter {
         return {};
       }
     }
-    writeLine(value.kind() == Kind::Object ? "[" + host::ClassOf(value.asObject()).name + "]"
-              : value.isNil()                ? std::string("Nil")
-                                             : formatValue(value));
+    writeLine(value.isNil() ? std::string("Nil") : printed(value));
     return {};
   }
 
@@ -594,15 +596,33 @@ class Interpreter {
   Flow execute(const Print& statement) {
     std::string line;
     for (size_t i = 0; i < statement.values.size(); ++i) {
-      const Value value = evaluate(*statement.values[i]);
-      if (value.kind() == Kind::Object || value.kind() == Kind::ByRef) {
-        typeMismatch(*statement.values[i], "a value to print", value);
-      }
+      const Expression& expression = *statement.values[i];
       line += i == 0 ? "" : " ";
-      line += formatValue(value);
+      line += givesArray(expression) ? printedArray(expression) : printed(evaluate(expression));
     }
     writeLine(line);
     return {};
+  }
+
+  // A value as Print shows it; an object as "[Class]", as the REPL shows it too.
+  static std::string printed(const Value& value) {
+    return value.kind() == Kind::Object ? "[" + host::ClassOf(value.asObject()).name + "]" : formatValue(value);
+  }
+
+  // An array as Print and the REPL show it: its elements in brackets, each as Print shows it,
+  // except that an array of objects shows Nil as "Nil".
+  std::string printedArray(const Expression& expression) {
+    const auto* reference = std::get_if<VariableRef>(&expression.node);
+    const bool objects = reference != nullptr && variable(reference->slot).type.kind == DeclaredType::Object;
+    const std::shared_ptr<Elements> elements = evaluateArray(expression);
+    spend(elements->size() / 4);  // 64 bytes of elements a step
+    std::string text = "[";
+    for (size_t i = 0; i < elements->size(); ++i) {
+      const Value& element = (*elements)[i];
+      text += i == 0 ? "" : ", ";
+      text += objects && element.isNil() ? "Nil" : printed(element);
+    }
+    return text + "]";
   }
 
   // Flushed at once, so that the line lands before what the module writes to descriptor 1.

@@ -313,7 +313,7 @@ class Parser {
     };
     const SourcePosition position = peek().position;
     try {
-      if (at(TokenKind::Identifier)) {
+      if (at(TokenKind::Identifier) && !wholeArrayVariable() && arrayBuiltInHere() == nullptr) {
         parsePostfix();
         if (at(TokenKind::Equal)) {
           rewind();
@@ -321,7 +321,7 @@ class Parser {
         }
         rewind();
       }
-      ExpressionPtr value = parseExpression();
+      ExpressionPtr value = parseShown();
       if (atEndOfStatement()) {
         return makeStatement(position, Show{std::move(value)});
       }
@@ -375,7 +375,9 @@ class Parser {
         advance();
         Print print;
         if (!atEndOfStatement()) {
-          print.values = parseExpressionList();
+          do {
+            print.values.push_back(parseShown());
+          } while (accept(TokenKind::Comma));
         }
         return makeStatement(position, std::move(print));
       }
@@ -944,14 +946,37 @@ class Parser {
 
   // A whole argument that names an array variable passes the array; anything else is a value.
   ExpressionPtr parseProcedureArgument() {
-    const TokenKind after = peek(1).kind;
-    if (at(TokenKind::Identifier) &&
-        (after == TokenKind::Comma || after == TokenKind::RightParen || after == TokenKind::EndOfLine || after == TokenKind::EndOfFile)) {
-      if (const std::optional<int> slot = findVariable(peek().text); slot && isArray(*slot)) {
-        return makeExpression(advance().position, VariableRef{*slot});
-      }
+    if (const std::optional<int> slot = wholeArrayVariable()) {
+      return makeExpression(advance().position, VariableRef{*slot});
     }
     return parseExpression();
+  }
+
+  // What Print and the REPL show: a whole array (an array variable, or a built-in that gives
+  // one), or a value.
+  ExpressionPtr parseShown() {
+    if (const BuiltIn* builtIn = arrayBuiltInHere()) {
+      return parseBuiltInCall(advance(), *builtIn);
+    }
+    return parseProcedureArgument();
+  }
+
+  // The array variable named here as a whole argument or statement: followed by ',', ')' or the
+  // end of the statement.
+  std::optional<int> wholeArrayVariable() const {
+    const TokenKind after = peek(1).kind;
+    if (!at(TokenKind::Identifier) ||
+        !(after == TokenKind::Comma || after == TokenKind::RightParen || after == TokenKind::EndOfLine || after == TokenKind::EndOfFile)) {
+      return std::nullopt;
+    }
+    const std::optional<int> slot = findVariable(peek().text);
+    return slot && isArray(*slot) ? slot : std::nullopt;
+  }
+
+  // The built-in that gives an array named here, or null.
+  const BuiltIn* arrayBuiltInHere() const {
+    const BuiltIn* builtIn = at(TokenKind::Identifier) && !findVariable(peek().text) ? findBuiltIn(peek().text) : nullptr;
+    return builtIn != nullptr && builtIn->result == BuiltInType::StringArray ? builtIn : nullptr;
   }
 
   // Once every definition is known: each call gives its procedure as many arguments as it has
