@@ -662,14 +662,14 @@ Sub Fail()
 End Sub
 Fail
 a(1)
-Countdown 1
+Countdown
 )";
   const DareOutcome outcome = RunDareWithInput({"--plugin", DARE_TEST_MODULE, "repl"}, ScratchFolder().path(), input);
-  EXPECT_EQ(outcome.out, "3\n2\n1\n49\n9\n0\nnine\n3628800\n1\n");
+  EXPECT_EQ(outcome.out, "3\n2\n1\n49\n9\n0\nnine\n3628800\n");
   EXPECT_EQ(outcome.err,
             "repl:21:3: expected End Sub for the Sub on line 20, found 'Wend'\n"
             "repl:22:1: unknown name 'Broken'\n"
-            "repl:23:5: 'Countdown' is already defined\n"
+            "repl:23: Sub Countdown redefined\n"
             "repl:31: RuntimeException: division by zero\n  at repl:31:11 in Fail\n  at repl:33:1\n"
             "repl:34: OutOfBoundsException: a(1) lies outside the array of 1 element\n");
   EXPECT_EQ(outcome.status, 1);

@@ -78,6 +78,45 @@ NSFileHandleQVX.NSFileHandleOperationException
 NSFileHandleQVX.fileHandleWithNullDevice.closeFile
 )",
      "3\nTrue\nNil\nFF\n/tmp/x\nTrue\n[MemoryBlock]\n7\nNSFileHandleOperationException\n", "", 0},
+    {"RedeclaringAndRedefiningReplaceAndSaySo",
+     {"--plugin", DARE_TEST_MODULE},
+     R"(Dim c As New TestCounter(1)
+Dim c As Integer = c.Value + 1
+c
+TestCounter.liveCount
+Function Twice(n As Integer) As Integer
+  Return n + n
+End Function
+Sub Show(n As Integer)
+  Print Twice(n)
+End Sub
+Function Twice(n As Integer) As Integer
+  Return n * 2 + 1
+End Function
+Twice(5)
+Show 4
+Sub Twice()
+  Print "now a Sub"
+End Sub
+Twice
+Const LIMIT = 1
+Const LIMIT = 2
+LIMIT
+Dim c As String = Str(1 \ 0)
+c
+If True Then
+  Dim d As Integer
+  Dim d As Integer
+End If
+)",
+     "2\n0\n11\n8\nnow a Sub\n2\n2\n",
+     "repl:2: variable c redeclared\n"
+     "repl:11: Function Twice redefined\n"
+     "repl:16: Sub Twice redefined\n"
+     "repl:21: variable LIMIT redeclared\n"
+     "repl:23: RuntimeException: division by zero\n"
+     "repl:27:7: 'd' is already declared\n",
+     1},
     {"FailedDimLeavesTheNameUndeclared",
      {"--plugin", DARE_TEST_MODULE},
      R"(Dim x As Integer = "abc"
@@ -147,8 +186,8 @@ const FailedBlockCase kFailedBlocks[] = {
      "repl:7:12: unknown class 'NoSuchClass'\n"},
     {"ForHoldingAnIfWithoutThen", "For i = 1 To 2\n  If i > 1\n    Print \"ran\"\n  End If\n  Print \"ran\"\nNext\n",
      "repl:6:11: expected 'Then', found end of line\n"},
-    {"FunctionDefinedAgain", "Function f() As Integer\n  Print \"ran\"\n  Return 8\nEnd Function\n",
-     "repl:5:10: 'f' is already defined\n"},
+    {"FunctionRedefinedWithAFault", "Function f() As Integer\n  Print \"ran\"\n  Return 8 +\nEnd Function\n",
+     "repl:7:13: expected an expression, found end of line\n"},
     {"FunctionWithAFaultInItsBody", "Function g() As Integer\n  Print \"ran\"\n  Return 8 +\nEnd Function\n",
      "repl:7:13: expected an expression, found end of line\n"},
     {"SubWithAStringThatDoesNotEnd", "Sub s()\n  Print \"ran\n  Print \"ran\"\nEnd Sub\n",

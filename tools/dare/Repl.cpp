@@ -56,7 +56,11 @@ int RunRepl(script::NotificationQueue& notifications) {
     piece.append(line).push_back('\n');
     unfinished.reset();
     try {
-      interrupts.runStatement([&] { session.run(piece, firstLine); });
+      interrupts.runStatement([&] {
+        for (const script::Replacement& replacement : session.run(piece, firstLine)) {
+          std::cerr << "repl:" << replacement.position.line << ": " << replacement.notice << "\n";
+        }
+      });
     } catch (const script::SyntaxError& error) {
       if (error.atEndOfSource) {
         unfinished = error;

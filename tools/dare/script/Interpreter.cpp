@@ -109,6 +109,9 @@ class Interpreter {
     executeBlock(program_.main);
   }
 
+  // Gives back what a variable of the main script holds, once a later one of its name hides it.
+  void forget(int slot) { main_.slots[slot] = Slot(); }
+
   // Runs statements of the main block that the program has grown by; the variables they declare
   // at the top level stay, unless a statement fails: then the variables that the program grew
   // by hold nothing.
@@ -1199,19 +1202,27 @@ Session::~Session() {
   environment_.notifications->clear();
 }
 
-void Session::run(std::string_view source, int firstLine) {
-  // A piece that does not parse, or fails as it runs, leaves nothing declared or defined.
+std::vector<Replacement> Session::run(std::string_view source, int firstLine) {
+  // A piece that does not parse, or fails as it runs, leaves nothing declared or defined, and
+  // what it would have replaced stays.
   const size_t variableCount = program_.variables.size();
   const size_t declaredCount = program_.main.declaredSlots.size();
   const size_t procedureCount = program_.procedures.size();
+  std::vector<Replacement> replacements;
   try {
-    interpreter_->runMore(parseMore(source, firstLine, program_));
+    interpreter_->runMore(parseMore(source, firstLine, program_, replacements));
   } catch (...) {
     program_.variables.resize(variableCount);
     program_.main.declaredSlots.resize(declaredCount);
     program_.procedures.resize(procedureCount);
     throw;
   }
+  for (const Replacement& replacement : replacements) {
+    if (replacement.hiddenSlot) {
+      interpreter_->forget(*replacement.hiddenSlot);
+    }
+  }
+  return replacements;
 }
 
 }  // namespace dare::script

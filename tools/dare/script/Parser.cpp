@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <utility>
 
@@ -39,7 +40,15 @@ class Parser {
  public:
   // Interactive: a bare expression at the top level is a statement that shows its value.
   Parser(std::vector<Token> tokens, Program& program, bool interactive)
-      : tokens_(std::move(tokens)), program_(program), interactive_(interactive), variables_(&program.variables) {}
+      : tokens_(std::move(tokens)),
+        program_(program),
+        interactive_(interactive),
+        earlierVariables_(program.variables.size()),
+        earlierProcedures_(program.procedures.size()),
+        variables_(&program.variables) {}
+
+  // What the source declared or defined again, replacing what earlier pieces of the session had.
+  std::vector<Replacement> replacements() { return std::move(replacements_); }
 
   // Statements to the end of the source; the variables they declare at the top level go to the
   // program's main block, the Subs and Functions it defines to the program's.
@@ -126,10 +135,10 @@ class Parser {
   void closeScope() { scopes_.pop_back(); }
 
   // The variables of the main script, or of the Sub or Function being parsed: a body sees its
-  // own alone.
+  // own alone. A session's variable declared again is the later one.
   std::optional<int> findVariable(std::string_view name) const {
     for (const Block* scope : scopes_) {
-      for (int slot : scope->declaredSlots) {
+      for (int slot : scope->declaredSlots | std::views::reverse) {
         if (namesEqual((*variables_)[slot].name, name)) {
           return slot;
         }
@@ -140,9 +149,19 @@ class Parser {
 
   bool isArray(int slot) const { return (*variables_)[slot].type.array; }
 
+  // A session's Sub or Function defined again is the later one.
   Procedure* findProcedure(std::string_view name) const {
-    const auto found = std::ranges::find_if(program_.procedures, [&](const auto& p) { return namesEqual(p->name, name); });
-    return found == program_.procedures.end() ? nullptr : found->get();
+    auto procedures = program_.procedures | std::views::reverse;
+    const auto found = std::ranges::find_if(procedures, [&](const auto& p) { return namesEqual(p->name, name); });
+    return found == procedures.end() ? nullptr : found->get();
+  }
+
+  // At the top level of a session, a variable, Sub or Function of an earlier piece may be
+  // declared or defined again.
+  bool replaces(int slot) const { return interactive_ && atTopLevel() && static_cast<size_t>(slot) < earlierVariables_; }
+  bool replaces(const Procedure& procedure) const {
+    const auto earlier = program_.procedures | std::views::take(earlierProcedures_);
+    return interactive_ && std::ranges::any_of(earlier, [&](const auto& p) { return p.get() == &procedure; });
   }
 
   static bool isBuiltInName(std::string_view name) {
@@ -152,8 +171,11 @@ class Parser {
   static std::string kindOf(const Procedure& procedure) { return procedure.result ? "Function" : "Sub"; }
 
   int declare(const Token& name, DeclaredType type) {
-    if (findVariable(name.text)) {
-      throw SyntaxError(name.position, "'" + name.text + "' is already declared");
+    if (const std::optional<int> earlier = findVariable(name.text)) {
+      if (!replaces(*earlier)) {
+        throw SyntaxError(name.position, "'" + name.text + "' is already declared");
+      }
+      replacements_.push_back(Replacement{name.position, "variable " + name.text + " redeclared", *earlier});
     }
     if (host::FindClass(name.text) != nullptr) {
       throw SyntaxError(name.position, "'" + name.text + "' is the name of a class");
@@ -830,14 +852,23 @@ class Parser {
 
   // Every Sub and Function that the source defines, by the name after its keyword at the start
   // of a line, so that a call may come before the definition. Each is filled in where it is
-  // defined; the first of a name is the one that counts.
+  // defined; the first of a name is the one that counts. One that an earlier piece of the session
+  // defined is replaced for what follows; what was parsed before keeps calling the earlier one.
   void findProcedures() {
     for (size_t i = 0; i + 1 < tokens_.size(); ++i) {
       const bool startsLine = i == 0 || tokens_[i - 1].kind == TokenKind::EndOfLine;
       const Token& keyword = tokens_[i];
       const Token& name = tokens_[i + 1];
-      if (startsLine && (keyword.kind == TokenKind::Sub || keyword.kind == TokenKind::Function) &&
-          name.kind == TokenKind::Identifier && findProcedure(name.text) == nullptr) {
+      if (!startsLine || (keyword.kind != TokenKind::Sub && keyword.kind != TokenKind::Function) ||
+          name.kind != TokenKind::Identifier) {
+        continue;
+      }
+      const Procedure* earlier = findProcedure(name.text);
+      if (earlier != nullptr && replaces(*earlier)) {
+        replacements_.push_back(
+            Replacement{name.position, std::string(keyword.kind == TokenKind::Sub ? "Sub " : "Function ") + name.text + " redefined", {}});
+      }
+      if (earlier == nullptr || replaces(*earlier)) {
         auto procedure = std::make_unique<Procedure>();
         procedure->name = name.text;
         procedure->position = name.position;
@@ -1295,6 +1326,9 @@ class Parser {
   size_t at_ = 0;
   Program& program_;
   const bool interactive_;
+  const size_t earlierVariables_;   // of the session's earlier pieces
+  const size_t earlierProcedures_;  // of the same
+  std::vector<Replacement> replacements_;
   std::vector<Block*> scopes_;
   std::vector<Variable>* variables_;  // of the main script or of the procedure being parsed
   Procedure* procedure_ = nullptr;    // being parsed
@@ -1365,8 +1399,11 @@ Program parse(std::string_view source) {
   return program;
 }
 
-Block parseMore(std::string_view source, int firstLine, Program& program) {
-  return Parser(tokenize(source, firstLine), program, true).run();
+Block parseMore(std::string_view source, int firstLine, Program& program, std::vector<Replacement>& replacements) {
+  Parser parser(tokenize(source, firstLine), program, true);
+  Block statements = parser.run();
+  replacements = parser.replacements();
+  return statements;
 }
 
 int openBlocksAfter(std::string_view source, int open) {

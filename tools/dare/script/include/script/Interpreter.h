@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "script/BuiltIns.h"
+#include "script/Parser.h"
 #include "script/Syntax.h"
 
 namespace dare::script {
@@ -61,10 +62,12 @@ class Session : NonCopyable {
   explicit Session(Environment environment, uint64_t stepLimit = 0);
   ~Session();
 
-  // Parses the piece, which begins on the session's line `firstLine`, and runs it. Throws
+  // Parses the piece, which begins on the session's line `firstLine`, and runs it; answers what
+  // it declared or defined again, the earlier variables of those names given back. Throws
   // SyntaxError (and then nothing of the piece has run), RaisedException, QuitRequested or
-  // StepLimitReached (what ran before it stays done); a piece that fails leaves nothing declared.
-  void run(std::string_view source, int firstLine);
+  // StepLimitReached (what ran before it stays done); a piece that fails leaves nothing declared
+  // and replaces nothing.
+  std::vector<Replacement> run(std::string_view source, int firstLine);
 
  private:
   Environment environment_;
