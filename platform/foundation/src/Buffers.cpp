@@ -10,11 +10,34 @@ namespace foundation {
 
 bool CountAllocation() { return ++allocationWatch.counted == allocationWatch.failing; }
 
+namespace {
+
+NSException* OutOfMemoryException(std::size_t size) {
+  NSString* reason = size == 0  // a container's: its size is its own
+                         ? CFSTR("*** attempt to allocate memory failed")
+                         : NSString::stringWithFormat(CFSTR("*** attempt to allocate %zu bytes failed"), size);
+  return NSException::exceptionWithName_reason_userInfo(NSMallocException, reason, nullptr);
+}
+
+}  // namespace
+
 void RaiseOutOfMemory(std::size_t size) {
-  if (size == 0) {  // a container's: its size is its own
-    NSException::raise_format(NSMallocException, CFSTR("*** attempt to allocate memory failed"));
+  // Making the exception takes memory too. When that finds no room either, the heap's own
+  // exception goes up instead, rather than a raise for each raise without end.
+  [[gnu::tls_model("initial-exec")]] static constinit thread_local bool making = false;
+  if (making) {
+    throw std::bad_alloc();
   }
-  NSException::raise_format(NSMallocException, CFSTR("*** attempt to allocate %zu bytes failed"), size);
+  making = true;
+  NSException* exception = nullptr;
+  try {
+    exception = OutOfMemoryException(size);
+  } catch (...) {
+    making = false;
+    throw;
+  }
+  making = false;
+  exception->raise();
 }
 
 void* AllocateBuffer(std::size_t size) {

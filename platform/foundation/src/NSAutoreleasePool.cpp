@@ -154,10 +154,19 @@ void NSAutoreleasePool::addObject(NSObject* object) {
     }
     return;
   }
-  try {
-    place(reinterpret_cast<std::uintptr_t>(object));
-  } catch (NSException*) {  // no room on the stack: the reference handed over goes back now
-    object->release();
-    throw;
+  // Out of line, so that the common path keeps nothing across the call to grow.
+  const auto growAndPlace = [](NSObject* handedOver) __attribute__((noinline)) {
+    try {
+      grow();
+    } catch (NSException*) {  // no room on the stack: the reference handed over goes back now
+      handedOver->release();
+      throw;
+    }
+    place(reinterpret_cast<std::uintptr_t>(handedOver));
+  };
+  if (stack_.count == stack_.capacity) [[unlikely]] {
+    growAndPlace(object);
+    return;
   }
+  place(reinterpret_cast<std::uintptr_t>(object));
 }
