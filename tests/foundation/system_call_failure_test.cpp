@@ -6,6 +6,8 @@
 #include <Foundation/NSDictionary.h>
 #include <Foundation/NSError.h>
 #include <Foundation/NSFileHandle.h>
+#include <Foundation/NSNotification.h>
+#include <Foundation/NSNumber.h>
 #include <Foundation/NSPipe.h>
 #include <Foundation/NSRunLoop.h>
 #include <Foundation/NSURL.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -29,6 +32,7 @@
 #include <unistd.h>
 
 #include "FileHandleScenario.h"
+#include "LoopbackSocket.h"
 
 namespace {
 
@@ -490,6 +494,131 @@ TEST_F(SystemCallReplacements, LastForTheirScopeAndAreRefusedWhileAnOperationIsB
   FoundationWaitUntilNoBackgroundOperationIsBusy();
   EXPECT_TRUE(NSRunLoop::currentRunLoop()->runOnce(0));
   EXPECT_EQ(bytesOf(handle->readDataOfLength(1)), "o");
+}
+
+// How a background operation ended, as its notification tells: its name, then the items of its
+// userInfo (" data \"BYTES\"", " accepted", " error ERRNAME").
+std::string outcomeOf(NSNotification* notification) {
+  std::string outcome = notification->name()->UTF8String();
+  NSDictionary* info = notification->userInfo();
+  if (info == nullptr) {
+    return outcome;
+  }
+  if (auto* data = static_cast<NSData*>(info->objectForKey(NSFileHandleNotificationDataItem))) {
+    outcome += " data \"" + bytesOf(data) + "\"";
+  }
+  if (info->objectForKey(NSFileHandleNotificationFileHandleItem) != nullptr) {
+    outcome += " accepted";
+  }
+  if (auto* error = static_cast<NSNumber*>(info->objectForKey(NSFileHandleError))) {
+    outcome += std::string(" error ") + strerrorname_np(error->intValue());
+  }
+  return outcome;
+}
+
+// What a background operation starts on: each ready for it at once.
+enum class Ready { kPipeHoldingBytes, kFileHoldingContents, kListenerWithAClient };
+
+// One of the event loop's calls made faulty while an operation runs, and how the operation ends.
+struct LoopFault {
+  const char* call;
+  void (*underFault)(int error, int interruptions, const std::function<void()>& send);
+  int error;
+  int interruptions;
+  void (NSFileHandle::*start)();
+  Ready ready;
+  std::string outcome;
+};
+
+constexpr auto kRead = &NSFileHandle::readInBackgroundAndNotify;
+constexpr auto kReadToEnd = &NSFileHandle::readToEndOfFileInBackgroundAndNotify;
+constexpr auto kAccept = &NSFileHandle::acceptConnectionInBackgroundAndNotify;
+constexpr auto kWait = &NSFileHandle::waitForDataInBackgroundAndNotify;
+const std::string kReadCompletion = "NSFileHandleReadCompletionNotification";
+const std::string kReadToEndCompletion = "NSFileHandleReadToEndOfFileCompletionNotification";
+const std::string kConnectionAccepted = "NSFileHandleConnectionAcceptedNotification";
+const std::string kDataAvailable = "NSFileHandleDataAvailableNotification";
+
+const auto kEpollCtl = &underFault<&FoundationSystemCalls::epoll_ctl>;
+const auto kPreadv2 = &underFault<&FoundationSystemCalls::preadv2>;
+const auto kReadOfAFile = &underFault<&FoundationSystemCalls::read>;
+const auto kAccept4 = &underFault<&FoundationSystemCalls::accept4>;
+const auto kPoll = &underFault<&FoundationSystemCalls::poll>;
+const auto kFcntl = &underFault<&FoundationSystemCalls::fcntl>;
+const auto kGetsockopt = &underFault<&FoundationSystemCalls::getsockopt>;
+
+const LoopFault kLoopFaults[] = {
+    // Arming the descriptor fails: the operation reports why.
+    {"epoll_ctl", kEpollCtl, ENOMEM, 0, kRead, Ready::kPipeHoldingBytes, kReadCompletion + " data \"\" error ENOMEM"},
+    {"epoll_ctl", kEpollCtl, ENOSPC, 0, kRead, Ready::kPipeHoldingBytes, kReadCompletion + " data \"\" error ENOSPC"},
+    {"epoll_ctl", kEpollCtl, ENOMEM, 0, kReadToEnd, Ready::kPipeHoldingBytes,
+     kReadToEndCompletion + " data \"\" error ENOMEM"},
+    {"epoll_ctl", kEpollCtl, ENOSPC, 0, kAccept, Ready::kListenerWithAClient, kConnectionAccepted + " error ENOSPC"},
+    {"epoll_ctl", kEpollCtl, ENOMEM, 0, kWait, Ready::kPipeHoldingBytes, kDataAvailable + " error ENOMEM"},
+    // The read that does not wait fails, gives up on waiting, or is interrupted again and again.
+    {"preadv2", kPreadv2, EIO, 0, kRead, Ready::kPipeHoldingBytes, kReadCompletion + " data \"\" error EIO"},
+    {"preadv2", kPreadv2, EIO, 0, kReadToEnd, Ready::kPipeHoldingBytes, kReadToEndCompletion + " data \"\" error EIO"},
+    {"preadv2", kPreadv2, EOPNOTSUPP, 0, kRead, Ready::kPipeHoldingBytes, kReadCompletion + " data \"bytes\""},
+    {"preadv2", kPreadv2, 0, 1000, kRead, Ready::kPipeHoldingBytes, kReadCompletion + " data \"bytes\""},
+    // The pool's read of a regular file fails.
+    {"read", kReadOfAFile, EIO, 0, kRead, Ready::kFileHoldingContents, kReadCompletion + " data \"\" error EIO"},
+    {"read", kReadOfAFile, EIO, 0, kReadToEnd, Ready::kFileHoldingContents,
+     kReadToEndCompletion + " data \"\" error EIO"},
+    // The accept fails, or is interrupted; a failed look before it leaves the accept to tell.
+    {"accept4", kAccept4, EMFILE, 0, kAccept, Ready::kListenerWithAClient, kConnectionAccepted + " error EMFILE"},
+    {"accept4", kAccept4, ENFILE, 0, kAccept, Ready::kListenerWithAClient, kConnectionAccepted + " error ENFILE"},
+    {"accept4", kAccept4, 0, 1000, kAccept, Ready::kListenerWithAClient, kConnectionAccepted + " accepted"},
+    {"poll", kPoll, ENOMEM, 0, kAccept, Ready::kListenerWithAClient, kConnectionAccepted + " accepted"},
+    {"poll", kPoll, 0, 1000, kAccept, Ready::kListenerWithAClient, kConnectionAccepted + " accepted"},
+    // What tells work that can never be done fails: the work is tried all the same.
+    {"fcntl", kFcntl, EBADF, 0, kRead, Ready::kPipeHoldingBytes, kReadCompletion + " data \"bytes\""},
+    {"getsockopt", kGetsockopt, ENOBUFS, 0, kAccept, Ready::kListenerWithAClient, kConnectionAccepted + " accepted"},
+};
+
+TEST_F(SystemCallReplacements, EachOperationEndsInOneNotificationWhenTheLoopsCallsFail) {
+  for (const LoopFault& fault : kLoopFaults) {
+    SCOPED_TRACE(testing::Message() << fault.call << " " << (fault.error == 0 ? "EINTR" : strerrorname_np(fault.error))
+                                    << " until " << fault.outcome);
+    const FoundationCounts before = FoundationCounts::now();
+    NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
+    NSFileHandle* handle = nullptr;
+    switch (fault.ready) {
+      case Ready::kPipeHoldingBytes: {
+        NSPipe* pipe = NSPipe::pipe();
+        pipe->fileHandleForWriting()->writeData(dataOf("bytes"));
+        handle = pipe->fileHandleForReading();
+        break;
+      }
+      case Ready::kFileHoldingContents:
+        handle = fileHandle();
+        break;
+      case Ready::kListenerWithAClient: {
+        sockaddr_in address{};
+        handle = owningHandle(ListenOnLoopback(&address));
+        owningHandle(ConnectTo(address));
+        break;
+      }
+    }
+    std::vector<std::string> seen;
+    NSObject* observer = NSNotificationCenter::defaultCenter()->addObserverForName_object_usingBlock(
+        nullptr, handle, [&seen](NSNotification* notification) { seen.push_back(outcomeOf(notification)); });
+    fault.underFault(fault.error, fault.interruptions, [&] {
+      (handle->*fault.start)();
+      const auto deadline = NSRunLoop::deadlineAfter(10);
+      while (seen.empty() && std::chrono::steady_clock::now() < deadline) {
+        NSRunLoop::currentRunLoop()->runOnce(1);
+      }
+      if (seen.empty()) {
+        handle->closeFile();  // ends it, so that the test fails rather than hangs
+      }
+      FoundationWaitUntilNoBackgroundOperationIsBusy();
+    });
+    NSRunLoop::currentRunLoop()->runOnce(0);  // would deliver a second notification
+    NSNotificationCenter::defaultCenter()->removeObserver(observer);
+    EXPECT_EQ(seen, std::vector<std::string>{fault.outcome});
+    pool->drain();
+    EXPECT_EQ(FoundationCounts::now(), before);
+  }
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <unistd.h>
 
 #include "SystemCalls.h"
 
@@ -40,9 +39,9 @@ class SignalsBlocked {
   SignalsBlocked() {
     sigset_t all;
     sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous_);
+    systemCalls.pthread_sigmask(SIG_BLOCK, &all, &previous_);
   }
-  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  ~SignalsBlocked() { systemCalls.pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
   SignalsBlocked(const SignalsBlocked&) = delete;
   SignalsBlocked& operator=(const SignalsBlocked&) = delete;
 
@@ -62,14 +61,14 @@ void EventLoop::startThreads() {
   if (started_) {
     return;
   }
-  epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  wakeUp_ = epoll_ < 0 ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_ = systemCalls.epoll_create1(EPOLL_CLOEXEC);
+  wakeUp_ = epoll_ < 0 ? -1 : systemCalls.eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event wakeUp{.events = EPOLLIN, .data = {.u64 = kWakeUpKey}};
-  if (wakeUp_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeUp_, &wakeUp) != 0) {
+  if (wakeUp_ < 0 || systemCalls.epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeUp_, &wakeUp) != 0) {
     const int error = errno;
     for (int fd : {wakeUp_, epoll_}) {
       if (fd >= 0) {
-        close(fd);
+        systemCalls.close(fd);
       }
     }
     epoll_ = wakeUp_ = -1;
@@ -222,19 +221,19 @@ void EventLoop::waitUntilIdle() {
 
 bool EventLoop::arm(int fd, Watch& watch, bool added) {
   epoll_event event{.events = EPOLLIN | EPOLLONESHOT, .data = {.u64 = keyOf(fd, watch.generation)}};
-  if (!added && epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) == 0) {
+  if (!added && systemCalls.epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) == 0) {
     return true;
   }
   // A new watch, or the file its registration was for has gone: a registration of its own.
   watch.generation = ++generations_;
   event.data.u64 = keyOf(fd, watch.generation);
-  return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
+  return systemCalls.epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 void EventLoop::unwatch(int fd) {
   // The descriptor may be closed already (by another handle on the same number), which took
   // the registration with it.
-  epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  systemCalls.epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   watches_.erase(fd);
 }
 
@@ -242,9 +241,10 @@ void EventLoop::finishSoon(Waiter* waiter) {
   waiter->place_ = Waiter::Place::kAtWork;
   waiter->next_ = ended_;
   ended_ = waiter;
+  // Not retried: a non-blocking eventfd never waits, so no signal interrupts it (and giving up
+  // here would lose the wake-up).
   const std::uint64_t one = 1;
-  while (write(wakeUp_, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  systemCalls.write(wakeUp_, &one, sizeof one);
 }
 
 bool EventLoop::usesNumber(int fd) const {
@@ -266,7 +266,7 @@ void EventLoop::queue(Waiter* waiter, int refusal) {
 void EventLoop::runIOThread() {
   epoll_event events[64];
   for (;;) {
-    const int count = epoll_wait(epoll_, events, 64, -1);
+    const int count = systemCalls.epoll_wait(epoll_, events, 64, -1);
     // One pool for the reports of one wait.
     NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
     NSUInteger finished = 0;
@@ -276,8 +276,7 @@ void EventLoop::runIOThread() {
         continue;
       }
       std::uint64_t ends = 0;
-      while (read(wakeUp_, &ends, sizeof ends) < 0 && errno == EINTR) {
-      }
+      systemCalls.read(wakeUp_, &ends, sizeof ends);  // non-blocking, as in finishSoon: never interrupted
       Waiter* ended;
       {
         std::lock_guard lock(mutex_);

@@ -23,11 +23,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include "EventLoop.h"
 #include "FileHandleState.h"
 #include "FollowedNotification.h"
+#include "SystemCalls.h"
 
 NSString* const NSFileHandleReadCompletionNotification = CFSTR("NSFileHandleReadCompletionNotification");
 NSString* const NSFileHandleReadToEndOfFileCompletionNotification =
@@ -40,6 +40,8 @@ NSString* const NSFileHandleNotificationMonitorModes = CFSTR("NSFileHandleNotifi
 NSString* const NSFileHandleError = CFSTR("NSFileHandleError");
 
 using foundation::EventLoop;
+using foundation::RetryInterrupted;
+using foundation::systemCalls;
 
 namespace {
 
@@ -51,10 +53,7 @@ constexpr ssize_t kNothingYet = -2;
 // tell (a terminal, say) gets a plain read, which epoll has just reported ready.
 ssize_t ReadWithoutWaiting(int fd, void* buffer, std::size_t count) {
   iovec piece{buffer, std::min<std::size_t>(count, std::numeric_limits<ssize_t>::max())};
-  ssize_t done;
-  do {
-    done = preadv2(fd, &piece, 1, -1, RWF_NOWAIT);
-  } while (done < 0 && errno == EINTR);
+  const ssize_t done = RetryInterrupted(systemCalls.preadv2, fd, &piece, 1, -1, RWF_NOWAIT);
   if (done >= 0 || (errno != EAGAIN && errno != EOPNOTSUPP)) {
     return done;
   }
@@ -64,11 +63,7 @@ ssize_t ReadWithoutWaiting(int fd, void* buffer, std::size_t count) {
 // Whether `fd` has something to report now: a connection, an error or a hang-up.
 bool ReportsNow(int fd) {
   pollfd watched{fd, POLLIN, 0};
-  int ready;
-  do {
-    ready = poll(&watched, 1, 0);
-  } while (ready < 0 && errno == EINTR);
-  return ready != 0;  // a failed poll lets the accept report why
+  return RetryInterrupted(systemCalls.poll, &watched, 1, 0) != 0;  // a failed poll lets the accept report why
 }
 
 // How a background operation ended: the items of its notification's userInfo, each left out
@@ -175,14 +170,15 @@ class NSFileHandle::State::BackgroundOperation final : public EventLoop::Waiter 
     switch (kind) {
       case Kind::kReadOnce:
       case Kind::kReadToEndOfFile: {
-        const int flags = fcntl(fd, F_GETFL);
+        const int flags = systemCalls.fcntl(fd, F_GETFL);
         return flags >= 0 && (flags & O_ACCMODE) == O_WRONLY ? EBADF : 0;
       }
       case Kind::kAcceptConnection: {
         int listening = 0;
         socklen_t length = sizeof listening;
-        return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 && errno == ENOTSOCK ? ENOTSOCK
-                                                                                                        : 0;
+        return systemCalls.getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 && errno == ENOTSOCK
+                   ? ENOTSOCK
+                   : 0;
       }
       case Kind::kWaitForData:
         return 0;
@@ -368,10 +364,7 @@ class NSFileHandle::State::BackgroundOperation final : public EventLoop::Waiter 
   }
 
   void accept() {
-    int accepted;
-    do {
-      accepted = accept4(fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    } while (accepted < 0 && errno == EINTR);
+    const int accepted = RetryInterrupted(systemCalls.accept4, fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (accepted < 0) {
       error_ = errno;
       return;

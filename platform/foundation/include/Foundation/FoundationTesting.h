@@ -42,7 +42,8 @@ class FoundationSystemCall<Result(Arguments...)> {
 };
 
 // Each system function that the library calls, under its own name and with its own signature,
-// except open, which the library never asks to create a file, so it takes no mode.
+// except open, which the library never asks to create a file, so it takes no mode, and fcntl,
+// which it only asks for a descriptor's file status flags, so it takes no argument.
 struct FoundationSystemCalls {
   FoundationSystemCall<int(const char* path, int flags)> open;
   FoundationSystemCall<ssize_t(int fd, void* buffer, size_t count)> read;
@@ -54,12 +55,14 @@ struct FoundationSystemCalls {
   FoundationSystemCall<int(int fd)> close;
   FoundationSystemCall<int(int* ends, int flags)> pipe2;
   FoundationSystemCall<int(int fd, sockaddr* address, socklen_t* length, int flags)> accept4;
+  FoundationSystemCall<int(int fd, int level, int name, void* value, socklen_t* length)> getsockopt;
   FoundationSystemCall<int(pollfd* fds, nfds_t count, int timeout)> poll;
   FoundationSystemCall<int(int flags)> epoll_create1;
   FoundationSystemCall<int(int epoll, int operation, int fd, epoll_event* event)> epoll_ctl;
   FoundationSystemCall<int(int epoll, epoll_event* events, int count, int timeout)> epoll_wait;
   FoundationSystemCall<int(unsigned int value, int flags)> eventfd;
   FoundationSystemCall<int(int fd, struct stat* status)> fstat;
+  FoundationSystemCall<int(int fd, int command)> fcntl;
   FoundationSystemCall<int(const char* path, struct stat* status)> stat;
   FoundationSystemCall<char*(const char* path, char* resolved)> realpath;
   FoundationSystemCall<char*(char* buffer, size_t size)> getcwd;
