@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Buffers.h"
 #include "TextEncoding.h"
 
 namespace {
@@ -21,6 +22,25 @@ std::string_view ByteOrderMark(CFStringEncoding encoding) {
 
 NSString* NewString(std::optional<std::u16string> text) {
   return text ? NSString::alloc()->initWithUTF16(std::move(*text)) : nullptr;
+}
+
+// `text` in the form of `normalizer`; nothing when the normaliser fails.
+std::optional<std::u16string> Normalized(const UNormalizer2* normalizer, const std::u16string& text) {
+  std::u16string normalized(text.size() * 2 + 8, u'\0');
+  for (;;) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = unorm2_normalize(normalizer, text.data(), int32_t(text.size()), normalized.data(),
+                                            int32_t(normalized.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      normalized.resize(size_t(length));
+      continue;
+    }
+    if (U_FAILURE(status)) {
+      return std::nullopt;
+    }
+    normalized.resize(size_t(length));
+    return normalized;
+  }
 }
 
 }  // namespace
@@ -108,8 +128,9 @@ CFStringRef CFStringCreateWithCharacters(CFAllocatorRef, const UniChar* chars, C
 }
 
 CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef, CFIndex, CFStringRef string) {
+  std::u16string text = foundation::RaisingOutOfMemory([string] { return string->utf16(); });
   NSMutableString* copy = NSMutableString::alloc();
-  copy->setUTF16(string->utf16());
+  copy->setUTF16(std::move(text));
   return copy;
 }
 
@@ -127,20 +148,10 @@ void CFStringNormalize(CFMutableStringRef string, CFStringNormalizationForm form
   if (U_FAILURE(status) || unorm2_isNormalized(normalizer, text.data(), int32_t(text.size()), &status)) {
     return;
   }
-  std::u16string normalized(text.size() * 2 + 8, u'\0');
-  for (;;) {
-    status = U_ZERO_ERROR;
-    const int32_t length = unorm2_normalize(normalizer, text.data(), int32_t(text.size()), normalized.data(),
-                                            int32_t(normalized.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      normalized.resize(size_t(length));
-      continue;
-    }
-    if (U_SUCCESS(status)) {
-      normalized.resize(size_t(length));
-      string->setUTF16(std::move(normalized));
-    }
-    return;
+  std::optional<std::u16string> normalized =
+      foundation::RaisingOutOfMemory([&] { return Normalized(normalizer, text); });
+  if (normalized) {
+    string->setUTF16(std::move(*normalized));
   }
 }
 

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Buffers.h"
 #include "SystemCalls.h"
 
 using foundation::systemCalls;
@@ -47,11 +48,18 @@ class PathTable {
   // The number of `path`, from 1 up; the same path always gets the same number.
   UInt32 numberOf(const std::string& path) {
     std::lock_guard lock(mutex_);
-    auto [entry, added] = numbers_.try_emplace(path, UInt32(paths_.size() + 1));
-    if (added) {
-      paths_.push_back(&entry->first);
-    }
-    return entry->second;
+    return foundation::RaisingOutOfMemory([&] {
+      auto [entry, added] = numbers_.try_emplace(path, UInt32(paths_.size() + 1));
+      if (added) {
+        try {
+          paths_.push_back(&entry->first);
+        } catch (const std::bad_alloc&) {  // a number without its path would go to the next path too
+          numbers_.erase(entry);
+          throw;
+        }
+      }
+      return entry->second;
+    });
   }
 
   // The path of `number`, or null for a number never given.
@@ -73,18 +81,20 @@ bool ResolvePath(const char* path, std::string* resolved) {
   if (absolute == nullptr) {
     return false;
   }
-  *resolved = absolute.get();
+  foundation::RaisingOutOfMemory([&] { *resolved = absolute.get(); });
   return true;
 }
 
 // The path of `name` in `folder`.
 std::string PathInFolder(const std::string& folder, std::string_view name) {
-  std::string path = folder;
-  if (path.back() != '/') {
-    path += '/';
-  }
-  path += name;
-  return path;
+  return foundation::RaisingOutOfMemory([&] {
+    std::string path = folder;
+    if (path.back() != '/') {
+      path += '/';
+    }
+    path += name;
+    return path;
+  });
 }
 
 }  // namespace

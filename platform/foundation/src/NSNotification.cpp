@@ -85,7 +85,12 @@ NSObject* NSNotificationCenter::addObserverForName_object_usingBlock(NSString* n
   }
   auto* observer = new Observer(name, object, std::move(block));
   std::lock_guard lock(mutex_);
-  observers_.push_back(observer);
+  try {
+    foundation::RaisingOutOfMemory([&] { observers_.push_back(observer); });
+  } catch (NSException*) {  // no room in the list: the observer is never registered
+    observer->release();
+    throw;
+  }
   return observer;
 }
 

@@ -256,5 +256,5 @@ CFURLRef CFURLCreateFromFSRef(CFAllocatorRef, const FSRef* fsRef) {
   if (FSRefMakePath(fsRef, reinterpret_cast<UInt8*>(path), sizeof path) != noErr) {
     return nullptr;
   }
-  return NSURLMaker::makeFileURL(path);
+  return foundation::RaisingOutOfMemory([&path] { return NSURLMaker::makeFileURL(path); });
 }
