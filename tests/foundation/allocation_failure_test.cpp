@@ -3,7 +3,9 @@
 // answers as without the failure or raises NSMallocException, and leaves no object or
 // descriptor behind. This program's operator new asks Foundation's seam too, so that objects,
 // strings and containers fail in turn with the library's own buffers.
+#include <Carbon/Carbon.h>
 #include <CoreFoundation/CFString.h>
+#include <CoreFoundation/CFURL.h>
 #include <Foundation/FoundationTesting.h>
 #include <Foundation/NSError.h>
 #include <Foundation/NSFileHandle.h>
@@ -23,7 +25,9 @@
 
 #include "FileHandleScenario.h"
 
-void* operator new(std::size_t size) {
+// Out of line, so that the compiler never sees malloc paired with operator delete (or operator
+// new with free) where it inlines one of them, and takes them for mismatched.
+[[gnu::noinline]] void* operator new(std::size_t size) {
   void* memory = FoundationAllocationFails() ? nullptr : std::malloc(size != 0 ? size : 1);
   if (memory == nullptr) {
     throw std::bad_alloc();
@@ -31,8 +35,6 @@ void* operator new(std::size_t size) {
   return memory;
 }
 void* operator new[](std::size_t size) { return ::operator new(size); }
-// Out of line, so that the compiler does not take a free inlined here for one that mismatches
-// the standard operator new.
 [[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { ::operator delete(memory); }
 void operator delete[](void* memory) noexcept { ::operator delete(memory); }
@@ -159,6 +161,47 @@ TEST_F(AllocationFailure, PostingANotification) {
     return delivered == before + 1;
   });
   center->removeObserver(observer);
+}
+
+TEST_F(AllocationFailure, AddingAnObserverAndRemovingIt) {
+  NSNotificationCenter* center = NSNotificationCenter::defaultCenter();
+  failEachAllocation("observer added, notified, removed", [&] {
+    int delivered = 0;
+    NSObject* observer = center->addObserverForName_object_usingBlock(CFSTR("AllocationFailureTest"), nullptr,
+                                                                      [&delivered](NSNotification*) { ++delivered; });
+    try {
+      center->postNotificationName_object_userInfo(CFSTR("AllocationFailureTest"), nullptr, nullptr);
+    } catch (NSException*) {
+      center->removeObserver(observer);
+      throw;
+    }
+    center->removeObserver(observer);
+    return delivered == 1;
+  });
+}
+
+TEST_F(AllocationFailure, MakingAFileReferenceAndItsURL) {
+  const std::string path = makeFile("referred", "");
+  failEachAllocation("file reference, its URL and path", [&] {
+    FSRef reference;
+    if (FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), &reference, nullptr) != noErr) {
+      return false;
+    }
+    auto* url = static_cast<NSURL*>(objc_msgSend(CFURLCreateFromFSRef(nullptr, &reference), &NSObject::autorelease));
+    auto* back = static_cast<NSString*>(
+        objc_msgSend(CFURLCopyFileSystemPath(url, kCFURLPOSIXPathStyle), &NSObject::autorelease));
+    return back != nullptr && std::strcmp(back->UTF8String(), path.c_str()) == 0;
+  });
+}
+
+TEST_F(AllocationFailure, CopyingAndNormalizingAString) {
+  NSString* composed = NSString::stringWithUTF8String("caf\xC3\xA9");
+  failEachAllocation("string copied and normalized", [&] {
+    auto* copy = static_cast<NSString*>(
+        objc_msgSend(CFStringCreateMutableCopy(nullptr, 0, composed), &NSObject::autorelease));
+    CFStringNormalize(static_cast<NSMutableString*>(copy), kCFStringNormalizationFormD);
+    return std::strcmp(copy->UTF8String(), "cafe\xCC\x81") == 0;
+  });
 }
 
 TEST_F(AllocationFailure, ConvertingAString) {
