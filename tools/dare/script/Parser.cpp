@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <optional>
-#include <ranges>
 #include <string>
 #include <utility>
 
@@ -138,9 +137,9 @@ class Parser {
   // own alone. A session's variable declared again is the later one.
   std::optional<int> findVariable(std::string_view name) const {
     for (const Block* scope : scopes_) {
-      for (int slot : scope->declaredSlots | std::views::reverse) {
-        if (namesEqual((*variables_)[slot].name, name)) {
-          return slot;
+      for (auto slot = scope->declaredSlots.rbegin(); slot != scope->declaredSlots.rend(); ++slot) {
+        if (namesEqual((*variables_)[*slot].name, name)) {
+          return *slot;
         }
       }
     }
@@ -151,17 +150,18 @@ class Parser {
 
   // A session's Sub or Function defined again is the later one.
   Procedure* findProcedure(std::string_view name) const {
-    auto procedures = program_.procedures | std::views::reverse;
-    const auto found = std::ranges::find_if(procedures, [&](const auto& p) { return namesEqual(p->name, name); });
-    return found == procedures.end() ? nullptr : found->get();
+    const auto& procedures = program_.procedures;
+    const auto found = std::find_if(procedures.rbegin(), procedures.rend(), [&](const auto& p) { return namesEqual(p->name, name); });
+    return found == procedures.rend() ? nullptr : found->get();
   }
 
   // At the top level of a session, a variable, Sub or Function of an earlier piece may be
   // declared or defined again.
   bool replaces(int slot) const { return interactive_ && atTopLevel() && static_cast<size_t>(slot) < earlierVariables_; }
   bool replaces(const Procedure& procedure) const {
-    const auto earlier = program_.procedures | std::views::take(earlierProcedures_);
-    return interactive_ && std::ranges::any_of(earlier, [&](const auto& p) { return p.get() == &procedure; });
+    const auto& procedures = program_.procedures;
+    const auto earlier = procedures.begin() + static_cast<std::ptrdiff_t>(earlierProcedures_);
+    return interactive_ && std::any_of(procedures.begin(), earlier, [&](const auto& p) { return p.get() == &procedure; });
   }
 
   static bool isBuiltInName(std::string_view name) {
