@@ -369,7 +369,11 @@ class FormatSection {
   // The magnitude shown by the section, with a minus sign when `negative`: where the section has
   // no sign of its own, before everything.
   std::string show(long double magnitude, bool negative) const {
-    auto [integer, fraction] = digits(percent_ ? magnitude * 100 : magnitude);
+    // Named references, not a structured binding, which the lambda below could not capture in
+    // clang before 16.
+    const std::pair<std::string, std::string> shownDigits = digits(percent_ ? magnitude * 100 : magnitude);
+    const std::string& integer = shownDigits.first;
+    const std::string& fraction = shownDigits.second;
     if (std::ranges::all_of(integer + fraction, [](char c) { return c == '0'; })) {
       negative = false;  // nothing shown is below zero
     }
