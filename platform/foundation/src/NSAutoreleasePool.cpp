@@ -1,5 +1,4 @@
 #include <Foundation/NSAutoreleasePool.h>
-#include <Foundation/NSException.h>
 
 #include <common/Allocation.h>
 
@@ -70,7 +69,7 @@ NSAutoreleasePool* NSAutoreleasePool::init() {
   mark_ = stack_.count;
   try {
     place(entryOf(this));
-  } catch (NSException*) {  // no room on the stack: the pool is not in place, and goes
+  } catch (...) {  // no room on the stack: the pool is not in place, and goes
     release();
     throw;
   }
@@ -158,7 +157,7 @@ void NSAutoreleasePool::addObject(NSObject* object) {
   const auto growAndPlace = [](NSObject* handedOver) __attribute__((noinline)) {
     try {
       grow();
-    } catch (NSException*) {  // no room on the stack: the reference handed over goes back now
+    } catch (...) {  // no room on the stack: the reference handed over goes back now
       handedOver->release();
       throw;
     }

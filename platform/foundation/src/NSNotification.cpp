@@ -87,7 +87,7 @@ NSObject* NSNotificationCenter::addObserverForName_object_usingBlock(NSString* n
   std::lock_guard lock(mutex_);
   try {
     foundation::RaisingOutOfMemory([&] { observers_.push_back(observer); });
-  } catch (NSException*) {  // no room in the list: the observer is never registered
+  } catch (...) {  // no room in the list: the observer is never registered
     observer->release();
     throw;
   }

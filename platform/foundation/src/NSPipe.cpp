@@ -1,4 +1,3 @@
-#include <Foundation/NSException.h>
 #include <Foundation/NSPipe.h>
 
 #include <fcntl.h>
@@ -16,7 +15,7 @@ NSPipe* NSPipe::init() {
   try {
     reading_ = NSFileHandle::alloc();
     writing_ = NSFileHandle::alloc();
-  } catch (NSException*) {
+  } catch (...) {
     release();
     throw;
   }

@@ -254,7 +254,7 @@ template <class Make>
 std::u16string MadeOrReleasing(NSString* receiver, Make&& make) {
   try {
     return foundation::RaisingOutOfMemory(make);
-  } catch (NSException*) {
+  } catch (...) {
     receiver->release();
     throw;
   }

@@ -1,7 +1,5 @@
 #include "TextEncoding.h"
 
-#include "Buffers.h"
-
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/utf16.h>
@@ -11,6 +9,8 @@
 #include <bit>
 #include <cstring>
 #include <unordered_map>
+
+#include "Buffers.h"
 
 namespace foundation {
 namespace {
