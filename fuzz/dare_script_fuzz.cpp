@@ -26,7 +26,6 @@
 
 #include "FuzzCheck.h"
 #include "script/Interpreter.h"
-#include "script/Names.h"
 #include "script/Notifications.h"
 #include "script/Parser.h"
 
@@ -43,7 +42,7 @@ constexpr std::string_view kOutsideNames[] = {"folderitem", "waitfornotification
 
 bool namesTheOutside(std::string_view source) {
   std::string folded(source);
-  std::transform(folded.begin(), folded.end(), folded.begin(), script::foldCase);
+  std::transform(folded.begin(), folded.end(), folded.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   return std::any_of(std::begin(kOutsideNames), std::end(kOutsideNames),
                      [&](std::string_view name) { return folded.find(name) != std::string::npos; });
 }

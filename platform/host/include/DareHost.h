@@ -36,6 +36,17 @@ namespace dare::host {
 REALResolver Resolver();
 
 // ---------------------------------------------------------------------------------------------
+// Names
+
+// Names of the host language (classes, members, declarations and a script's own names) match
+// without regard to ASCII case. A call compares a name with many, so the cheap tests come first,
+// inline: the sizes, then the name as written.
+bool SameLettersIgnoringCase(std::string_view a, std::string_view b);  // of equal sizes
+inline bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a == b || SameLettersIgnoringCase(a, b));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Values
 
 // A host value as host code holds it: Nil, an Integer, a UInt64, a Double, a Boolean, a host

@@ -300,7 +300,7 @@ class NameCache {
     }
     for (const Class* c = named.cls; c != nullptr; c = c->superclass) {
       for (const Method& m : shared ? c->sharedMethods : c->methods) {
-        if (sameName(m.declaration.name, name)) {
+        if (SameName(m.declaration.name, name)) {
           named.methods.push_back({&m, c});
         }
       }

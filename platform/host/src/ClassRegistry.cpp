@@ -144,7 +144,7 @@ Method makeMethod(const REALmethodDefinition& entry, size_t index, bool shared) 
   if (entry.function == nullptr) {
     refuse(label + " has no routine");
   }
-  if (sameName(d.name, "Constructor") && (shared || d.result)) {
+  if (SameName(d.name, "Constructor") && (shared || d.result)) {
     refuse(label + ": a Constructor is an instance method without a result");
   }
   method.routine = routineOrRefuse(entry.function, argumentTypes(!shared, d.parameters),
@@ -214,7 +214,7 @@ std::vector<Method> makeMethods(const REALmethodDefinition* table, RBInteger cou
   for (RBInteger i = 0; i < count; ++i) {
     Method method = makeMethod(table[i], static_cast<size_t>(i), shared);
     for (size_t j = 0; j < methods.size(); ++j) {
-      if (sameName(methods[j].declaration.name, method.declaration.name) &&
+      if (SameName(methods[j].declaration.name, method.declaration.name) &&
           sameParameters(methods[j].declaration, method.declaration)) {
         refuse(std::string(shared ? "shared method " : "method ") + std::to_string(i + 1) + " " + quoted(method.text) +
                " has the same parameters as " + (shared ? "shared method " : "method ") + std::to_string(j + 1) + " " +
@@ -275,7 +275,7 @@ std::unique_ptr<Class> makeClass(const Registry& registry, const REALclassDefini
   for (RBInteger i = 0; i < record.propertyCount; ++i) {
     Property property = makeProperty(record.properties[i], static_cast<size_t>(i), record.dataSize);
     for (size_t j = 0; j < cls->properties.size(); ++j) {
-      if (sameName(cls->properties[j].name, property.name)) {
+      if (SameName(cls->properties[j].name, property.name)) {
         refuse("property " + std::to_string(i + 1) + " " + quoted(property.name) + " has the name of property " +
                std::to_string(j + 1));
       }
@@ -349,7 +349,7 @@ void registerClassEntry(REALclassDefinition* record) { RegisterClass(record); }
 const Property* findProperty(const Class& cls, std::string_view name, const Class** owner) {
   for (const Class* c = &cls; c != nullptr; c = c->superclass) {
     for (const Property& property : c->properties) {
-      if (sameName(property.name, name)) {
+      if (SameName(property.name, name)) {
         *owner = c;
         return &property;
       }

@@ -19,15 +19,6 @@ unsigned char lower(char c) {
 
 }  // namespace
 
-bool sameLettersIgnoringCase(std::string_view a, std::string_view b) {
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 size_t NameHash::operator()(std::string_view name) const { return common::HashBytesIgnoringCase(0, name); }
 
 namespace {
@@ -100,14 +91,14 @@ class Parser {
         {"double", Type::Kind::Double},   {"string", Type::Kind::String},
     };
     for (const auto& [typeName, kind] : kValueTypes) {
-      if (sameName(word, typeName)) {
+      if (SameName(word, typeName)) {
         return Type{kind, {}};
       }
     }
     // The host's own classes go by their own spelling; any other name is a class that must be
     // registered by the time a value of it is passed.
     for (const char* hostClass : {"MemoryBlock", "FolderItem"}) {
-      if (sameName(word, hostClass)) {
+      if (SameName(word, hostClass)) {
         return Type{Type::Kind::Object, hostClass};
       }
     }
@@ -140,7 +131,7 @@ class Parser {
     while (end < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[end])) || text_[end] == '_')) {
       ++end;
     }
-    if (!sameName(text_.substr(start, end - start), word)) {
+    if (!SameName(text_.substr(start, end - start), word)) {
       return false;
     }
     position_ = end;
@@ -200,8 +191,17 @@ Type parseType(std::string_view text) { return Parser(text).typeOnly(); }
 
 }  // namespace runtime
 
+bool SameLettersIgnoringCase(std::string_view a, std::string_view b) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (runtime::lower(a[i]) != runtime::lower(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool Type::operator==(const Type& other) const {
-  return kind == other.kind && runtime::sameName(className, other.className);
+  return kind == other.kind && SameName(className, other.className);
 }
 
 Declaration ParseDeclaration(std::string_view text) { return runtime::Parser(text).declaration(); }

@@ -51,19 +51,14 @@ struct Routine {
 
 namespace runtime {
 
-// ---- Names: host names compare ignoring ASCII case. Calls compare a name with every
-// declaration's, so the cheap tests come first, inline: the sizes, then the name as declared.
-bool sameLettersIgnoringCase(std::string_view a, std::string_view b);  // of equal sizes
-inline bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a == b || sameLettersIgnoringCase(a, b));
-}
+// ---- Names compare as SameName compares them (DareHost.h).
 struct NameHash {
   using is_transparent = void;
   size_t operator()(std::string_view name) const;
 };
 struct NameEqual {
   using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return sameName(a, b); }
+  bool operator()(std::string_view a, std::string_view b) const { return SameName(a, b); }
 };
 
 // ---- Counts. Only the host's thread changes them, so a change needs no locked instruction

@@ -26,7 +26,6 @@
 #include <utility>
 #include <variant>
 
-#include "script/Names.h"
 #include "script/Notifications.h"
 #include "script/Numbers.h"
 
@@ -952,7 +951,7 @@ std::string BuiltIn::argumentCountMessage() const {
 }
 
 const BuiltIn* findBuiltIn(std::string_view name) {
-  const auto found = std::ranges::find_if(kBuiltIns, [&](const BuiltIn& builtIn) { return namesEqual(builtIn.name, name); });
+  const auto found = std::ranges::find_if(kBuiltIns, [&](const BuiltIn& builtIn) { return host::SameName(builtIn.name, name); });
   return found == std::end(kBuiltIns) ? nullptr : found;
 }
 
@@ -971,7 +970,7 @@ std::optional<BuiltInMember> findBuiltInMember(const Value& receiver, std::strin
     return std::nullopt;
   }
   for (const MemberName& candidate : kMembers) {
-    if (namesEqual(candidate.name, name) && host::IsA(receiver.asObject(), candidate.owner)) {
+    if (host::SameName(candidate.name, name) && host::IsA(receiver.asObject(), candidate.owner)) {
       return candidate.member;
     }
   }

@@ -1,5 +1,6 @@
 #include "script/Interpreter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -8,7 +9,6 @@
 #include <variant>
 
 #include "script/Interrupt.h"
-#include "script/Names.h"
 #include "script/Notifications.h"
 #include "script/Numbers.h"
 #include "script/Parser.h"
@@ -40,11 +40,11 @@ const char* operatorText(Binary::Operator op) {
 // that name with a result, or the built-in member gives none.
 bool givesValue(const host::Class* owner, std::string_view member, bool shared) {
   for (const host::Class* c = owner; c != nullptr; c = c->superclass) {
-    if (!shared && std::ranges::any_of(c->properties, [&](const host::Property& p) { return namesEqual(p.name, member); })) {
+    if (!shared && std::ranges::any_of(c->properties, [&](const host::Property& p) { return host::SameName(p.name, member); })) {
       return true;
     }
     for (const host::Method& candidate : shared ? c->sharedMethods : c->methods) {
-      if (namesEqual(candidate.declaration.name, member) && candidate.declaration.result) {
+      if (host::SameName(candidate.declaration.name, member) && candidate.declaration.result) {
         return true;
       }
     }
@@ -1131,7 +1131,7 @@ class Interpreter {
     for (const host::Class* c = owner; c != nullptr; c = c->superclass) {
       for (const host::Method& candidate : shared ? c->sharedMethods : c->methods) {
         const auto& parameters = candidate.declaration.parameters;
-        if (namesEqual(candidate.declaration.name, method) && index < parameters.size() && parameters[index].byRef) {
+        if (host::SameName(candidate.declaration.name, method) && index < parameters.size() && parameters[index].byRef) {
           return true;
         }
       }

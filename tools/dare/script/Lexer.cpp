@@ -1,5 +1,6 @@
 #include "script/Lexer.h"
 
+#include <DareHost.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -8,7 +9,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "script/Names.h"
 
 namespace dare::script {
 namespace {
@@ -119,7 +119,7 @@ class Lexer {
       }
       const std::string_view text = source_.substr(begin, at_ - begin);
       for (const auto& [keyword, kind] : kKeywords) {
-        if (namesEqual(text, keyword)) {
+        if (host::SameName(text, keyword)) {
           return Token{kind, start, std::string(text)};
         }
       }

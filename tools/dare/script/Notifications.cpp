@@ -15,7 +15,6 @@
 
 #include "script/BuiltIns.h"
 #include "script/Interrupt.h"
-#include "script/Names.h"
 
 namespace dare::script {
 namespace {
@@ -77,7 +76,7 @@ Value NotificationQueue::wait(std::string_view name, double seconds) {
   // NaN and negative waits are no wait; huge ones are cut as the run loop cuts its own.
   const Clock::time_point deadline = NSRunLoop::deadlineAfter(seconds);
   for (bool turned = false;; turned = true) {
-    const auto found = std::ranges::find_if(queue_, [&](const Pending& pending) { return namesEqual(pending.name, name); });
+    const auto found = std::ranges::find_if(queue_, [&](const Pending& pending) { return host::SameName(pending.name, name); });
     if (found != queue_.end()) {
       Pending taken = std::move(*found);
       queue_.erase(found);

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "script/BuiltIns.h"
-#include "script/Names.h"
 
 namespace dare::script {
 namespace {
@@ -138,7 +137,7 @@ class Parser {
   std::optional<int> findVariable(std::string_view name) const {
     for (const Block* scope : scopes_) {
       for (auto slot = scope->declaredSlots.rbegin(); slot != scope->declaredSlots.rend(); ++slot) {
-        if (namesEqual((*variables_)[*slot].name, name)) {
+        if (host::SameName((*variables_)[*slot].name, name)) {
           return *slot;
         }
       }
@@ -151,7 +150,7 @@ class Parser {
   // A session's Sub or Function defined again is the later one.
   Procedure* findProcedure(std::string_view name) const {
     const auto& procedures = program_.procedures;
-    const auto found = std::find_if(procedures.rbegin(), procedures.rend(), [&](const auto& p) { return namesEqual(p->name, name); });
+    const auto found = std::find_if(procedures.rbegin(), procedures.rend(), [&](const auto& p) { return host::SameName(p->name, name); });
     return found == procedures.rend() ? nullptr : found->get();
   }
 
@@ -165,7 +164,7 @@ class Parser {
   }
 
   static bool isBuiltInName(std::string_view name) {
-    return namesEqual(name, kUpperBound) || findBuiltIn(name) != nullptr;
+    return host::SameName(name, kUpperBound) || findBuiltIn(name) != nullptr;
   }
 
   static std::string kindOf(const Procedure& procedure) { return procedure.result ? "Function" : "Sub"; }
@@ -217,7 +216,7 @@ class Parser {
     }};
     const Token& name = expect(TokenKind::Identifier, "a type name");
     for (const auto& [typeName, kind] : kValueTypes) {
-      if (namesEqual(name.text, typeName)) {
+      if (host::SameName(name.text, typeName)) {
         return DeclaredType{kind, nullptr};
       }
     }
@@ -537,7 +536,7 @@ class Parser {
         {"Append", ArrayChange::Append},
         {"Remove", ArrayChange::Remove},
     }};
-    const auto found = std::ranges::find_if(kOperations, [&](const auto& operation) { return namesEqual(operation.first, peek().text); });
+    const auto found = std::ranges::find_if(kOperations, [&](const auto& operation) { return host::SameName(operation.first, peek().text); });
     if (found == kOperations.end()) {
       fail("Append or Remove");
     }
@@ -700,7 +699,7 @@ class Parser {
   // `Next`, or `Next` and the name of the For's variable.
   void expectNext(SourcePosition forPosition, const Token& variable) {
     expect(TokenKind::Next, "Next for the For on line " + std::to_string(forPosition.line));
-    if (at(TokenKind::Identifier) && !namesEqual(peek().text, variable.text)) {
+    if (at(TokenKind::Identifier) && !host::SameName(peek().text, variable.text)) {
       fail("'" + variable.text + "' or end of line");
     }
     accept(TokenKind::Identifier);
@@ -1290,7 +1289,7 @@ class Parser {
     }
     const host::Class* owner = host::FindClass(name.text);
     if (owner == nullptr) {
-      if (namesEqual(name.text, kUpperBound)) {
+      if (host::SameName(name.text, kUpperBound)) {
         return parseUpperBound(name);
       }
       if (const BuiltIn* builtIn = findBuiltIn(name.text)) {
