@@ -6,6 +6,7 @@
 #include "BenchSupport.h"
 
 #include <DareHost.h>
+#include <Foundation/FoundationTesting.h>
 #include <Foundation/NSData.h>
 #include <Foundation/NSDictionary.h>
 #include <Foundation/NSFileHandle.h>

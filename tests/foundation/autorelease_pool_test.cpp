@@ -1,6 +1,7 @@
 // Pools as marks on the thread's stack: pushed marks and pool objects nest alike, a drain gives
 // back only what came after its mark (inner pools first, each pool's references in the order
 // they came), and a pool left in place goes with the drain of the pool below it.
+#include <Foundation/FoundationTesting.h>
 #include <Foundation/NSAutoreleasePool.h>
 #include <Foundation/NSObject.h>
 

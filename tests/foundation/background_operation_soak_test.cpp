@@ -7,6 +7,7 @@
 // object, descriptor and thread it made. A failure names the seed of its round; with
 // DARE_SOAK_SEED set to a seed, every round makes that seed's choices, for the same ten seconds,
 // so that the choices that failed meet the loop's threads at many timings.
+#include <Foundation/FoundationTesting.h>
 #include <Foundation/NSAutoreleasePool.h>
 #include <Foundation/NSDictionary.h>
 #include <Foundation/NSFileHandle.h>

@@ -1,3 +1,4 @@
+#include <Foundation/FoundationTesting.h>
 #include <Foundation/NSDictionary.h>
 #include <Foundation/NSFileHandle.h>
 #include <Foundation/NSNotification.h>

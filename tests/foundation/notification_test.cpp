@@ -1,3 +1,4 @@
+#include <Foundation/FoundationTesting.h>
 #include <Foundation/NSAutoreleasePool.h>
 #include <Foundation/NSDictionary.h>
 #include <Foundation/NSException.h>

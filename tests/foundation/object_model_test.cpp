@@ -1,4 +1,5 @@
 #include <AppKit/AppKit.h>
+#include <Foundation/FoundationTesting.h>
 #include <Foundation/NSAutoreleasePool.h>
 #include <Foundation/NSObject.h>
 #include <Foundation/NSString.h>

@@ -1,3 +1,4 @@
+#include <Foundation/FoundationTesting.h>
 #include <Foundation/NSFileHandle.h>
 #include <Foundation/NSPipe.h>
 

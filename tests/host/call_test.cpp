@@ -3,6 +3,7 @@
 // once, and how they fall back to the call by name.
 #include "HostScenario.h"
 
+#include <Foundation/FoundationTesting.h>
 #include <DareClassRecords.h>
 
 #include <climits>

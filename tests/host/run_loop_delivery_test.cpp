@@ -2,6 +2,7 @@
 // hands to the loop reaches the observers of its name, in order, when the host runs the loop.
 #include "HostScenario.h"
 
+#include <Foundation/FoundationTesting.h>
 #include <Foundation/NSException.h>
 #include <Foundation/NSNotification.h>
 #include <Foundation/NSRunLoop.h>

@@ -6,6 +6,7 @@
 #include "LoopbackSocket.h"
 #include "Scratch.h"
 
+#include <Foundation/FoundationTesting.h>
 #include <Foundation/NSData.h>
 #include <Foundation/NSFileHandle.h>
 #include <Foundation/NSNotification.h>

@@ -7,6 +7,7 @@
 #include "family/ExceptionBridge.h"
 #include "family/InstanceRegistry.h"
 
+#include <Foundation/FoundationTesting.h>
 #include <gtest/gtest.h>
 
 #include <optional>

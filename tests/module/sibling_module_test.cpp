@@ -9,6 +9,7 @@
 #include "family/HostEntries.h"
 
 #include <DareHostTesting.h>
+#include <Foundation/FoundationTesting.h>
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>

@@ -1,5 +1,7 @@
 #include "FoundationCounts.h"
 
+#include <Foundation/FoundationTesting.h>
+
 #include <dirent.h>
 
 int OpenDescriptorCount() {

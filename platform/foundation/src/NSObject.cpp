@@ -1,3 +1,4 @@
+#include <Foundation/FoundationTesting.h>
 #include <Foundation/NSAutoreleasePool.h>
 #include <Foundation/NSObject.h>
 #include <Foundation/NSString.h>

@@ -1,7 +1,6 @@
-// Foundation's test seam at the system: every system call of the library goes through one
-// process-wide table of function pointers, the system's own functions unless a test replaces an
-// entry for a scope, to make the call fail or do less than it was asked. Tests use it; a program
-// has no need of it.
+// Foundation's test seams: the counts that a scenario leaves where it found them, the early
+// start of the event loop, the table of system calls and the count of allocations. Tests and
+// benchmarks use them; a program has no need of them.
 #pragma once
 
 #include <Foundation/NSFileHandle.h>
@@ -18,6 +17,26 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+
+// The number of stand-in objects alive in the process (created and not yet freed), immortal
+// ones left out: what a scenario can leak.
+FOUNDATION_EXPORT NSUInteger FoundationLiveObjectCount();
+
+// The number of background operations still busy: started, and not yet done handing over their
+// notification and letting go of what they held.
+FOUNDATION_EXPORT NSUInteger FoundationBusyBackgroundOperationCount();
+// Waits until no background operation is busy. For tests, which end a scenario with it before
+// comparing live objects and descriptors.
+FOUNDATION_EXPORT void FoundationWaitUntilNoBackgroundOperationIsBusy();
+// Makes the event loop's threads and descriptors, which live as long as the process, if the
+// first background operation has not made them yet. For tests' warm-ups, which make what lives
+// as long as the process before they count threads and descriptors. Throws std::system_error
+// when the system gives none.
+FOUNDATION_EXPORT void FoundationStartBackgroundEventLoop();
+
+// The seam at the system: every system call of the library goes through one process-wide table
+// of function pointers, the system's own functions unless a test replaces an entry for a scope,
+// to make the call fail or do less than it was asked.
 
 // One entry of the table: the address of the function that a call runs. Each call reads it with
 // one plain load (relaxed: an entry changes only while the library is idle) and calls it.

@@ -123,15 +123,3 @@ class FOUNDATION_EXPORT NSFileHandle : public NSObject {
   struct State;
   State* state_ = nullptr;
 };
-
-// The number of background operations still busy: started, and not yet done handing over their
-// notification and letting go of what they held.
-FOUNDATION_EXPORT NSUInteger FoundationBusyBackgroundOperationCount();
-// Waits until no background operation is busy. For tests, which end a scenario with it before
-// comparing live objects and descriptors.
-FOUNDATION_EXPORT void FoundationWaitUntilNoBackgroundOperationIsBusy();
-// Makes the event loop's threads and descriptors, which live as long as the process, if the
-// first background operation has not made them yet. For tests' warm-ups, which make what lives
-// as long as the process before they count threads and descriptors. Throws std::system_error
-// when the system gives none.
-FOUNDATION_EXPORT void FoundationStartBackgroundEventLoop();

@@ -8,8 +8,9 @@
 #include <type_traits>
 #include <utility>
 
-// Every class and function of the stand-in is exported, so that one vtable and one type_info
-// serve every shared object of the process, including code built with hidden visibility.
+// What the public headers declare is exported, and nothing else: the library is built with
+// hidden visibility. Its polymorphic classes are exported whole, so that one vtable and one
+// type_info serve every shared object of the process, including code built with hidden visibility.
 #define FOUNDATION_EXPORT __attribute__((visibility("default")))
 
 typedef intptr_t NSInteger;
@@ -94,10 +95,6 @@ class FOUNDATION_EXPORT NSObject {
  private:
   std::atomic<NSUInteger> retainCount_;
 };
-
-// The number of stand-in objects alive in the process (created and not yet freed), immortal
-// ones left out: what a scenario can leak.
-FOUNDATION_EXPORT NSUInteger FoundationLiveObjectCount();
 
 // The message runtime: sends `method` to `receiver` with `args`. A message to nil does
 // nothing and answers 0, nil or false, as Objective-C does; so every message whose receiver
