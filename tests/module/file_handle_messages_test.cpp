@@ -20,6 +20,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -27,7 +29,8 @@ namespace {
 using dare::host::CallMethod;
 using dare::host::Value;
 
-// A handle that records what it is sent and answers what the test sets.
+// A handle that records each message it is sent, with its arguments as Cocoa received them, and
+// answers what the test sets.
 class RecordingFileHandle : public NSFileHandle {
  public:
   static RecordingFileHandle* make() {
@@ -37,29 +40,36 @@ class RecordingFileHandle : public NSFileHandle {
   }
 
   NSData* readDataOfLength(NSUInteger length) override {
-    lengths.push_back(length);
+    sent.push_back("readDataOfLength: " + std::to_string(length));
     return answeredData;
   }
-  NSData* readDataToEndOfFile() override { return answeredData; }
-  NSData* availableData() override { return answeredData; }
-  // What each writeData: received: nothing for nil, else the bytes.
+  NSData* readDataToEndOfFile() override { return record("readDataToEndOfFile"), answeredData; }
+  NSData* availableData() override { return record("availableData"), answeredData; }
+  // Nil as "nil", else the bytes received.
   void writeData(NSData* data) override {
-    written.push_back(data == nullptr ? std::nullopt
-                                      : std::optional<std::string>(
-                                            std::string(static_cast<const char*>(data->bytes()), data->length())));
+    sent.push_back("writeData: " + (data == nullptr ? std::string("nil")
+                                                    : std::string(static_cast<const char*>(data->bytes()),
+                                                                  data->length())));
   }
-  void seekToFileOffset(unsigned long long offset) override { offsets.push_back(offset); }
-  void truncateFileAtOffset(unsigned long long offset) override { offsets.push_back(offset); }
-  unsigned long long offsetInFile() override { return answeredOffset; }
-  unsigned long long seekToEndOfFile() override { return answeredOffset; }
-  int fileDescriptor() override { return answeredDescriptor; }
+  void seekToFileOffset(unsigned long long offset) override {
+    sent.push_back("seekToFileOffset: " + std::to_string(offset));
+  }
+  void truncateFileAtOffset(unsigned long long offset) override {
+    sent.push_back("truncateFileAtOffset: " + std::to_string(offset));
+  }
+  unsigned long long offsetInFile() override { return record("offsetInFile"), answeredOffset; }
+  unsigned long long seekToEndOfFile() override { return record("seekToEndOfFile"), answeredOffset; }
+  void synchronizeFile() override { record("synchronizeFile"); }
+  void closeFile() override { record("closeFile"); }
+  int fileDescriptor() override { return record("fileDescriptor"), answeredDescriptor; }
 
-  std::vector<NSUInteger> lengths;
-  std::vector<std::optional<std::string>> written;
-  std::vector<unsigned long long> offsets;
+  std::vector<std::string> sent;
   NSData* answeredData = nullptr;
   unsigned long long answeredOffset = 0;
   int answeredDescriptor = 0;
+
+ private:
+  void record(const char* message) { sent.emplace_back(message); }
 };
 
 // The module started in this process, with Cocoa up and the sibling module's classes beside it.
@@ -89,11 +99,45 @@ WrappedRecorder WrapRecordingHandle() {
 
 constexpr uint64_t k4GiB = uint64_t{1} << 32;
 
+// One host call of an NSFileHandleQVX method, the one message that reaches the handle, with its
+// arguments as Cocoa has them, and what host code gets back of the handle's answer.
+struct ForwardingCase {
+  const char* name;
+  const char* method;  // "offsetInFile =" assigns the property
+  std::function<std::vector<Value>()> arguments;
+  std::string expectedMessage;
+  std::string expectedResult;
+};
+std::ostream& operator<<(std::ostream& out, const ForwardingCase& forwarding) { return out << forwarding.name; }
+
+class MethodForwarding : public FileHandleMessages, public testing::WithParamInterface<ForwardingCase> {};
+
+std::string Shown(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Nil:
+      return "nil";
+    case Value::Kind::Integer:
+      return "Integer " + std::to_string(value.asInteger());
+    case Value::Kind::UInt64:
+      return "UInt64 " + std::to_string(value.asUInt64());
+    default: {
+      auto bytes = dare::host::MemoryBlockBytes(value);
+      return "block " + std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+  }
+}
+
+std::vector<Value> NoArguments() { return {}; }
+
+const std::string kAnsweredBytes("\0x", 2);
+constexpr unsigned long long kAnsweredOffset = (k4GiB << 8) + 3;
+constexpr int kAnsweredDescriptor = -7;
+
 // A routine called directly on a wrapper whose handle is closed, and the selector in the reason
 // of what it raises.
 struct DirectCase {
   const char* name;
-  std::function<uint64_t(REALobjectStruct*)> call;  // the result, a pointer as a number
+  std::function<uint64_t(REALobjectStruct*)> call;  // the result, a pointer as a number; 0 when none
   const char* selector;
 };
 std::ostream& operator<<(std::ostream& out, const DirectCase& direct) { return out << direct.name; }
@@ -111,61 +155,84 @@ TEST_F(FileHandleMessages, BothRecordsAreRegisteredWithTheHostsOffsetAndRoundedS
   }
 }
 
-TEST_F(FileHandleMessages, WriteDataSendsNilForNilAndEmptyDataForAnEmptyBlock) {
+TEST_P(MethodForwarding, SendsOneMessageWithItsArgumentsConvertedAndConvertsTheAnswer) {
+  const ForwardingCase& forwarding = GetParam();
   WrappedRecorder recorded = WrapRecordingHandle();
+  recorded.handle->answeredOffset = kAnsweredOffset;
+  recorded.handle->answeredDescriptor = kAnsweredDescriptor;
 
-  CallMethod(recorded.wrapper, "writeData", {Value()});
-  CallMethod(recorded.wrapper, "writeData", {dare::host::NewMemoryBlock(0)});
-  CallMethod(recorded.wrapper, "writeData", {Value::Text(std::string("a\0b", 3))});
-
-  EXPECT_EQ(recorded.handle->written,
-            (std::vector<std::optional<std::string>>{std::nullopt, std::string(), std::string("a\0b", 3)}));
-}
-
-TEST_F(FileHandleMessages, ReadDataOfLengthSendsTheLengthsBitsUnchanged) {
-  WrappedRecorder recorded = WrapRecordingHandle();
-
-  for (RBInteger length : {RBInteger{-1}, RBInteger{0}, RBInteger{7}, std::numeric_limits<RBInteger>::min()}) {
-    EXPECT_TRUE(CallMethod(recorded.wrapper, "readDataOfLength", {Value::Integer(length)}).isNil());
-  }
-
-  // -1 asks for the largest length there is: the all-ones NSUInteger, 2^32-1 at 32 bits and 2^64-1 at 64.
-  EXPECT_EQ(recorded.handle->lengths,
-            (std::vector<NSUInteger>{std::numeric_limits<NSUInteger>::max(), 0, 7,
-                                     NSUInteger{1} << (std::numeric_limits<NSUInteger>::digits - 1)}));
-}
-
-TEST_F(FileHandleMessages, EmptyAnswersGiveNilAndBytesGiveABlockOfThem) {
-  WrappedRecorder recorded = WrapRecordingHandle();
-  for (const char* method : {"readDataToEndOfFile", "availableData"}) {
+  const std::string shown = InPool([&] {
+    recorded.handle->answeredData = NSData::dataWithBytes_length(kAnsweredBytes.data(), kAnsweredBytes.size());
+    Value result;
+    if (std::string_view(forwarding.method) == "offsetInFile =") {
+      dare::host::SetProperty(recorded.wrapper, "offsetInFile", forwarding.arguments()[0]);
+    } else {
+      result = CallMethod(recorded.wrapper, forwarding.method, forwarding.arguments());
+    }
     recorded.handle->answeredData = nullptr;
-    EXPECT_TRUE(CallMethod(recorded.wrapper, method).isNil()) << method;
+    return Shown(result);
+  });
+
+  EXPECT_EQ(recorded.handle->sent, std::vector<std::string>{forwarding.expectedMessage});
+  EXPECT_EQ(shown, forwarding.expectedResult);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, MethodForwarding,
+    testing::Values(
+        ForwardingCase{"fileDescriptor", "fileDescriptor", NoArguments, "fileDescriptor", "Integer -7"},
+        ForwardingCase{"offsetInFile", "offsetInFile", NoArguments, "offsetInFile",
+                       "UInt64 " + std::to_string(kAnsweredOffset)},
+        ForwardingCase{"assignedOffsetInFile", "offsetInFile =", [] { return std::vector{Value::UInt64(4096)}; },
+                       "seekToFileOffset: 4096", "nil"},
+        ForwardingCase{"seekToEndOfFile", "seekToEndOfFile", NoArguments, "seekToEndOfFile",
+                       "UInt64 " + std::to_string(kAnsweredOffset)},
+        ForwardingCase{"seekToFileOffsetAbove4GiB", "seekToFileOffset",
+                       [] { return std::vector{Value::UInt64(k4GiB + 1)}; },
+                       "seekToFileOffset: " + std::to_string(k4GiB + 1), "nil"},
+        ForwardingCase{"truncateFileAtTheLargestOffset", "truncateFileAtOffset",
+                       [] { return std::vector{Value::UInt64(~uint64_t{0})}; },
+                       "truncateFileAtOffset: " + std::to_string(~0ull), "nil"},
+        ForwardingCase{"synchronizeFile", "synchronizeFile", NoArguments, "synchronizeFile", "nil"},
+        ForwardingCase{"closeFile", "closeFile", NoArguments, "closeFile", "nil"},
+        ForwardingCase{"readDataToEndOfFile", "readDataToEndOfFile", NoArguments, "readDataToEndOfFile",
+                       "block " + kAnsweredBytes},
+        ForwardingCase{"availableData", "availableData", NoArguments, "availableData", "block " + kAnsweredBytes},
+        ForwardingCase{"readDataOfLength", "readDataOfLength", [] { return std::vector{Value::Integer(7)}; },
+                       "readDataOfLength: 7", "block " + kAnsweredBytes},
+        ForwardingCase{"readDataOfLengthZero", "readDataOfLength", [] { return std::vector{Value::Integer(0)}; },
+                       "readDataOfLength: 0", "block " + kAnsweredBytes},
+        // -1 asks for the largest length there is: the all-ones NSUInteger, 2^32-1 at 32 bits and
+        // 2^64-1 at 64; the smallest Integer keeps its bits too.
+        ForwardingCase{"readDataOfLengthMinusOne", "readDataOfLength", [] { return std::vector{Value::Integer(-1)}; },
+                       "readDataOfLength: " + std::to_string(std::numeric_limits<NSUInteger>::max()),
+                       "block " + kAnsweredBytes},
+        ForwardingCase{"readDataOfLengthSmallestInteger", "readDataOfLength",
+                       [] { return std::vector{Value::Integer(std::numeric_limits<RBInteger>::min())}; },
+                       "readDataOfLength: " +
+                           std::to_string(NSUInteger{1} << (std::numeric_limits<NSUInteger>::digits - 1)),
+                       "block " + kAnsweredBytes},
+        ForwardingCase{"writeDataOfNil", "writeData", [] { return std::vector{Value()}; }, "writeData: nil", "nil"},
+        ForwardingCase{"writeDataOfAnEmptyBlock", "writeData",
+                       [] { return std::vector{dare::host::NewMemoryBlock(0)}; }, "writeData: ", "nil"},
+        ForwardingCase{"writeDataOfBytes", "writeData",
+                       [] { return std::vector{Value::Text(std::string("a\0b", 3))}; },
+                       "writeData: " + std::string("a\0b", 3), "nil"}),
+    [](const testing::TestParamInfo<ForwardingCase>& forwarding) { return std::string(forwarding.param.name); });
+
+TEST_F(FileHandleMessages, NilOrEmptyDataAnswersGiveNil) {
+  WrappedRecorder recorded = WrapRecordingHandle();
+  const std::vector<std::pair<const char*, std::vector<Value>>> reads{
+      {"readDataToEndOfFile", {}}, {"availableData", {}}, {"readDataOfLength", {Value::Integer(4)}}};
+  for (const auto& [method, arguments] : reads) {
+    recorded.handle->answeredData = nullptr;
+    EXPECT_TRUE(CallMethod(recorded.wrapper, method, arguments).isNil()) << method;
     InPool([&] {
       recorded.handle->answeredData = NSData::data();
-      EXPECT_TRUE(CallMethod(recorded.wrapper, method).isNil()) << method;
-      recorded.handle->answeredData = NSData::dataWithBytes_length("\0x", 2);
-      Value block = CallMethod(recorded.wrapper, method);
-      auto bytes = dare::host::MemoryBlockBytes(block);
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), std::string("\0x", 2))
-          << method;
+      EXPECT_TRUE(CallMethod(recorded.wrapper, method, arguments).isNil()) << method;
       recorded.handle->answeredData = nullptr;
     });
   }
-}
-
-TEST_F(FileHandleMessages, OffsetsAndDescriptorsPassWholeAndUnchanged) {
-  WrappedRecorder recorded = WrapRecordingHandle();
-
-  CallMethod(recorded.wrapper, "seekToFileOffset", {Value::UInt64(k4GiB + 1)});
-  dare::host::SetProperty(recorded.wrapper, "offsetInFile", Value::UInt64(4096));
-  CallMethod(recorded.wrapper, "truncateFileAtOffset", {Value::UInt64(~uint64_t{0})});
-  EXPECT_EQ(recorded.handle->offsets, (std::vector<unsigned long long>{k4GiB + 1, 4096, ~0ull}));
-
-  recorded.handle->answeredOffset = (k4GiB << 8) + 3;
-  EXPECT_EQ(dare::host::GetProperty(recorded.wrapper, "offsetInFile").asUInt64(), (k4GiB << 8) + 3);
-  EXPECT_EQ(CallMethod(recorded.wrapper, "seekToEndOfFile").asUInt64(), (k4GiB << 8) + 3);
-  recorded.handle->answeredDescriptor = -7;
-  EXPECT_EQ(CallMethod(recorded.wrapper, "fileDescriptor").asInteger(), -7);
 }
 
 TEST_P(RoutineOnAClosedHandle, AnswersZeroOrNullAndRaisesNSExceptionQVX) {
@@ -180,9 +247,13 @@ TEST_P(RoutineOnAClosedHandle, AnswersZeroOrNullAndRaisesNSExceptionQVX) {
 
   std::optional<dare::host::HostException> raised = dare::host::TakePendingException();
   ASSERT_TRUE(raised.has_value());
+  const std::string reason = std::string("*** -[NSFileHandle ") + direct.selector + "]: Bad file descriptor";
   EXPECT_EQ(raised->className(), "NSExceptionQVX");
-  EXPECT_EQ(dare::host::GetProperty(raised->object(), "Reason").text(),
-            std::string("*** -[NSFileHandle ") + direct.selector + "]: Bad file descriptor");
+  EXPECT_EQ(raised->message(), "A Cocoa NSFileHandleOperationException was not handled: " + reason);
+  EXPECT_EQ(dare::host::GetProperty(raised->object(), "Name").text(), "NSFileHandleOperationException");
+  EXPECT_EQ(dare::host::GetProperty(raised->object(), "Reason").text(), reason);
+  // The wrapper keeps its closed handle.
+  EXPECT_EQ(dare::host::CallMethod(wrapper, "fileDescriptor").asInteger(), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -194,5 +265,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "readDataToEndOfFile"},
         DirectCase{"availableData", [](REALobjectStruct* w) { return Number(availableData(w)); }, "availableData"},
         DirectCase{"readDataOfLength", [](REALobjectStruct* w) { return Number(readDataOfLength(w, 3)); },
-                   "readDataOfLength:"}),
+                   "readDataOfLength:"},
+        DirectCase{"writeData",
+                   [](REALobjectStruct* w) {
+                     writeData(w, static_cast<REALmemoryBlockStruct*>(dare::host::NewMemoryBlock(1).asObject()));
+                     return uint64_t{0};
+                   },
+                   "writeData:"},
+        DirectCase{"seekToFileOffset", [](REALobjectStruct* w) { return seekToFileOffset(w, 1), uint64_t{0}; },
+                   "seekToFileOffset:"},
+        DirectCase{"truncateFileAtOffset",
+                   [](REALobjectStruct* w) { return truncateFileAtOffset(w, 1), uint64_t{0}; },
+                   "truncateFileAtOffset:"},
+        DirectCase{"synchronizeFile", [](REALobjectStruct* w) { return synchronizeFile(w), uint64_t{0}; },
+                   "synchronizeFile"}),
     [](const testing::TestParamInfo<DirectCase>& direct) { return std::string(direct.param.name); });
