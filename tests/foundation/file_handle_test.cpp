@@ -217,6 +217,7 @@ TEST_F(FileHandleOnFiles, OffsetsBeyondFourGigabytes) {
   const unsigned long long far = (1ull << 32) + 5;
   handle->seekToFileOffset(far);
   EXPECT_EQ(handle->offsetInFile(), far);
+  EXPECT_EQ(lseek(handle->fileDescriptor(), 0, SEEK_CUR), static_cast<off_t>(far));
   handle->writeData(dataOf("far"));
   EXPECT_EQ(handle->offsetInFile(), far + 3);
   EXPECT_EQ(handle->seekToEndOfFile(), far + 3);
@@ -227,6 +228,10 @@ TEST_F(FileHandleOnFiles, OffsetsBeyondFourGigabytes) {
   EXPECT_EQ(bytesOf(handle->readDataOfLength(10)), std::string("\0\0far", 5));
   handle->truncateFileAtOffset(far + 1);
   EXPECT_EQ(handle->offsetInFile(), far + 1);
+  EXPECT_EQ(lseek(handle->fileDescriptor(), 0, SEEK_CUR), static_cast<off_t>(far + 1));
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(static_cast<unsigned long long>(status.st_size), far + 1);
+  handle->seekToFileOffset(0);
   EXPECT_EQ(handle->seekToEndOfFile(), far + 1);
   // Beyond the largest signed offset the system refuses.
   EXPECT_EQ(raisedBy([&] { handle->seekToFileOffset(1ull << 63); }),

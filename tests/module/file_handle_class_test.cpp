@@ -158,17 +158,6 @@ std::string Shown(const Value& value) {
 
 class EmptyWrapper : public LoadedFamilyScenario, public testing::WithParamInterface<CallCase> {};
 
-struct ClosedCase {
-  const char* method;
-  std::vector<Value> arguments;
-  const char* selector;
-};
-std::ostream& operator<<(std::ostream& out, const ClosedCase& closed) { return out << closed.method; }
-
-class ClosedWrapper : public LoadedFamilyScenario, public testing::WithParamInterface<ClosedCase> {};
-
-constexpr uint64_t k4GiB = uint64_t{1} << 32;
-
 }  // namespace
 
 TEST_F(FileHandleClass, IsRegisteredFirstWithItsTablesInOrder) {
@@ -349,54 +338,6 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(impossible.param.name);
     });
 
-TEST_F(FileHandleClass, AssigningOffsetInFileSeeks) {
-  TemporaryFile file(std::string(8192, 'x'));
-  Value wrapper = WrapperOn(file);
-
-  dare::host::SetProperty(wrapper, "offsetInFile", Value::UInt64(4096));
-
-  EXPECT_EQ(file.offset(), 4096);
-  EXPECT_EQ(GetProperty(wrapper, "offsetInFile").asUInt64(), 4096u);
-  CallMethod(wrapper, "seekToFileOffset", {Value::UInt64(17)});
-  EXPECT_EQ(file.offset(), 17);
-  EXPECT_EQ(CallMethod(wrapper, "offsetInFile").asUInt64(), 17u);
-}
-
-TEST_F(FileHandleClass, OffsetsAbove4GiBPassWholeBothWays) {
-  TemporaryFile file("sparse");
-  Value wrapper = WrapperOn(file);
-
-  CallMethod(wrapper, "seekToFileOffset", {Value::UInt64(k4GiB + 1)});
-  EXPECT_EQ(file.offset(), static_cast<off_t>(k4GiB + 1));
-  EXPECT_EQ(GetProperty(wrapper, "offsetInFile").asUInt64(), k4GiB + 1);
-
-  CallMethod(wrapper, "truncateFileAtOffset", {Value::UInt64(k4GiB + 7)});
-  EXPECT_EQ(file.size(), static_cast<off_t>(k4GiB + 7));
-  EXPECT_EQ(file.offset(), static_cast<off_t>(k4GiB + 7));
-  CallMethod(wrapper, "seekToFileOffset", {Value::UInt64(0)});
-  EXPECT_EQ(CallMethod(wrapper, "seekToEndOfFile").asUInt64(), k4GiB + 7);
-}
-
-TEST_F(FileHandleClass, ReadsGiveTheBytesFromTheOffset) {
-  TemporaryFile file(std::string("hello, \0world", 13));
-  Value wrapper = WrapperOn(file);
-
-  EXPECT_EQ(BytesOf(CallMethod(wrapper, "readDataOfLength", {Value::Integer(5)})), "hello");
-  EXPECT_EQ(file.offset(), 5);
-  EXPECT_EQ(BytesOf(CallMethod(wrapper, "availableData")), std::string(", \0world", 8));
-  CallMethod(wrapper, "seekToFileOffset", {Value::UInt64(7)});
-  EXPECT_EQ(BytesOf(CallMethod(wrapper, "readDataToEndOfFile")), std::string("\0world", 6));
-}
-
-TEST_F(FileHandleClass, ReadDataOfLengthMinusOneAsksForTheLargestLengthAndReadsToTheEnd) {
-  TemporaryFile file("0123456789");
-  Value wrapper = WrapperOn(file);
-  CallMethod(wrapper, "seekToFileOffset", {Value::UInt64(3)});
-
-  EXPECT_EQ(BytesOf(CallMethod(wrapper, "readDataOfLength", {Value::Integer(-1)})), "3456789");
-  EXPECT_EQ(file.offset(), 10);
-}
-
 TEST_F(FileHandleClass, AReadWhoseBufferFindsNoRoomRaisesNSMallocExceptionAndReadsNothing) {
   TemporaryFile file(std::string(1000, 'm'));
   Value wrapper = WrapperOn(file);
@@ -412,19 +353,9 @@ TEST_F(FileHandleClass, AReadWhoseBufferFindsNoRoomRaisesNSMallocExceptionAndRea
   EXPECT_EQ(BytesOf(CallMethod(wrapper, "readDataOfLength", {Value::Integer(600)})), std::string(600, 'm'));
 }
 
-TEST_F(FileHandleClass, ReadsOfNothingGiveNil) {
-  TemporaryFile file("abc");
-  Value wrapper = WrapperOn(file);
-
-  EXPECT_TRUE(CallMethod(wrapper, "readDataOfLength", {Value::Integer(0)}).isNil());
-  EXPECT_EQ(file.offset(), 0);
-  CallMethod(wrapper, "seekToEndOfFile");
-  EXPECT_TRUE(CallMethod(wrapper, "readDataOfLength", {Value::Integer(4)}).isNil());
-  EXPECT_TRUE(CallMethod(wrapper, "readDataToEndOfFile").isNil());
-  EXPECT_TRUE(CallMethod(wrapper, "availableData").isNil());
-}
-
-TEST_F(FileHandleClass, WritesTruncatesAndSynchronizes) {
+// One scenario on a real file, end to end; what each method forwards is proven on a recording
+// handle, and what the file then holds by Foundation's own tests.
+TEST_F(FileHandleClass, ReadsWritesTruncatesAndSynchronizesARealFile) {
   TemporaryFile file("0123456789");
   Value wrapper = WrapperOn(file);
   CallMethod(wrapper, "seekToFileOffset", {Value::UInt64(2)});
@@ -439,6 +370,10 @@ TEST_F(FileHandleClass, WritesTruncatesAndSynchronizes) {
   CallMethod(wrapper, "synchronizeFile");
   EXPECT_EQ(file.contents(), "01a");
   EXPECT_EQ(CallMethod(wrapper, "offsetInFile").asUInt64(), 3u);
+  dare::host::SetProperty(wrapper, "offsetInFile", Value::UInt64(1));
+  EXPECT_EQ(BytesOf(CallMethod(wrapper, "readDataOfLength", {Value::Integer(1)})), "1");
+  EXPECT_EQ(BytesOf(CallMethod(wrapper, "readDataToEndOfFile")), "a");
+  EXPECT_TRUE(CallMethod(wrapper, "availableData").isNil());
 }
 
 TEST_P(EmptyWrapper, AnswersNothingAndRaisesNothing) {
@@ -474,34 +409,21 @@ INSTANTIATE_TEST_SUITE_P(
                     CallCase{"readDataOfLength", "readDataOfLength", {Value::Integer(5)}, "Nil"}),
     [](const testing::TestParamInfo<CallCase>& call) { return std::string(call.param.name); });
 
-TEST_P(ClosedWrapper, KeepsItsHandleAndRaisesNSExceptionQVXForEveryOperation) {
-  const ClosedCase& closed = GetParam();
+// Every operation on a closed handle raises as Foundation's tests show; what the module adds is
+// that the wrapper keeps its handle and the exception reaches host code.
+TEST_F(FileHandleClass, AClosedWrapperKeepsItsHandleAndRaisesNSExceptionQVX) {
   TemporaryFile file("abc");
   Value wrapper = WrapperOn(file);
   auto* handle = HandleOf<NSFileHandle>(wrapper);
   CallMethod(wrapper, "closeFile");
   EXPECT_FALSE(IsOpen(file.fd()));
 
-  EXPECT_EQ(
-      RaisedBy([&] { CallMethod(wrapper, closed.method, closed.arguments); }),
-      FileHandleOperationException(std::string("*** -[NSFileHandle ") + closed.selector + "]: Bad file descriptor"));
+  EXPECT_EQ(RaisedBy([&] { CallMethod(wrapper, "readDataOfLength", {Value::Integer(2)}); }),
+            FileHandleOperationException("*** -[NSFileHandle readDataOfLength:]: Bad file descriptor"));
   EXPECT_EQ(HandleOf(wrapper), handle);
   EXPECT_EQ(RecordedWrapper(handle), wrapper.asObject());
   EXPECT_EQ(CallMethod(wrapper, "fileDescriptor").asInteger(), -1);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Operations, ClosedWrapper,
-    testing::Values(ClosedCase{"readDataToEndOfFile", {}, "readDataToEndOfFile"},
-                    ClosedCase{"availableData", {}, "availableData"},
-                    ClosedCase{"readDataOfLength", {Value::Integer(2)}, "readDataOfLength:"},
-                    ClosedCase{"writeData", {Value::Text("x")}, "writeData:"},
-                    ClosedCase{"offsetInFile", {}, "offsetInFile"},
-                    ClosedCase{"seekToEndOfFile", {}, "seekToEndOfFile"},
-                    ClosedCase{"seekToFileOffset", {Value::UInt64(1)}, "seekToFileOffset:"},
-                    ClosedCase{"truncateFileAtOffset", {Value::UInt64(1)}, "truncateFileAtOffset:"},
-                    ClosedCase{"synchronizeFile", {}, "synchronizeFile"}),
-    [](const testing::TestParamInfo<ClosedCase>& closed) { return std::string(closed.param.method); });
 
 TEST_F(FileHandleClass, WritingToAPipeWhoseReaderIsClosedRaisesAndTheHostLivesOn) {
   Value pipe = CallShared("NSPipeQVX", "pipe");
