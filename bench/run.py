@@ -1,20 +1,28 @@
 #!/usr/bin/env python3
 """Builds the benchmarks in the release preset, runs every program once, and prints one table:
 for each case the figure through the module, the raw figure from the same run, their ratio, the
-target and whether it is met.
+target and whether it is met. Beside them, the script cases: `dare` running a script of
+bench/scripts at two sizes, the figure per pass (or byte) the slope between the two, so that the
+start-up of the program cancels; the newline count is set beside the same count in Lua 5.4, and
+skipped when lua5.4 is not installed.
 
 --instructions runs the cases of INSTRUCTIONS under callgrind instead (valgrind must be
 installed) and prints the instructions per call of both sides, which hold from machine to
 machine where times move with the load and the cost of a system call. --build-dir DIR builds in
 DIR instead of the preset's build/release. Every other argument goes to every benchmark program,
-for example --benchmark_filter=readDataOfLength."""
+for example --benchmark_filter=readDataOfLength; a filter also chooses the script cases whose
+names it finds (--benchmark_filter=script_)."""
 
 import json
 import pathlib
+import random
 import re
+import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 SOURCE = pathlib.Path(__file__).resolve().parent.parent
 NAMES = ("module_io_bench", "host_call_bench", "wrapper_lookup_bench", "background_io_bench")
@@ -53,6 +61,9 @@ CASES = {
     "background_reads_8000_threads": ("threads", 4, "background_reads_8000_arm"),
     "background_reads_8000_memory": ("bytes", 1024, "background_reads_8000_arm"),
     "background_readToEndOfFile_pipe_256MiB": ("rate", 0.9),
+    "script_empty_loop_pass": ("time", None),
+    "script_offsetInFile": ("time", None),
+    "script_count_newlines_per_byte": ("time", 1.5),
 }
 
 # The kinds whose target bounds the module's figure alone: its counter, the digits shown after
@@ -72,14 +83,37 @@ INSTRUCTIONS = {
     "wrapper_lookup_among_100000": ("at most", 60),
     "wrapper_lookup_among_100000_locking": None,
     "background_read_round_trip": None,
+    "script_empty_loop_pass": ("at most", 60),
+    "script_offsetInFile": ("above raw", 250),
+    "script_count_newlines_per_byte": None,
 }
 # Long enough under callgrind for a few growing runs of each side; their counts give the slope.
 COUNT_FLAGS = ("--benchmark_min_time=0.02", "--benchmark_repetitions=1")
 
+SCRIPTS = SOURCE / "bench" / "scripts"
+# The programs of the script cases: the command before its argument, what its size is (the passes
+# of its loop, given as the argument, or the bytes of a file of lines of 64 bytes, whose path is the
+# argument), and its two sizes when timed. Each prints the passes or the newlines, which are checked.
+PROGRAMS = {
+    "empty_loop": (("dare", "run", SCRIPTS / "empty_loop.dare"), "passes", (10_000_000, 100_000_000)),
+    "offset_in_file": (("dare", "run", SCRIPTS / "offset_in_file.dare"), "passes", (200_000, 2_000_000)),
+    "count_newlines": (("dare", "run", SCRIPTS / "count_newlines.dare"), "bytes", (1 << 20, 8 << 20)),
+    "count_newlines_lua": (("lua5.4", SCRIPTS / "count_newlines.lua"), "bytes", (1 << 20, 8 << 20)),
+}
+# Each script case: the program on the module's side and the one on the raw side (None: none).
+SCRIPT_CASES = {
+    "script_empty_loop_pass": ("empty_loop", None),
+    "script_offsetInFile": ("offset_in_file", "empty_loop"),
+    "script_count_newlines_per_byte": ("count_newlines", "count_newlines_lua"),
+}
+# Callgrind's counts hold from run to run: a hundredth of the timed sizes gives their slope.
+COUNT_DIVISOR = 100
+LINE = b"x" * 63 + b"\n"
+
 
 def build(directory):
     configure = ["cmake", "--preset", "release"] + ([] if directory is None else ["-B", str(directory)])
-    for command in (configure, ["cmake", "--build", str(directory or SOURCE / "build" / "release"), "--target", "benchmarks"]):
+    for command in (configure, ["cmake", "--build", str(directory or SOURCE / "build" / "release"), "--target", "benchmarks", "dare"]):
         subprocess.run(command, cwd=SOURCE, check=True, stdout=sys.stderr)
 
 
@@ -111,6 +145,8 @@ def figure(kind, entry):
 
 def row(case, kind, target, module, raw):
     ours, ours_text = figure(kind, module)
+    if raw is None:
+        return [case, ours_text, "-", "-", "-", "-"]
     theirs, theirs_text = figure(kind, raw)
     if kind in ABSOLUTE:
         unit = ABSOLUTE[kind][2]
@@ -137,12 +173,65 @@ def instructions(program, flags):
                 case, side, iterations = trigger.groups()
                 total = int(re.search(r"^totals: (\d+)", text, re.M).group(1))
                 runs.setdefault((case, side), {})[int(iterations)] = total
-    found = {}
-    for key, counts in runs.items():
-        if len(counts) >= 2:
-            (fewer, less), (more, most) = sorted(counts.items())[-2:]
-            found[key] = (most - less) / (more - fewer)
-    return found
+    return {key: slope(counts) for key, counts in runs.items() if len(counts) >= 2}
+
+
+def slope(figures):
+    """What one more iteration adds, from {iterations: figure of a run}: the slope between the two
+    longest runs."""
+    (fewer, less), (more, most) = sorted(figures.items())[-2:]
+    return (most - less) / (more - fewer)
+
+
+def script_cases(directory, pattern, counting):
+    """{(case, side): figure per pass or byte} of the script cases whose names the filter finds
+    (time entries, or instructions when counting; None for a raw side that a case has not), and a
+    note for each case skipped."""
+    chosen = {case: sides for case, sides in SCRIPT_CASES.items() if pattern is None or re.search(pattern, case + "/")}
+    notes = []
+    for case, sides in list(chosen.items()):
+        peers = {PROGRAMS[name][0][0] for name in sides if name} - {"dare"}
+        for missing in sorted(peer for peer in peers if shutil.which(peer) is None):
+            notes.append(f"{case}: skipped, {missing} is not installed (apt-get install {missing})")
+            chosen.pop(case, None)
+    names = {name for sides in chosen.values() for name in sides if name}
+    with tempfile.TemporaryDirectory() as folder:
+        runs = [(name, size // (COUNT_DIVISOR if counting else 1)) for name in sorted(names) for size in PROGRAMS[name][2]]
+        # Timed, nine runs of each in a shuffled order, as the benchmark programs' repetitions;
+        # counted, one.
+        order = runs * (1 if counting else 9)
+        random.shuffle(order)
+        samples = {}
+        for name, size in order:
+            samples.setdefault(name, {}).setdefault(size, []).append(run_script(directory, folder, name, size, counting))
+    per_pass = {name: slope({size: statistics.median(values) for size, values in sizes.items()}) for name, sizes in samples.items()}
+    if not counting:
+        per_pass = {name: {"real_time": value, "time_unit": "ns"} for name, value in per_pass.items()}
+    return {(case, side): per_pass.get(name) for case, sides in chosen.items() for side, name in zip(("module", "raw"), sides)}, notes
+
+
+def run_script(directory, folder, name, size, counting):
+    """One run of a script case's program at a size, its output checked: its time in nanoseconds, or
+    its instructions under callgrind when counting."""
+    command, kind, _ = PROGRAMS[name]
+    command = [str(directory / "tools" / "dare" / "dare") if part == "dare" else str(part) for part in command]
+    if kind == "passes":
+        argument, expected = str(size), size
+    else:
+        argument, expected = f"{folder}/lines_{size}", size // len(LINE)
+        if not pathlib.Path(argument).exists():
+            pathlib.Path(argument).write_bytes((LINE * (size // len(LINE) + 1))[:size])
+    command.append(argument)
+    if counting:
+        command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={folder}/callgrind"] + command
+    start = time.perf_counter_ns()
+    output = subprocess.run(command, check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL if counting else None, text=True).stdout
+    elapsed = time.perf_counter_ns() - start
+    if output != f"{expected}\n":
+        sys.exit(f"{' '.join(command)} printed {output!r}, not {expected}")
+    if counting:
+        return int(re.search(r"^totals: (\d+)", pathlib.Path(f"{folder}/callgrind").read_text(), re.M).group(1))
+    return elapsed
 
 
 def print_table(rows):
@@ -152,11 +241,12 @@ def print_table(rows):
 
 
 def instruction_row(case, target, ours, theirs):
+    theirs_text = "-" if theirs is None else f"{theirs:.0f}"
     if target is None:
-        return [case, f"{ours:.0f}", f"{theirs:.0f}", "-", "-"]
+        return [case, f"{ours:.0f}", theirs_text, "-", "-"]
     kind, bound = target
     measured = ours if kind == "at most" else ours - theirs
-    return [case, f"{ours:.0f}", f"{theirs:.0f}", f"{kind} {bound}", "yes" if measured <= bound else "NO"]
+    return [case, f"{ours:.0f}", theirs_text, f"{kind} {bound}", "yes" if measured <= bound else "NO"]
 
 
 def main(arguments):
@@ -168,28 +258,30 @@ def main(arguments):
     counting = "--instructions" in arguments
     flags = [a for a in arguments if a != "--instructions"]
     build(directory)
-    programs = (directory or SOURCE / "build" / "release") / "bench"
+    directory = directory or SOURCE / "build" / "release"
+    if counting and not any(f.startswith("--benchmark_filter=") for f in flags):
+        flags.append("--benchmark_filter=^(" + "|".join(INSTRUCTIONS) + ")/")
+    pattern = next((f.split("=", 1)[1] for f in flags if f.startswith("--benchmark_filter=")), None)
     results = {}
+    for name in NAMES:
+        results.update((instructions if counting else medians)(directory / "bench" / name, flags))
+    scripts, notes = script_cases(directory, pattern, counting)
+    results.update(scripts)
     if counting:
-        if not any(f.startswith("--benchmark_filter=") for f in flags):
-            flags.append("--benchmark_filter=^(" + "|".join(INSTRUCTIONS) + ")/")
-        for name in NAMES:
-            results.update(instructions(programs / name, flags))
         rows = [["case", "module", "raw", "target", "met"]]
         for case, target in INSTRUCTIONS.items():
             if (case, "module") in results and (case, "raw") in results:
                 rows.append(instruction_row(case, target, results[(case, "module")], results[(case, "raw")]))
         print("instructions per call")
-        print_table(rows)
-        return
-    for name in NAMES:
-        results.update(medians(programs / name, flags))
-    rows = [["case", "module", "raw", "ratio", "target", "met"]]
-    for case, (kind, target, *source) in CASES.items():
-        measured = source[0] if source else case
-        if (measured, "module") in results and (measured, "raw") in results:
-            rows.append(row(case, kind, target, results[(measured, "module")], results[(measured, "raw")]))
+    else:
+        rows = [["case", "module", "raw", "ratio", "target", "met"]]
+        for case, (kind, target, *source) in CASES.items():
+            measured = source[0] if source else case
+            if (measured, "module") in results and (measured, "raw") in results:
+                rows.append(row(case, kind, target, results[(measured, "module")], results[(measured, "raw")]))
     print_table(rows)
+    for note in notes:
+        print(note)
 
 
 if __name__ == "__main__":
