@@ -2,10 +2,10 @@
 // file or "repl".
 #pragma once
 
-#include <string>
+#include <script/Interpreter.h>
+#include <script/SyntaxError.h>
 
-#include "script/Interpreter.h"
-#include "script/Lexer.h"
+#include <string>
 
 namespace dare::tool {
 

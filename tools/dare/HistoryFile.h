@@ -8,10 +8,10 @@
 // saved (spaces as `\040`, after a first line `_HiStOrY_V2_`) reads as it was meant.
 #pragma once
 
+#include <script/NonCopyable.h>
+
 #include <string>
 #include <vector>
-
-#include "script/NonCopyable.h"
 
 namespace dare::tool {
 

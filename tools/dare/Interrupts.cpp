@@ -7,6 +7,7 @@
 #include <Foundation/NSString.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <script/Interrupt.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,8 +20,6 @@
 #include <iostream>
 #include <memory>
 #include <thread>
-
-#include "script/Interrupt.h"
 
 namespace dare::tool {
 namespace {

@@ -25,8 +25,8 @@
 // too): the handler sends it on to the host's thread, whose blocking call has to see it.
 #pragma once
 
-#include "script/Interrupt.h"
-#include "script/NonCopyable.h"
+#include <script/Interrupt.h>
+#include <script/NonCopyable.h>
 
 namespace dare::tool {
 

@@ -5,11 +5,12 @@
 // Without it: plain lines, as the terminal itself lets them be edited, and no history.
 #pragma once
 
+#include <script/NonCopyable.h>
+
 #include <memory>
 #include <string>
 
 #include "Interrupts.h"
-#include "script/NonCopyable.h"
 
 namespace dare::tool {
 

@@ -1,5 +1,8 @@
 #include "Repl.h"
 
+#include <script/Interpreter.h>
+#include <script/Interrupt.h>
+#include <script/Parser.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +14,6 @@
 #include "Diagnostics.h"
 #include "Interrupts.h"
 #include "LineEditor.h"
-#include "script/Interpreter.h"
-#include "script/Interrupt.h"
-#include "script/Parser.h"
 
 namespace dare::tool {
 

@@ -1,7 +1,7 @@
 // dare's REPL: statements line by line in one session, from a terminal or from a pipe.
 #pragma once
 
-#include "script/Notifications.h"
+#include <script/Notifications.h>
 
 namespace dare::tool {
 

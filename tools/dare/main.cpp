@@ -3,6 +3,10 @@
 #include <DareHost.h>
 #include <common/Allocation.h>
 #include <fcntl.h>
+#include <script/Interpreter.h>
+#include <script/Interrupt.h>
+#include <script/Notifications.h>
+#include <script/Parser.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,10 +24,6 @@
 #include "Diagnostics.h"
 #include "Interrupts.h"
 #include "Repl.h"
-#include "script/Interpreter.h"
-#include "script/Interrupt.h"
-#include "script/Notifications.h"
-#include "script/Parser.h"
 
 namespace {
 

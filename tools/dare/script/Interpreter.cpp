@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "script/BuiltIns.h"
 #include "script/Interrupt.h"
 #include "script/Notifications.h"
 #include "script/Numbers.h"

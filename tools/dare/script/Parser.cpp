@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "script/BuiltIns.h"
+#include "script/Lexer.h"
 
 namespace dare::script {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "script/BuiltIns.h"
+#include "script/Environment.h"
 #include "script/Parser.h"
 #include "script/Syntax.h"
 

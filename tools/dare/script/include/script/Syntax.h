@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "script/Lexer.h"
 #include "script/NonCopyable.h"
+#include "script/SyntaxError.h"
 
 namespace dare::script {
 

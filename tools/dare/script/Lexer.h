@@ -3,26 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "script/SyntaxError.h"
+
 namespace dare::script {
-
-struct SourcePosition {
-  int line = 0;
-  int column = 0;  // counted in characters, from 1
-};
-
-// A script that does not lex or parse, or names something that does not exist.
-class SyntaxError : public std::runtime_error {
- public:
-  SyntaxError(SourcePosition position, const std::string& message, bool atEndOfSource = false)
-      : std::runtime_error(message), position(position), atEndOfSource(atEndOfSource) {}
-  SourcePosition position;
-  bool atEndOfSource;  // found at the end: more lines could complete the script
-};
 
 enum class TokenKind {
   Identifier,

@@ -16,19 +16,13 @@
 #include <variant>
 #include <vector>
 
-namespace dare::script {
+#include "script/Environment.h"
 
-class NotificationQueue;
+namespace dare::script {
 
 class BuiltInError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-// What a script sees of its host beyond the classes.
-struct Environment {
-  std::vector<std::string> arguments;  // Args(0) is the script
-  NotificationQueue* notifications = nullptr;
 };
 
 // The text that Print and Str give a value.
