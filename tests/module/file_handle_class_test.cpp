@@ -1,7 +1,7 @@
 // NSFileHandleQVX through the host runtime's calls, on the module and its sibling loaded from
 // their files: the registered tables, the stream and descriptor factories (numbers that no
-// descriptor can have among them), the I/O methods on real files and pipes, the empty wrapper,
-// and Cocoa's exceptions reaching host code.
+// descriptor can have among them), the I/O methods on a real file and a pipe end to end, and
+// Cocoa's exceptions reaching host code.
 #include "LoadedFamily.h"
 #include "Scratch.h"
 
@@ -18,7 +18,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -135,28 +134,6 @@ std::ostream& operator<<(std::ostream& out, const ImpossibleDescriptorCase& impo
 
 class ImpossibleDescriptor : public LoadedFamilyScenario,
                              public testing::WithParamInterface<ImpossibleDescriptorCase> {};
-
-// One call on a wrapper and what host code gets back.
-struct CallCase {
-  const char* name;
-  const char* method;
-  std::vector<Value> arguments;
-  std::string expectedResult;  // as Shown() writes it
-};
-std::ostream& operator<<(std::ostream& out, const CallCase& call) { return out << call.name; }
-
-std::string Shown(const Value& value) {
-  switch (value.kind()) {
-    case Value::Kind::Integer:
-      return "Integer " + std::to_string(value.asInteger());
-    case Value::Kind::UInt64:
-      return "UInt64 " + std::to_string(value.asUInt64());
-    default:
-      return dare::host::DescribeValue(value);
-  }
-}
-
-class EmptyWrapper : public LoadedFamilyScenario, public testing::WithParamInterface<CallCase> {};
 
 }  // namespace
 
@@ -375,39 +352,6 @@ TEST_F(FileHandleClass, ReadsWritesTruncatesAndSynchronizesARealFile) {
   EXPECT_EQ(BytesOf(CallMethod(wrapper, "readDataToEndOfFile")), "a");
   EXPECT_TRUE(CallMethod(wrapper, "availableData").isNil());
 }
-
-TEST_P(EmptyWrapper, AnswersNothingAndRaisesNothing) {
-  const CallCase& call = GetParam();
-  Value empty = dare::host::New("NSFileHandleQVX");
-  ASSERT_EQ(HandleOf(empty), nullptr);
-
-  Value result;
-  if (std::string_view(call.method) == "offsetInFile =") {
-    EXPECT_NO_THROW(dare::host::SetProperty(empty, "offsetInFile", call.arguments[0]));
-  } else {
-    EXPECT_NO_THROW(result = CallMethod(empty, call.method, call.arguments));
-  }
-  EXPECT_EQ(Shown(result), call.expectedResult);
-  EXPECT_EQ(HandleOf(empty), nullptr);
-  EXPECT_EQ(EntryCallCount("RuntimeRaiseException"), 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Methods, EmptyWrapper,
-    testing::Values(CallCase{"fileDescriptor", "fileDescriptor", {}, "Integer 0"},
-                    CallCase{"seekToEndOfFile", "seekToEndOfFile", {}, "UInt64 0"},
-                    CallCase{"offsetInFile", "offsetInFile", {}, "UInt64 0"},
-                    CallCase{"assignedOffsetInFile", "offsetInFile =", {Value::UInt64(4096)}, "Nil"},
-                    CallCase{"readDataToEndOfFile", "readDataToEndOfFile", {}, "Nil"},
-                    CallCase{"availableData", "availableData", {}, "Nil"},
-                    CallCase{"writeData", "writeData", {Value::Text("bytes")}, "Nil"},
-                    CallCase{"writeDataOfNil", "writeData", {Value()}, "Nil"},
-                    CallCase{"closeFile", "closeFile", {}, "Nil"},
-                    CallCase{"synchronizeFile", "synchronizeFile", {}, "Nil"},
-                    CallCase{"truncateFileAtOffset", "truncateFileAtOffset", {Value::UInt64(7)}, "Nil"},
-                    CallCase{"seekToFileOffset", "seekToFileOffset", {Value::UInt64(7)}, "Nil"},
-                    CallCase{"readDataOfLength", "readDataOfLength", {Value::Integer(5)}, "Nil"}),
-    [](const testing::TestParamInfo<CallCase>& call) { return std::string(call.param.name); });
 
 // Every operation on a closed handle raises as Foundation's tests show; what the module adds is
 // that the wrapper keeps its handle and the exception reaches host code.

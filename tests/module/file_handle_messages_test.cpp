@@ -1,7 +1,7 @@
 // The messages that NSFileHandleQVX's I/O methods send, as a handle of our own receives them,
-// and the results that the routines themselves answer when Cocoa raises: the module's code
-// linked in, its classes called through the host runtime, NSExceptionQVX from the sibling
-// module's file.
+// what an empty wrapper answers, and the results that the routines themselves answer when Cocoa
+// raises: the module's code linked in, its classes called through the host runtime,
+// NSExceptionQVX from the sibling module's file.
 #include "ModuleScenario.h"
 #include "family/CocoaInit.h"
 #include "family/InstanceRegistry.h"
@@ -99,19 +99,6 @@ WrappedRecorder WrapRecordingHandle() {
 
 constexpr uint64_t k4GiB = uint64_t{1} << 32;
 
-// One host call of an NSFileHandleQVX method, the one message that reaches the handle, with its
-// arguments as Cocoa has them, and what host code gets back of the handle's answer.
-struct ForwardingCase {
-  const char* name;
-  const char* method;  // "offsetInFile =" assigns the property
-  std::function<std::vector<Value>()> arguments;
-  std::string expectedMessage;
-  std::string expectedResult;
-};
-std::ostream& operator<<(std::ostream& out, const ForwardingCase& forwarding) { return out << forwarding.name; }
-
-class MethodForwarding : public FileHandleMessages, public testing::WithParamInterface<ForwardingCase> {};
-
 std::string Shown(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::Nil:
@@ -127,11 +114,59 @@ std::string Shown(const Value& value) {
   }
 }
 
-std::vector<Value> NoArguments() { return {}; }
-
+// What the recording handle answers: data holding a zero byte, an offset above 4 GiB, -7.
 const std::string kAnsweredBytes("\0x", 2);
 constexpr unsigned long long kAnsweredOffset = (k4GiB << 8) + 3;
-constexpr int kAnsweredDescriptor = -7;
+const std::string kAnsweredBlock = "block " + kAnsweredBytes;
+const std::string kAnsweredUInt64 = "UInt64 " + std::to_string(kAnsweredOffset);
+
+// One host call of an NSFileHandleQVX method: the one message that reaches the handle, with its
+// arguments as Cocoa has them; what host code gets back of the handle's answer; and what an empty
+// wrapper, whose Handle is nil, answers.
+struct ForwardingCase {
+  const char* method;  // "offsetInFile =" assigns the property
+  std::vector<Value> arguments;
+  std::string expectedMessage;
+  std::string expectedResult;
+  std::string expectedFromAnEmptyWrapper;
+};
+
+Value Call(const Value& wrapper, const ForwardingCase& forwarding) {
+  if (std::string_view(forwarding.method) == "offsetInFile =") {
+    dare::host::SetProperty(wrapper, "offsetInFile", forwarding.arguments[0]);
+    return Value();
+  }
+  return CallMethod(wrapper, forwarding.method, forwarding.arguments);
+}
+
+// Made when a test runs, since a memory block is a host object.
+std::vector<ForwardingCase> ForwardingCases() {
+  // -1 asks for the largest length there is: the all-ones NSUInteger, 2^32-1 at 32 bits and 2^64-1
+  // at 64; the smallest Integer keeps its bits too.
+  const std::string largest = std::to_string(std::numeric_limits<NSUInteger>::max());
+  const std::string topBit = std::to_string(NSUInteger{1} << (std::numeric_limits<NSUInteger>::digits - 1));
+  const RBInteger smallest = std::numeric_limits<RBInteger>::min();
+  return {
+      {"fileDescriptor", {}, "fileDescriptor", "Integer -7", "Integer 0"},
+      {"offsetInFile", {}, "offsetInFile", kAnsweredUInt64, "UInt64 0"},
+      {"offsetInFile =", {Value::UInt64(4096)}, "seekToFileOffset: 4096", "nil", "nil"},
+      {"seekToEndOfFile", {}, "seekToEndOfFile", kAnsweredUInt64, "UInt64 0"},
+      {"seekToFileOffset", {Value::UInt64(k4GiB + 1)}, "seekToFileOffset: " + std::to_string(k4GiB + 1), "nil", "nil"},
+      {"truncateFileAtOffset", {Value::UInt64(~uint64_t{0})}, "truncateFileAtOffset: " + std::to_string(~0ull), "nil",
+       "nil"},
+      {"synchronizeFile", {}, "synchronizeFile", "nil", "nil"},
+      {"closeFile", {}, "closeFile", "nil", "nil"},
+      {"readDataToEndOfFile", {}, "readDataToEndOfFile", kAnsweredBlock, "nil"},
+      {"availableData", {}, "availableData", kAnsweredBlock, "nil"},
+      {"readDataOfLength", {Value::Integer(7)}, "readDataOfLength: 7", kAnsweredBlock, "nil"},
+      {"readDataOfLength", {Value::Integer(0)}, "readDataOfLength: 0", kAnsweredBlock, "nil"},
+      {"readDataOfLength", {Value::Integer(-1)}, "readDataOfLength: " + largest, kAnsweredBlock, "nil"},
+      {"readDataOfLength", {Value::Integer(smallest)}, "readDataOfLength: " + topBit, kAnsweredBlock, "nil"},
+      {"writeData", {Value()}, "writeData: nil", "nil", "nil"},
+      {"writeData", {dare::host::NewMemoryBlock(0)}, "writeData: ", "nil", "nil"},
+      {"writeData", {Value::Text(std::string("a\0b", 3))}, "writeData: " + std::string("a\0b", 3), "nil", "nil"},
+  };
+}
 
 // A routine called directly on a wrapper whose handle is closed, and the selector in the reason
 // of what it raises.
@@ -155,70 +190,35 @@ TEST_F(FileHandleMessages, BothRecordsAreRegisteredWithTheHostsOffsetAndRoundedS
   }
 }
 
-TEST_P(MethodForwarding, SendsOneMessageWithItsArgumentsConvertedAndConvertsTheAnswer) {
-  const ForwardingCase& forwarding = GetParam();
-  WrappedRecorder recorded = WrapRecordingHandle();
-  recorded.handle->answeredOffset = kAnsweredOffset;
-  recorded.handle->answeredDescriptor = kAnsweredDescriptor;
-
-  const std::string shown = InPool([&] {
-    recorded.handle->answeredData = NSData::dataWithBytes_length(kAnsweredBytes.data(), kAnsweredBytes.size());
-    Value result;
-    if (std::string_view(forwarding.method) == "offsetInFile =") {
-      dare::host::SetProperty(recorded.wrapper, "offsetInFile", forwarding.arguments()[0]);
-    } else {
-      result = CallMethod(recorded.wrapper, forwarding.method, forwarding.arguments());
-    }
-    recorded.handle->answeredData = nullptr;
-    return Shown(result);
-  });
-
-  EXPECT_EQ(recorded.handle->sent, std::vector<std::string>{forwarding.expectedMessage});
-  EXPECT_EQ(shown, forwarding.expectedResult);
+TEST_F(FileHandleMessages, EachMethodSendsOneMessageWithItsArgumentsConvertedAndConvertsTheAnswer) {
+  for (const ForwardingCase& forwarding : ForwardingCases()) {
+    SCOPED_TRACE(forwarding.expectedMessage);
+    WrappedRecorder recorded = WrapRecordingHandle();
+    recorded.handle->answeredOffset = kAnsweredOffset;
+    recorded.handle->answeredDescriptor = -7;
+    const std::string shown = InPool([&] {
+      recorded.handle->answeredData = NSData::dataWithBytes_length(kAnsweredBytes.data(), kAnsweredBytes.size());
+      const std::string answer = Shown(Call(recorded.wrapper, forwarding));
+      recorded.handle->answeredData = nullptr;
+      return answer;
+    });
+    EXPECT_EQ(recorded.handle->sent, std::vector<std::string>{forwarding.expectedMessage});
+    EXPECT_EQ(shown, forwarding.expectedResult);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Methods, MethodForwarding,
-    testing::Values(
-        ForwardingCase{"fileDescriptor", "fileDescriptor", NoArguments, "fileDescriptor", "Integer -7"},
-        ForwardingCase{"offsetInFile", "offsetInFile", NoArguments, "offsetInFile",
-                       "UInt64 " + std::to_string(kAnsweredOffset)},
-        ForwardingCase{"assignedOffsetInFile", "offsetInFile =", [] { return std::vector{Value::UInt64(4096)}; },
-                       "seekToFileOffset: 4096", "nil"},
-        ForwardingCase{"seekToEndOfFile", "seekToEndOfFile", NoArguments, "seekToEndOfFile",
-                       "UInt64 " + std::to_string(kAnsweredOffset)},
-        ForwardingCase{"seekToFileOffsetAbove4GiB", "seekToFileOffset",
-                       [] { return std::vector{Value::UInt64(k4GiB + 1)}; },
-                       "seekToFileOffset: " + std::to_string(k4GiB + 1), "nil"},
-        ForwardingCase{"truncateFileAtTheLargestOffset", "truncateFileAtOffset",
-                       [] { return std::vector{Value::UInt64(~uint64_t{0})}; },
-                       "truncateFileAtOffset: " + std::to_string(~0ull), "nil"},
-        ForwardingCase{"synchronizeFile", "synchronizeFile", NoArguments, "synchronizeFile", "nil"},
-        ForwardingCase{"closeFile", "closeFile", NoArguments, "closeFile", "nil"},
-        ForwardingCase{"readDataToEndOfFile", "readDataToEndOfFile", NoArguments, "readDataToEndOfFile",
-                       "block " + kAnsweredBytes},
-        ForwardingCase{"availableData", "availableData", NoArguments, "availableData", "block " + kAnsweredBytes},
-        ForwardingCase{"readDataOfLength", "readDataOfLength", [] { return std::vector{Value::Integer(7)}; },
-                       "readDataOfLength: 7", "block " + kAnsweredBytes},
-        ForwardingCase{"readDataOfLengthZero", "readDataOfLength", [] { return std::vector{Value::Integer(0)}; },
-                       "readDataOfLength: 0", "block " + kAnsweredBytes},
-        // -1 asks for the largest length there is: the all-ones NSUInteger, 2^32-1 at 32 bits and
-        // 2^64-1 at 64; the smallest Integer keeps its bits too.
-        ForwardingCase{"readDataOfLengthMinusOne", "readDataOfLength", [] { return std::vector{Value::Integer(-1)}; },
-                       "readDataOfLength: " + std::to_string(std::numeric_limits<NSUInteger>::max()),
-                       "block " + kAnsweredBytes},
-        ForwardingCase{"readDataOfLengthSmallestInteger", "readDataOfLength",
-                       [] { return std::vector{Value::Integer(std::numeric_limits<RBInteger>::min())}; },
-                       "readDataOfLength: " +
-                           std::to_string(NSUInteger{1} << (std::numeric_limits<NSUInteger>::digits - 1)),
-                       "block " + kAnsweredBytes},
-        ForwardingCase{"writeDataOfNil", "writeData", [] { return std::vector{Value()}; }, "writeData: nil", "nil"},
-        ForwardingCase{"writeDataOfAnEmptyBlock", "writeData",
-                       [] { return std::vector{dare::host::NewMemoryBlock(0)}; }, "writeData: ", "nil"},
-        ForwardingCase{"writeDataOfBytes", "writeData",
-                       [] { return std::vector{Value::Text(std::string("a\0b", 3))}; },
-                       "writeData: " + std::string("a\0b", 3), "nil"}),
-    [](const testing::TestParamInfo<ForwardingCase>& forwarding) { return std::string(forwarding.param.name); });
+TEST_F(FileHandleMessages, AnEmptyWrapperAnswersZeroOrNilAndRaisesNothing) {
+  Value empty = dare::host::New("NSFileHandleQVX");
+  ASSERT_EQ(WrapperHandle(empty.asObject()), nullptr);
+  for (const ForwardingCase& forwarding : ForwardingCases()) {
+    SCOPED_TRACE(forwarding.expectedMessage);
+    std::string shown;
+    EXPECT_NO_THROW(shown = Shown(Call(empty, forwarding)));
+    EXPECT_EQ(shown, forwarding.expectedFromAnEmptyWrapper);
+    EXPECT_EQ(WrapperHandle(empty.asObject()), nullptr);
+  }
+  EXPECT_EQ(dare::host::EntryCallCount("RuntimeRaiseException"), 0u);
+}
 
 TEST_F(FileHandleMessages, NilOrEmptyDataAnswersGiveNil) {
   WrappedRecorder recorded = WrapRecordingHandle();
