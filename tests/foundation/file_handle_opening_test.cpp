@@ -346,6 +346,7 @@ TEST_F(FileHandleOpening, PathWithAZeroByteNamesNoFile) {
       {folder, "target\0.png"s, "file://" + folder + "/target%00.png"},
       {folder, "target\0"s, "file://" + folder + "/target%00"},
       {folder, "\0target"s, "file://" + folder + "/%00target"},
+      {folder, "\0"s, "file://" + folder + "/%00"},
       {"/", "\0"s, "file:///%00"},
   };
   for (const Case& c : cases) {

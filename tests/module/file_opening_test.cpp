@@ -361,33 +361,24 @@ TEST_F(FileOpening, ArgumentsThatDoNotConvertReachCocoaAsNil) {
   }
 }
 
-TEST_F(FileOpening, APathOrURLWithAZeroByteOpensNothingThatItsStartNames) {
+TEST_F(FileOpening, APathOrURLKeepsItsZeroByteAndOpensNothingThatItsStartNames) {
   const std::string target = Create("target", "keep me");
-  struct Case {
-    std::string path;
-    std::string url;
-  };
-  // Cut at the zero, each names the file or, for reading, its folder.
-  const Case cases[] = {
-      {target + std::string(1, '\0') + ".png", "file://" + target + "%00.png"},
-      {target + std::string(1, '\0'), "file://" + target + "%00"},
-      {folder_ + "/" + std::string(1, '\0'), "file://" + folder_ + "/%00"},
-  };
-  for (const Case& c : cases) {
-    for (const Opener& opener : kOpeners) {
-      if (opener.form == Form::FolderItem) {
-        continue;
-      }
-      SCOPED_TRACE(c.url + " to " + opener.method);
-      Attempt attempt = Open(opener, Value::Text(opener.byURL ? c.url : c.path));
-      EXPECT_EQ(attempt.raised, std::nullopt);
-      EXPECT_TRUE(attempt.handle.isNil());
-      EXPECT_EQ(ErrorOf(attempt.error),
-                opener.byURL ? std::optional(SeenError{"NSCocoaErrorDomain", opener.mode == Mode::Reading ? 258 : 514,
-                                                       "The file “" + c.url +
-                                                           "” couldn’t be opened because its name is not valid."})
-                             : std::nullopt);
+  // Cut at the zero, it names the file; Foundation's tests hold the other places of a zero byte.
+  const std::string path = target + std::string(1, '\0') + ".png";
+  const std::string url = "file://" + target + "%00.png";
+  for (const Opener& opener : kOpeners) {
+    if (opener.form == Form::FolderItem) {
+      continue;
     }
+    SCOPED_TRACE(opener.method);
+    Attempt attempt = Open(opener, Value::Text(opener.byURL ? url : path));
+    EXPECT_EQ(attempt.raised, std::nullopt);
+    EXPECT_TRUE(attempt.handle.isNil());
+    EXPECT_EQ(ErrorOf(attempt.error),
+              opener.byURL ? std::optional(SeenError{"NSCocoaErrorDomain", opener.mode == Mode::Reading ? 258 : 514,
+                                                     "The file “" + url +
+                                                         "” couldn’t be opened because its name is not valid."})
+                           : std::nullopt);
   }
   EXPECT_EQ(FileContents(target), "keep me");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_), std::filesystem::directory_iterator()), 1);
