@@ -1,0 +1,7 @@
+#include "NotificationClass.h"
+#include "family/Plugin.h"
+
+void PluginEntry() {
+  MyDARERegisterClass(&NotificationClass);
+  ObserveBackgroundNotifications();
+}
