@@ -26,7 +26,6 @@
 
 #include "FuzzCheck.h"
 #include "script/Interpreter.h"
-#include "script/Notifications.h"
 #include "script/Parser.h"
 
 namespace {
@@ -55,12 +54,9 @@ void checkPosition(const script::SyntaxError& error, std::string_view source, in
   Check(error.position.column >= 1);
 }
 
-script::NotificationQueue* notifications = nullptr;
-
 // The host as dare sets it up, its messages going nowhere.
 void setUpHost() {
   host::SetMessageSink([](std::string_view) {});
-  script::RegisterNotificationClass();
 }
 
 // Runs `body` on `source`, numbered from `firstLine`: only the language's own errors may leave
@@ -87,7 +83,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Check(null >= 0 && dup2(null, STDOUT_FILENO) == STDOUT_FILENO);
   close(null);
   setUpHost();
-  notifications = new script::NotificationQueue();
   return 0;
 }
 
@@ -96,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (namesTheOutside(source)) {
     return -1;
   }
-  const script::Environment environment{{"fuzz.dare"}, notifications};
+  const script::Environment environment{{"fuzz.dare"}};
   runChecked(source, 1, [&] { script::run(script::parse(source), environment, kStepLimit); });
   // The session numbers its lines from 5, as a piece that follows four lines would.
   runChecked(source, 5, [&] { script::Session(environment, kStepLimit).run(source, 5); });

@@ -189,13 +189,19 @@ listener.acceptConnectionInBackgroundAndNotify
 Dim client As NSFileHandleQVX = NSFileHandleQVX.fileHandleWithFileDescriptor(ConnectToLoopback(listener.fileDescriptor), True)
 Dim n As Notification = WaitForNotification(NSFileHandleQVX.NSFileHandleConnectionAcceptedNotification, 10)
 Dim server As NSFileHandleQVX = n.FileHandle
-Print server IsA NSFileHandleQVX, server Is n.FileHandle, server.Handle <> 0, server.fileDescriptor > 2, n.Error
+Print server IsA NSFileHandleQVX, server Is n.FileHandle, server.Handle <> 0, server.fileDescriptor > 2, n.Error, n.Object Is listener
 client.writeData("ping")
 Print server.readDataOfLength(4).StringValue(0, 4)
+server.readInBackgroundAndNotify
+client.writeData("pong")
+Dim read As Notification = WaitForNotification(NSFileHandleQVX.NSFileHandleReadCompletionNotification, 10)
+Print read.Object Is server, read.Data.StringValue(0, read.Data.Size)
+read.Object.writeData("back")
+Print client.readDataOfLength(4).StringValue(0, 4)
 server.closeFile
 Print client.readDataToEndOfFile Is Nil
 )",
-     "True True True True 0\nping\nTrue\n", "", 0},
+     "True True True True 0 True\nping\nTrue pong\nback\nTrue\n", "", 0},
     {"NotificationsLeftQueuedAtTheEnd",
      R"(Dim p As New NSPipeQVX
 p.fileHandleForReading.readInBackgroundAndNotify
@@ -224,6 +230,46 @@ TEST_P(DareBuiltInTest, ScriptGivesItsExactOutputAndStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, DareBuiltInTest, testing::ValuesIn(kScripts), ScriptCaseName);
+
+// Each background operation, started on a handle that the script holds: its notification's
+// Object is that very wrapper, whichever of the four it is.
+struct StartedOperation {
+  const char* method;
+  const char* notification;
+  const char* handle;  // the script's variable the operation starts on
+};
+
+std::ostream& operator<<(std::ostream& stream, const StartedOperation& c) { return stream << c.method; }
+
+const StartedOperation kStartedOperations[] = {
+    {"readInBackgroundAndNotify", "NSFileHandleReadCompletionNotification", "reader"},
+    {"readToEndOfFileInBackgroundAndNotify", "NSFileHandleReadToEndOfFileCompletionNotification", "reader"},
+    {"acceptConnectionInBackgroundAndNotify", "NSFileHandleConnectionAcceptedNotification", "listener"},
+    {"waitForDataInBackgroundAndNotify", "NSFileHandleDataAvailableNotification", "reader"},
+};
+
+class DareNotificationObject : public testing::TestWithParam<StartedOperation> {};
+
+TEST_P(DareNotificationObject, IsTheHandleThatStartedTheOperation) {
+  ScratchFolder folder;
+  folder.write("script.dare", Substitute(R"(Dim listener As NSFileHandleQVX = NSFileHandleQVX.fileHandleWithFileDescriptor(ListenOnLoopback, True)
+Dim p As New NSPipeQVX
+Dim reader As NSFileHandleQVX = p.fileHandleForReading
+@HANDLE@.@METHOD@
+Dim client As Integer = ConnectToLoopback(listener.fileDescriptor)
+p.fileHandleForWriting.writeData("data")
+p.fileHandleForWriting.closeFile
+Dim n As Notification = WaitForNotification(NSFileHandleQVX.@NOTIFICATION@, 10)
+Print n.Object Is @HANDLE@, n.Name = NSFileHandleQVX.@NOTIFICATION@, n.Error
+)", {{"HANDLE", GetParam().handle}, {"METHOD", GetParam().method}, {"NOTIFICATION", GetParam().notification}}));
+  const DareOutcome outcome = RunDare({"run", "script.dare"}, folder.path());
+  EXPECT_EQ(outcome.out, "True True 0\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, DareNotificationObject, testing::ValuesIn(kStartedOperations),
+                         [](const testing::TestParamInfo<StartedOperation>& info) { return std::string(info.param.method); });
 
 // What a client outside dare reads from a connection to 127.0.0.1:PORT after sending `request`,
 // up to the end that the server's close brings.

@@ -64,6 +64,8 @@ else()
     lib/dare/plugins/NSErrorQVX.so
     lib/dare/plugins/NSFileHandleQVX.Info.plist
     lib/dare/plugins/NSFileHandleQVX.so
+    lib/dare/plugins/NotificationQVX.Info.plist
+    lib/dare/plugins/NotificationQVX.so
     share/doc/dare/changelog.gz
     share/doc/dare/copyright
     share/man/man1/dare.1.gz
@@ -83,7 +85,7 @@ else()
 
   set(plugins ${prefix}/lib/dare/plugins)
   expect_dare("--version"
-    "dare ${VERSION}\nline editing: ${LINE_EDITING}\nNSFileHandleQVX ${VERSION}\nNSErrorQVX ${VERSION}\n" "" 0
+    "dare ${VERSION}\nline editing: ${LINE_EDITING}\nNSFileHandleQVX ${VERSION}\nNSErrorQVX ${VERSION}\nNotificationQVX ${VERSION}\n" "" 0
     --version)
   # Only the modules named, whatever the order of the options; one whose Info gives no
   # CFBundleShortVersionString has no line.
@@ -107,7 +109,7 @@ else()
       list(APPEND module_files ${file})
     endforeach()
   endif()
-  expect_equal("the modules loaded" "${module_files}" "${plugins}/NSFileHandleQVX.so;${plugins}/NSErrorQVX.so")
+  expect_equal("the modules loaded" "${module_files}" "${plugins}/NSFileHandleQVX.so;${plugins}/NSErrorQVX.so;${plugins}/NotificationQVX.so")
 
   # The dynamic loader's account of the libraries dare loads: Foundation from the installation.
   run(${CMAKE_COMMAND} -E env LD_TRACE_LOADED_OBJECTS=1 ${prefix}/bin/dare)

@@ -17,14 +17,14 @@
 
 namespace dare::tool {
 
-int RunRepl(script::NotificationQueue& notifications) {
+int RunRepl() {
   const bool interactive = isatty(0) == 1;
   InterruptHandler interrupts(interactive);
   std::optional<LineEditor> editor;
   if (interactive) {
     editor.emplace();
   }
-  script::Session session({{""}, &notifications});
+  script::Session session({{""}});
   std::string piece;  // the lines of the statement being typed, which runs once it is whole
   std::string typed;  // the same, and those of the rest of a block that failed: one entry of the history
   int firstLine = 1;

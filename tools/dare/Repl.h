@@ -1,8 +1,6 @@
 // dare's REPL: statements line by line in one session, from a terminal or from a pipe.
 #pragma once
 
-#include <script/Notifications.h>
-
 namespace dare::tool {
 
 // Runs each statement as soon as it is whole (a block once its end is typed): a bare expression
@@ -23,6 +21,6 @@ namespace dare::tool {
 //
 // Quit ends the session from either: RunRepl throws the script::QuitRequested, whose status is
 // dare's, once the statement is in the history.
-int RunRepl(script::NotificationQueue& notifications);
+int RunRepl();
 
 }  // namespace dare::tool

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <script/Interpreter.h>
 #include <script/Interrupt.h>
-#include <script/Notifications.h>
 #include <script/Parser.h>
 #include <unistd.h>
 
@@ -237,7 +236,7 @@ std::optional<std::string> readFile(const std::string& file, int& error) {
 }
 
 // Runs the script as one statement that Ctrl-C stops (status 130).
-int runScript(const std::vector<std::string>& operands, dare::script::NotificationQueue& notifications) {
+int runScript(const std::vector<std::string>& operands) {
   const std::string& file = operands[0];
   int error = 0;
   const std::optional<std::string> source = readFile(file, error);
@@ -254,7 +253,7 @@ int runScript(const std::vector<std::string>& operands, dare::script::Notificati
   }
   dare::tool::InterruptHandler interrupts(false);
   try {
-    interrupts.runStatement([&] { dare::script::run(program, {operands, &notifications}); });
+    interrupts.runStatement([&] { dare::script::run(program, {operands}); });
   } catch (const dare::script::RaisedException& uncaught) {
     std::cerr << dare::tool::DescribeUncaught(file, uncaught) << "\n";
     return kExitUncaughtException;
@@ -298,7 +297,6 @@ int main(int argc, char** argv) {
   }
   // What the host says (a class refused, a module's message box) is dare's to say.
   host::SetMessageSink([](std::string_view message) { std::cerr << "dare: " << message << "\n"; });
-  dare::script::RegisterNotificationClass();
   const std::optional<std::vector<std::string>> modules = modulesToLoad(*line, problem);
   if (!modules) {
     return usageError(problem);
@@ -312,10 +310,9 @@ int main(int argc, char** argv) {
   if (line->command == "classes") {
     return listClasses(*line);
   }
-  dare::script::NotificationQueue notifications;
   int status = 0;
   try {
-    status = line->command == "run" ? runScript(line->operands, notifications) : dare::tool::RunRepl(notifications);
+    status = line->command == "run" ? runScript(line->operands) : dare::tool::RunRepl();
   } catch (const dare::script::QuitRequested& quit) {
     return quit.status;  // the script's own, 130 too, which is then no Ctrl-C
   }

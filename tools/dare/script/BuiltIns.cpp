@@ -845,7 +845,7 @@ constexpr BuiltIn kBuiltIns[] = {
     {"GetFolderItem", {kString}, Type::Object, [](const Arguments& a) { return getFolderItem(a.text(0)); }},
     {"GetTemporaryFolderItem", {}, Type::Object, [](const Arguments&) { return temporaryFolderItem(); }},
     {"WaitForNotification", {kString, kNumber}, Type::Object,
-     [](const Arguments& a) { return a.environment().notifications->wait(a.text(0), a.number(1)); }},
+     [](const Arguments& a) { return waitForNotification(a.text(0), a.number(1)); }},
     {"ListenOnLoopback", {}, Type::Integer, [](const Arguments&) { return listenOnLoopback(); }},
     {"ConnectToLoopback", {kInteger}, Type::Integer, [](const Arguments& a) { return connectToLoopback(a.integer(0)); }},
     {"LoopbackPort", {kInteger}, Type::Integer, [](const Arguments& a) { return loopbackPort(a.integer(0)); }},

@@ -1188,10 +1188,9 @@ class Interpreter {
 
 void run(const Program& program, const Environment& environment, uint64_t stepLimit) {
   // Notifications that the script did not take give their parts back when it ends.
-  struct ClearOnExit {
-    const Environment& environment;
-    ~ClearOnExit() { environment.notifications->clear(); }
-  } clear{environment};
+  struct DiscardOnExit {
+    ~DiscardOnExit() { discardNotifications(); }
+  } discard;
   Interpreter(program, environment, stepLimit).run();
 }
 
@@ -1200,7 +1199,7 @@ Session::Session(Environment environment, uint64_t stepLimit)
 
 Session::~Session() {
   interpreter_.reset();
-  environment_.notifications->clear();
+  discardNotifications();
 }
 
 std::vector<Replacement> Session::run(std::string_view source, int firstLine) {

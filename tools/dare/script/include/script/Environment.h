@@ -7,11 +7,8 @@
 
 namespace dare::script {
 
-class NotificationQueue;
-
 struct Environment {
   std::vector<std::string> arguments;  // Args(0) is the script
-  NotificationQueue* notifications = nullptr;
 };
 
 }  // namespace dare::script
