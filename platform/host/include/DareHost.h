@@ -376,15 +376,6 @@ class ResolvedCall {
 // method declared "Constructor" that fits `args` (none needed when `args` is empty and the class
 // declares none).
 Value New(std::string_view className, const std::vector<Value>& args = {});
-// A new object of `className` wrapping the Cocoa object `object`, as the family's classes wrap
-// theirs: made as New(className) makes it, then its property Handle holds the object's address
-// and the caller's reference to the object, which the class's destructor gives back. The class
-// (or a class above it) must have the property Handle of type Integer with the standard getter
-// and setter, and its constructors must leave it 0. Nil for a null object, with nothing made
-// (the class is checked all the same). CallError "no class named NAME" for an unknown class,
-// and "class NAME has no Handle property of type Integer with the standard accessors" for a
-// class without one; on these, and on whatever New raises, the caller keeps its reference.
-Value WrapCocoaObject(std::string_view className, NSObject* object);
 
 // ---------------------------------------------------------------------------------------------
 // Memory blocks and folder items
