@@ -99,10 +99,11 @@ WrappedRecorder WrapRecordingHandle() {
 
 constexpr uint64_t k4GiB = uint64_t{1} << 32;
 
+// As the host describes a value, with the number or the bytes it holds.
 std::string Shown(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::Nil:
-      return "nil";
+      return dare::host::DescribeValue(value);
     case Value::Kind::Integer:
       return "Integer " + std::to_string(value.asInteger());
     case Value::Kind::UInt64:
@@ -149,22 +150,22 @@ std::vector<ForwardingCase> ForwardingCases() {
   return {
       {"fileDescriptor", {}, "fileDescriptor", "Integer -7", "Integer 0"},
       {"offsetInFile", {}, "offsetInFile", kAnsweredUInt64, "UInt64 0"},
-      {"offsetInFile =", {Value::UInt64(4096)}, "seekToFileOffset: 4096", "nil", "nil"},
+      {"offsetInFile =", {Value::UInt64(4096)}, "seekToFileOffset: 4096", "Nil", "Nil"},
       {"seekToEndOfFile", {}, "seekToEndOfFile", kAnsweredUInt64, "UInt64 0"},
-      {"seekToFileOffset", {Value::UInt64(k4GiB + 1)}, "seekToFileOffset: " + std::to_string(k4GiB + 1), "nil", "nil"},
-      {"truncateFileAtOffset", {Value::UInt64(~uint64_t{0})}, "truncateFileAtOffset: " + std::to_string(~0ull), "nil",
-       "nil"},
-      {"synchronizeFile", {}, "synchronizeFile", "nil", "nil"},
-      {"closeFile", {}, "closeFile", "nil", "nil"},
-      {"readDataToEndOfFile", {}, "readDataToEndOfFile", kAnsweredBlock, "nil"},
-      {"availableData", {}, "availableData", kAnsweredBlock, "nil"},
-      {"readDataOfLength", {Value::Integer(7)}, "readDataOfLength: 7", kAnsweredBlock, "nil"},
-      {"readDataOfLength", {Value::Integer(0)}, "readDataOfLength: 0", kAnsweredBlock, "nil"},
-      {"readDataOfLength", {Value::Integer(-1)}, "readDataOfLength: " + largest, kAnsweredBlock, "nil"},
-      {"readDataOfLength", {Value::Integer(smallest)}, "readDataOfLength: " + topBit, kAnsweredBlock, "nil"},
-      {"writeData", {Value()}, "writeData: nil", "nil", "nil"},
-      {"writeData", {dare::host::NewMemoryBlock(0)}, "writeData: ", "nil", "nil"},
-      {"writeData", {Value::Text(std::string("a\0b", 3))}, "writeData: " + std::string("a\0b", 3), "nil", "nil"},
+      {"seekToFileOffset", {Value::UInt64(k4GiB + 1)}, "seekToFileOffset: " + std::to_string(k4GiB + 1), "Nil", "Nil"},
+      {"truncateFileAtOffset", {Value::UInt64(~uint64_t{0})}, "truncateFileAtOffset: " + std::to_string(~0ull), "Nil",
+       "Nil"},
+      {"synchronizeFile", {}, "synchronizeFile", "Nil", "Nil"},
+      {"closeFile", {}, "closeFile", "Nil", "Nil"},
+      {"readDataToEndOfFile", {}, "readDataToEndOfFile", kAnsweredBlock, "Nil"},
+      {"availableData", {}, "availableData", kAnsweredBlock, "Nil"},
+      {"readDataOfLength", {Value::Integer(7)}, "readDataOfLength: 7", kAnsweredBlock, "Nil"},
+      {"readDataOfLength", {Value::Integer(0)}, "readDataOfLength: 0", kAnsweredBlock, "Nil"},
+      {"readDataOfLength", {Value::Integer(-1)}, "readDataOfLength: " + largest, kAnsweredBlock, "Nil"},
+      {"readDataOfLength", {Value::Integer(smallest)}, "readDataOfLength: " + topBit, kAnsweredBlock, "Nil"},
+      {"writeData", {Value()}, "writeData: nil", "Nil", "Nil"},
+      {"writeData", {dare::host::NewMemoryBlock(0)}, "writeData: ", "Nil", "Nil"},
+      {"writeData", {Value::Text(std::string("a\0b", 3))}, "writeData: " + std::string("a\0b", 3), "Nil", "Nil"},
   };
 }
 
