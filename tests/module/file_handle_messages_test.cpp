@@ -225,12 +225,13 @@ TEST_F(FileHandleMessages, NilOrEmptyDataAnswersGiveNil) {
   WrappedRecorder recorded = WrapRecordingHandle();
   const std::vector<std::pair<const char*, std::vector<Value>>> reads{
       {"readDataToEndOfFile", {}}, {"availableData", {}}, {"readDataOfLength", {Value::Integer(4)}}};
-  for (const auto& [method, arguments] : reads) {
+  // No structured binding: clang before 16 cannot capture one in the lambda below.
+  for (const auto& read : reads) {
     recorded.handle->answeredData = nullptr;
-    EXPECT_TRUE(CallMethod(recorded.wrapper, method, arguments).isNil()) << method;
+    EXPECT_TRUE(CallMethod(recorded.wrapper, read.first, read.second).isNil()) << read.first;
     InPool([&] {
       recorded.handle->answeredData = NSData::data();
-      EXPECT_TRUE(CallMethod(recorded.wrapper, method, arguments).isNil()) << method;
+      EXPECT_TRUE(CallMethod(recorded.wrapper, read.first, read.second).isNil()) << read.first;
       recorded.handle->answeredData = nullptr;
     });
   }
