@@ -198,6 +198,28 @@ void RoundTripRaw(benchmark::State& state) {
   loop.forget(pipe.reader);
 }
 
+// What a loop run by the waiting thread itself pays for the same round trip: the byte written,
+// epoll_wait on the reader's one-shot registration, the byte read, the registration re-armed;
+// no other thread.
+void RoundTripRawSingleThread(benchmark::State& state) {
+  const RawPipe pipe;
+  const int epoll = epoll_create1(EPOLL_CLOEXEC);
+  Expect(epoll >= 0, "no epoll");
+  epoll_event armed{};
+  armed.events = EPOLLIN | EPOLLONESHOT;
+  armed.data.fd = pipe.reader;
+  Expect(epoll_ctl(epoll, EPOLL_CTL_ADD, pipe.reader, &armed) == 0, "epoll_ctl");
+  for (auto _ : state) {
+    bench::WriteFully(pipe.writer, "b", 1);
+    epoll_event ready{};
+    Expect(epoll_wait(epoll, &ready, 1, -1) == 1, "epoll_wait");
+    char byte = 0;
+    Expect(read(pipe.reader, &byte, 1) == 1, "read");
+    Expect(epoll_ctl(epoll, EPOLL_CTL_MOD, pipe.reader, &armed) == 0, "epoll_ctl");
+  }
+  close(epoll);
+}
+
 // ---- (j) many background reads pending at once
 
 size_t ThreadCount() { return ThreadIds().size(); }
@@ -381,6 +403,7 @@ int main(int argc, char** argv) {
   FoundationStartBackgroundEventLoop();
 
   bench::Pair("background_read_round_trip", RoundTripThroughModule, RoundTripRaw);
+  bench::Pair("background_read_round_trip_single_thread", RoundTripThroughModule, RoundTripRawSingleThread);
   // Each pass makes thousands of operations, so a few passes measure enough.
   const benchmark::IterationCount passes = bench::Smoke() ? 1 : 5;
   bench::Pair("background_reads_8000_arm", ManyPendingThroughModule, ManyPendingRaw, 0, pending).Iterations(passes);
