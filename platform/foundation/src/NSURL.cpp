@@ -133,12 +133,8 @@ class NSURLMaker {
 
   // A new file:// URL of the absolute `path`, with a trailing "/" when it names a folder (a path
   // holding a zero byte names nothing, and stays as it is, the zero escaped); the caller owns it.
+  // Runs inside the caller's RaisingOutOfMemory.
   static NSURL* makeFileURL(const std::string& path) {
-    return foundation::RaisingOutOfMemory([&path] { return make(FileURLText(path)); });
-  }
-
- private:
-  static std::u16string FileURLText(const std::string& path) {
     std::u16string text = u"file://";
     AppendEscapedPath(text, path);
     struct stat status;
@@ -146,7 +142,7 @@ class NSURLMaker {
         S_ISDIR(status.st_mode)) {
       text += u'/';
     }
-    return text;
+    return make(text);
   }
 };
 
