@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "script/BuiltInMembers.h"
+
 namespace dare::tool {
 namespace {
 
@@ -35,23 +37,6 @@ struct MethodLine {
   bool setter = false;
 };
 
-// The members that the host language gives the host's own classes beside their records' (see
-// script/BuiltIns.h), declared as a record would declare them.
-struct BuiltInMethod {
-  const char* className;
-  MethodLine line;
-};
-
-const BuiltInMethod kBuiltInMethods[] = {
-    {"MemoryBlock", {"Byte(index as integer) as integer", true}},
-    {"FolderItem", {"NativePath as string"}},
-    {"FolderItem", {"Exists as boolean"}},
-    {"FolderItem", {"Child(name as string) as FolderItem"}},
-    {"FolderItem", {"Parent as FolderItem"}},
-    {"FolderItem", {"CreateFile"}},
-    {"FolderItem", {"Delete"}},
-};
-
 std::vector<MethodLine> methodLines(const std::vector<host::Method>& methods) {
   std::vector<MethodLine> lines;
   for (const host::Method& method : methods) {
@@ -64,9 +49,9 @@ std::vector<MethodLine> methodLines(const std::vector<host::Method>& methods) {
 std::vector<MethodLine> instanceMethodLines(const host::Class& c) {
   std::vector<MethodLine> lines = methodLines(c.methods);
   if (c.hostOwn) {
-    for (const BuiltInMethod& method : kBuiltInMethods) {
-      if (method.className == c.name) {
-        lines.push_back(method.line);
+    for (const script::BuiltInMemberDeclaration& member : script::builtInMemberDeclarations()) {
+      if (member.owner == c.name) {
+        lines.push_back({std::string(member.declaration), member.assignable});
       }
     }
   }

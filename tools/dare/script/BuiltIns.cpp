@@ -23,9 +23,11 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 
+#include "script/BuiltInMembers.h"
 #include "script/Notifications.h"
 #include "script/Numbers.h"
 
@@ -707,21 +709,17 @@ uint8_t& byteAt(const Value& block, const std::vector<Value>& arguments) {
   return bytes[static_cast<size_t>(index)];
 }
 
-struct MemberName {
-  std::string_view name;
-  BuiltInMember member;
-  std::string_view owner;
-};
-
-constexpr std::array<MemberName, 7> kMembers{{
-    {"Byte", BuiltInMember::Byte, "MemoryBlock"},
-    {"NativePath", BuiltInMember::NativePath, "FolderItem"},
-    {"Exists", BuiltInMember::Exists, "FolderItem"},
-    {"Child", BuiltInMember::Child, "FolderItem"},
-    {"Parent", BuiltInMember::Parent, "FolderItem"},
-    {"CreateFile", BuiltInMember::CreateFile, "FolderItem"},
-    {"Delete", BuiltInMember::Delete, "FolderItem"},
+// In the order of BuiltInMember.
+constexpr std::array<BuiltInMemberDeclaration, 7> kMembers{{
+    {"Byte", "MemoryBlock", "Byte(index as integer) as integer", true},
+    {"NativePath", "FolderItem", "NativePath as string"},
+    {"Exists", "FolderItem", "Exists as boolean"},
+    {"Child", "FolderItem", "Child(name as string) as FolderItem"},
+    {"Parent", "FolderItem", "Parent as FolderItem"},
+    {"CreateFile", "FolderItem", "CreateFile"},
+    {"Delete", "FolderItem", "Delete"},
 }};
+static_assert(kMembers[static_cast<size_t>(BuiltInMember::Delete)].name == "Delete");
 
 // Runs a built-in's work. What the standard library throws past the checks above still becomes
 // a RuntimeException, so that no failure ends the script's host.
@@ -869,7 +867,7 @@ Value builtInMember(BuiltInMember member, const Value& receiver, const std::vect
   if (member == BuiltInMember::Byte) {
     return Value::Integer(byteAt(receiver, arguments));
   }
-  const auto& name = std::ranges::find(kMembers, member, &MemberName::member)->name;
+  const std::string_view name = kMembers[static_cast<size_t>(member)].name;
   checkArgumentCount(name, arguments, member == BuiltInMember::Child ? 1 : 0);
   const std::string path = pathOf(receiver, name);
   switch (member) {
@@ -969,13 +967,15 @@ std::optional<BuiltInMember> findBuiltInMember(const Value& receiver, std::strin
   if (receiver.kind() != Kind::Object) {
     return std::nullopt;
   }
-  for (const MemberName& candidate : kMembers) {
-    if (host::SameName(candidate.name, name) && host::IsA(receiver.asObject(), candidate.owner)) {
-      return candidate.member;
+  for (size_t i = 0; i < kMembers.size(); ++i) {
+    if (host::SameName(kMembers[i].name, name) && host::IsA(receiver.asObject(), kMembers[i].owner)) {
+      return static_cast<BuiltInMember>(i);
     }
   }
   return std::nullopt;
 }
+
+std::span<const BuiltInMemberDeclaration> builtInMemberDeclarations() { return kMembers; }
 
 Value callBuiltInMember(BuiltInMember member, const Value& receiver, const std::vector<Value>& arguments) {
   return asBuiltInFailure([&] { return builtInMember(member, receiver, arguments); });
