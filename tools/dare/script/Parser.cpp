@@ -1255,12 +1255,11 @@ class Parser {
   ExpressionPtr parseArray(const std::optional<DeclaredType>& type, const std::string& taker = {}) {
     const Token& name = peek();
     const std::optional<int> slot = name.kind == TokenKind::Identifier ? findVariable(name.text) : std::nullopt;
-    const BuiltIn* builtIn = name.kind == TokenKind::Identifier && !slot ? findBuiltIn(name.text) : nullptr;
-    const bool builtInArray = builtIn != nullptr && builtIn->result == BuiltInType::StringArray;
-    if (!(slot && isArray(*slot)) && !builtInArray && !type) {
+    const BuiltIn* builtIn = arrayBuiltInHere();
+    if (!(slot && isArray(*slot)) && builtIn == nullptr && !type) {
       fail("an array variable");
     }
-    if (type && (slot ? (*variables_)[*slot].type != *type : !builtInArray || *type != kArrayOfString)) {
+    if (type && (slot ? (*variables_)[*slot].type != *type : builtIn == nullptr || *type != kArrayOfString)) {
       throw SyntaxError(name.position, taker + " takes an " + describe(*type));
     }
     return slot ? makeExpression(advance().position, VariableRef{*slot}) : parseBuiltInCall(advance(), *builtIn);
