@@ -173,9 +173,13 @@ def instructions(program, flags):
             trigger = re.search(r"^desc: Trigger: Client Request: (\S+)/(\S+) (\d+)$", text, re.M)
             if trigger:
                 case, side, iterations = trigger.groups()
-                total = int(re.search(r"^totals: (\d+)", text, re.M).group(1))
-                runs.setdefault((case, side), {})[int(iterations)] = total
+                runs.setdefault((case, side), {})[int(iterations)] = callgrind_total(text)
     return {key: slope(counts) for key, counts in runs.items() if len(counts) >= 2}
+
+
+def callgrind_total(text):
+    """The instructions counted in a callgrind dump."""
+    return int(re.search(r"^totals: (\d+)", text, re.M).group(1))
 
 
 def slope(figures):
@@ -232,7 +236,7 @@ def run_script(directory, folder, name, size, counting):
     if output != f"{expected}\n":
         sys.exit(f"{' '.join(command)} printed {output!r}, not {expected}")
     if counting:
-        return int(re.search(r"^totals: (\d+)", pathlib.Path(f"{folder}/callgrind").read_text(), re.M).group(1))
+        return callgrind_total(pathlib.Path(f"{folder}/callgrind").read_text())
     return elapsed
 
 
