@@ -539,15 +539,25 @@ REALobjectStruct* requireReceiver(const Value& object, const char* action, std::
   return &resolution;
 }
 
+// The resolution kept for arguments (and an assigned value) of these shapes; null when there is
+// none yet.
+[[gnu::always_inline]] inline const Resolution* keptResolution(const Named& named, std::span<const Value> args,
+                                                               const Value* assigned) {
+  for (const Resolution& r : named.resolutions) {
+    if (fits(r, args, assigned)) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
 // The declaration of `named` that the arguments fit best, chosen once for each shape of
 // arguments; null when there is none (choose raises when the name has declarations that the
 // arguments do not fit).
 [[gnu::always_inline]] inline const Resolution* resolve(Named& named, std::string_view name,
                                                         std::span<const Value> args, const Value* assigned) {
-  for (const Resolution& r : named.resolutions) {
-    if (fits(r, args, assigned)) {
-      return &r;
-    }
+  if (const Resolution* kept = keptResolution(named, args, assigned)) {
+    return kept;
   }
   return resolveAnew(named, name, args, assigned);
 }
@@ -611,10 +621,8 @@ enum class Wanted : uint8_t { SharedMethod, Method, PropertyOrMethod };
 // has none.
 [[gnu::always_inline]] inline const Resolution& require(Named& named, std::string_view name,
                                                         std::span<const Value> args, Wanted wanted) {
-  for (const Resolution& r : named.resolutions) {
-    if (fits(r, args)) {
-      return r;
-    }
+  if (const Resolution* kept = keptResolution(named, args, nullptr)) {
+    return *kept;
   }
   return resolveAnewOrRefuse(named, name, args, wanted);
 }
