@@ -70,6 +70,18 @@ struct Frame {
   Value result;                // a Function's
 };
 
+// What a member call, shared call or New found the last time it ran, for the class of the
+// receiver it ran on: the built-in member of the name or else the host's call resolved once, and
+// which arguments go byref. A receiver of another class finds them again.
+struct CallSite {
+  enum class Use : uint8_t { Read, Call };
+  const host::Class* receiverClass = nullptr;  // null: nothing kept
+  Use use = Use::Call;
+  std::optional<BuiltInMember> builtIn;
+  std::optional<host::ResolvedCall> resolved;
+  std::vector<bool> byRef;  // by argument
+};
+
 // How a statement ends: on to the next one, or leaving loops or the procedure.
 struct Flow {
   enum Kind { Next, Exit, Continue, Return } kind = Next;
@@ -107,6 +119,7 @@ class Interpreter {
 
   void run() {
     main_.slots.resize(program_.variables.size());
+    sites_.resize(static_cast<size_t>(program_.callSites));
     executeBlock(program_.main);
   }
 
@@ -118,13 +131,16 @@ class Interpreter {
   // by hold nothing.
   void runMore(const Block& statements) {
     const size_t earlierVariables = main_.slots.size();
+    const size_t earlierSites = sites_.size();
     main_.slots.resize(program_.variables.size());
+    sites_.resize(static_cast<size_t>(program_.callSites));
     try {
       for (const StatementPtr& statement : statements.statements) {
         execute(*statement);
       }
     } catch (...) {
       main_.slots.resize(earlierVariables);
+      sites_.resize(earlierSites);  // the numbers of the piece's sites go to the next piece's
       throw;
     }
   }
@@ -336,7 +352,7 @@ class Interpreter {
     const Value receiver = evaluate(*member.receiver);
     const CallArguments arguments = evaluateArguments(member.arguments);
     const Value value = evaluate(*assignment.value);
-    if (findBuiltInMember(receiver, member.member) == BuiltInMember::Byte) {
+    if (builtInMemberOf(member, receiver) == BuiltInMember::Byte) {
       hostCall(target, [&] { assignByte(receiver, arguments.values, value); });
       return {};
     }
@@ -364,7 +380,7 @@ class Interpreter {
     Value value;
     if (const auto* member = std::get_if<MemberCall>(&expression.node)) {
       const Value receiver = evaluate(*member->receiver);
-      const std::optional<BuiltInMember> builtIn = findBuiltInMember(receiver, member->member);
+      const std::optional<BuiltInMember> builtIn = builtInMemberOf(*member, receiver);
       if (builtIn ? !givesValue(*builtIn) : !givesValue(methodsOf(receiver), member->member, false)) {
         callMember(*member, receiver, expression);
         return {};
@@ -880,22 +896,83 @@ class Interpreter {
     return std::move(callee.result);
   }
 
+  // --- Call sites ---
+
+  // The site's record, kept for a receiver of `receiverClass`; what it kept for another class,
+  // or for another use, is found again.
+  CallSite& siteFor(int index, const host::Class* receiverClass, CallSite::Use use) {
+    CallSite& site = sites_[static_cast<size_t>(index)];
+    if (site.receiverClass != receiverClass || site.use != use) {
+      site = CallSite{receiverClass, use, std::nullopt, std::nullopt, {}};
+    }
+    return site;
+  }
+
+  // The built-in member that the call names on this receiver, found once for its class.
+  std::optional<BuiltInMember> builtInMemberOf(const MemberCall& call, const Value& receiver) {
+    const host::Class* receiverClass = methodsOf(receiver);
+    if (receiverClass == nullptr) {
+      return std::nullopt;
+    }
+    CallSite& site = sites_[static_cast<size_t>(call.site)];
+    if (site.receiverClass != receiverClass) {
+      site = CallSite{receiverClass, site.use, findBuiltInMember(receiver, call.member), std::nullopt, {}};
+    }
+    return site.builtIn;
+  }
+
+  // The arguments that a call of `method` (a shared one, or one of `owner`'s instances) takes
+  // byref in some declaration, found when the site runs for the class first.
+  static std::vector<bool> byRefArguments(const host::Class* owner, std::string_view method, size_t count, bool shared) {
+    std::vector<bool> byRef(count);
+    for (size_t i = 0; i < count; ++i) {
+      byRef[i] = takesByRef(owner, method, i, shared);
+    }
+    return byRef;
+  }
+
   // `receiver.member` in an expression: a property, or a method's result.
   Value readMember(const MemberCall& call, const Value& receiver, const Expression& at) {
-    if (call.arguments.empty() && !findBuiltInMember(receiver, call.member)) {
+    if (!call.arguments.empty() || builtInMemberOf(call, receiver)) {
+      return callMember(call, receiver, at);
+    }
+    const host::Class* receiverClass = methodsOf(receiver);
+    if (receiverClass == nullptr) {
       return hostCall(at, [&] { return host::GetProperty(receiver, call.member); });
     }
-    return callMember(call, receiver, at);
+    CallSite& site = siteFor(call.site, receiverClass, CallSite::Use::Read);
+    return hostCall(at, [&] {
+      if (!site.resolved) {
+        site.resolved = host::ResolvedCall::ResolveProperty(receiver, call.member);
+      }
+      return site.resolved->read(receiver);
+    });
   }
 
   // `receiver.member(arguments)`: a built-in member or a method, whatever its result.
   Value callMember(const MemberCall& call, const Value& receiver, const Expression& at) {
-    if (const std::optional<BuiltInMember> builtIn = findBuiltInMember(receiver, call.member)) {
+    if (const std::optional<BuiltInMember> builtIn = builtInMemberOf(call, receiver)) {
       const CallArguments arguments = evaluateArguments(call.arguments);
       return hostCall(at, [&] { return callBuiltInMember(*builtIn, receiver, arguments.values); });
     }
-    const CallArguments arguments = evaluateArguments(call.arguments, methodsOf(receiver), call.member);
-    return callWith(at, arguments, [&](const auto& values) { return host::CallMethod(receiver, call.member, values); });
+    const host::Class* receiverClass = methodsOf(receiver);
+    if (receiverClass == nullptr) {
+      const CallArguments arguments = evaluateArguments(call.arguments);
+      return callWith(at, arguments, [&](const auto& values) { return host::CallMethod(receiver, call.member, values); });
+    }
+    CallSite* site = &siteFor(call.site, receiverClass, CallSite::Use::Call);
+    if (site->byRef.size() != call.arguments.size()) {
+      site->byRef = byRefArguments(receiverClass, call.member, call.arguments.size(), false);
+    }
+    const CallArguments arguments = evaluateArguments(call.arguments, site->byRef);
+    // The arguments may have run this very site again, for another class.
+    site = &siteFor(call.site, receiverClass, CallSite::Use::Call);
+    return callWith(at, arguments, [&](const auto& values) {
+      if (!site->resolved) {
+        site->resolved = host::ResolvedCall::ResolveMethod(receiver, call.member, values);
+      }
+      return site->resolved->callOn(receiver, values);
+    });
   }
 
   Value evaluate(const BuiltInCall& call, const Expression& at) { return std::get<Value>(callBuiltIn(call, at)); }
@@ -932,13 +1009,32 @@ class Interpreter {
   }
 
   Value evaluate(const SharedCall& call, const Expression& at) {
-    const CallArguments arguments = evaluateArguments(call.arguments, call.owner, call.member, true);
-    return callWith(at, arguments, [&](const auto& values) { return host::CallShared(call.owner->name, call.member, values); });
+    CallSite* site = &sharedSite(call.site, call.owner, call.member, call.arguments.size(), true);
+    const CallArguments arguments = evaluateArguments(call.arguments, site->byRef);
+    site = &sharedSite(call.site, call.owner, call.member, call.arguments.size(), true);
+    return callWith(at, arguments, [&](const auto& values) {
+      if (!site->resolved) {
+        site->resolved = host::ResolvedCall::ResolveShared(call.owner->name, call.member, values);
+      }
+      return site->resolved->call(values);
+    });
   }
 
+  // The host resolves a constructor as it creates the object, so the site keeps which arguments
+  // go byref.
   Value evaluate(const NewObject& creation, const Expression& at) {
-    const CallArguments arguments = evaluateArguments(creation.arguments, creation.objectClass, "Constructor");
+    const CallSite& site = sharedSite(creation.site, creation.objectClass, "Constructor", creation.arguments.size(), false);
+    const CallArguments arguments = evaluateArguments(creation.arguments, site.byRef);
     return callWith(at, arguments, [&](const auto& values) { return host::New(creation.objectClass->name, values); });
+  }
+
+  // The site of a call on a class rather than on a receiver, with its byref arguments found.
+  CallSite& sharedSite(int index, const host::Class* owner, std::string_view method, size_t count, bool shared) {
+    CallSite& site = siteFor(index, owner, CallSite::Use::Call);
+    if (site.byRef.size() != count) {
+      site.byRef = byRefArguments(owner, method, count, shared);
+    }
+    return site;
   }
 
   Value evaluate(const Unary& unary, const Expression& at) {
@@ -1147,13 +1243,12 @@ class Interpreter {
     std::vector<int> byRefSlots;
   };
 
-  CallArguments evaluateArguments(const Arguments& arguments, const host::Class* owner = nullptr,
-                                  std::string_view method = {}, bool shared = false) {
+  CallArguments evaluateArguments(const Arguments& arguments, const std::vector<bool>& byRef = {}) {
     CallArguments evaluated;
     evaluated.values.reserve(arguments.size());
     for (size_t i = 0; i < arguments.size(); ++i) {
       const auto* variable = std::get_if<VariableRef>(&arguments[i]->node);
-      if (variable != nullptr && !frame_->variables[variable->slot].constant && takesByRef(owner, method, i, shared)) {
+      if (variable != nullptr && !frame_->variables[variable->slot].constant && i < byRef.size() && byRef[i]) {
         evaluated.values.push_back(Value::ByRef(slot(variable->slot).value));
         evaluated.byRefSlots.push_back(variable->slot);
       } else {
@@ -1182,6 +1277,7 @@ class Interpreter {
   Frame* frame_ = &main_;  // of the running call
   int callLevel_ = 0;     // the levels the running call's frame begins at
   std::vector<const Expression*> spine_;  // the chains being evaluated, innermost last
+  std::vector<CallSite> sites_;           // by the program's numbering
   const bool limited_;
   uint64_t stepsLeft_;
 };
@@ -1208,6 +1304,7 @@ std::vector<Replacement> Session::run(std::string_view source, int firstLine) {
   const size_t variableCount = program_.variables.size();
   const size_t declaredCount = program_.main.declaredSlots.size();
   const size_t procedureCount = program_.procedures.size();
+  const int callSiteCount = program_.callSites;
   std::vector<Replacement> replacements;
   try {
     interpreter_->runMore(parseMore(source, firstLine, program_, replacements));
@@ -1215,6 +1312,7 @@ std::vector<Replacement> Session::run(std::string_view source, int firstLine) {
     program_.variables.resize(variableCount);
     program_.main.declaredSlots.resize(declaredCount);
     program_.procedures.resize(procedureCount);
+    program_.callSites = callSiteCount;
     throw;
   }
   for (const Replacement& replacement : replacements) {
