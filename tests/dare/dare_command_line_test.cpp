@@ -397,7 +397,7 @@ const ClosedDescriptorCase kClosedDescriptors[] = {
     {"StandardInputEndsTheRepl", 0, {"repl"}, "", "", "", 0},
     {"StandardOutputTakesWhatIsWritten", 1, {"run", "script.dare"},
      "NSFileHandleQVX.fileHandleWithStandardOutput.writeData(\"nowhere\")\nPrint \"nowhere\"\nRaise New NilObjectException\n", "",
-     "script.dare:3: NilObjectException\n", 1},
+     "script.dare:3:7: NilObjectException\n", 1},
     {"StandardErrorTakesWhatIsWritten", 2, {"run", "script.dare"},
      "NSFileHandleQVX.fileHandleWithStandardError.writeData(\"nowhere\")\nPrint \"written\"\n", "written\n", "", 0},
 };
@@ -422,54 +422,54 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, DareClosedDescriptorTest, testing::ValuesI
 const ScriptCase kBuiltInCases[] = {
     // --- Text and numbers ---
     {"ValOfANumberNoDoubleHolds", "Print Val(\" 2.5x\"), Val(\"\"), Val(\"-1e-3\")\nPrint Val(\"1e400\")\n", "2.5 0 -0.001\n",
-     "@SOURCE@:2: RuntimeException: 1e400 is out of the range of Double\n", 1},
+     "@SOURCE@:2:7: RuntimeException: 1e400 is out of the range of Double\n", 1},
     {"ChrOfACodeBeyondUnicode", "Print Asc(Chr(1114111))\nPrint Chr(1114112)\n", "1114111\n",
-     "@SOURCE@:2: RuntimeException: Chr(1114112): no character has that code\n", 1},
-    {"ChrOfAHugeNumber", "Print Chr(1e300)\n", "", "@SOURCE@:1: RuntimeException: 1e+300 is out of the range of Integer\n", 1},
+     "@SOURCE@:2:7: RuntimeException: Chr(1114112): no character has that code\n", 1},
+    {"ChrOfAHugeNumber", "Print Chr(1e300)\n", "", "@SOURCE@:1:7: RuntimeException: 1e+300 is out of the range of Integer\n", 1},
     {"HexOfAHugeNumber", "Print Hex(255), Hex(18446744073709551615)\nPrint Hex(-1e300)\n", "FF FFFFFFFFFFFFFFFF\n",
-     "@SOURCE@:2: RuntimeException: -1e+300 is out of the range of Integer\n", 1},
+     "@SOURCE@:2:7: RuntimeException: -1e+300 is out of the range of Integer\n", 1},
     {"ArgsOutOfRange", "Print ArgCount\nPrint Args(1)\n", "0\n",
-     "@SOURCE@:2: RuntimeException: Args(1) is out of range: ArgCount is 0\n", 1},
+     "@SOURCE@:2:7: RuntimeException: Args(1) is out of range: ArgCount is 0\n", 1},
     {"ByteOutsideTheBlock", "Dim m As New MemoryBlock(2)\nm.Byte(1) = 255\nPrint m.Byte(1)\nPrint m.Byte(2)\n", "255\n",
-     "@SOURCE@:4: RuntimeException: Byte(2) lies outside the MemoryBlock of 2 bytes\n", 1},
+     "@SOURCE@:4:8: RuntimeException: Byte(2) lies outside the MemoryBlock of 2 bytes\n", 1},
     {"ByteAssignedBeyond255", "Dim m As New MemoryBlock(2)\nm.Byte(0) = 256\n", "",
-     "@SOURCE@:2: RuntimeException: a Byte holds 0 to 255, not 256\n", 1},
+     "@SOURCE@:2:2: RuntimeException: a Byte holds 0 to 255, not 256\n", 1},
 
     // --- Folder items ---
     {"EmptyPath", "Print GetFolderItem(\"\").NativePath\n", "",
-     "@SOURCE@:1: RuntimeException: GetFolderItem: an empty path names no file\n", 1},
+     "@SOURCE@:1:7: RuntimeException: GetFolderItem: an empty path names no file\n", 1},
     {"PathHoldingANulByte", "Print GetFolderItem(\"x\" + Chr(0) + \"y\").Exists\n", "",
-     "@SOURCE@:1: RuntimeException: GetFolderItem: a path holding a NUL byte names no file\n", 1},
+     "@SOURCE@:1:7: RuntimeException: GetFolderItem: a path holding a NUL byte names no file\n", 1},
     {"ChildInsideItsFolder", "Print GetFolderItem(\"@FOLDER@\").Child(\"a b\").NativePath, GetFolderItem(\"/\").Child(\"tmp\").NativePath\n",
      "@FOLDER@/a b /tmp\n", "", 0},
     {"ChildNameHoldingANulByte", "Print GetFolderItem(\"@FOLDER@\").Child(\"a\" + Chr(0)).NativePath\n", "",
-     "@SOURCE@:1: RuntimeException: Child: a name holding a NUL byte names no file\n", 1},
+     "@SOURCE@:1:48: RuntimeException: Child: a name holding a NUL byte names no file\n", 1},
     {"ChildWithoutAName", "Print GetFolderItem(\"@FOLDER@\").Child(\"\").NativePath\n", "",
-     "@SOURCE@:1: RuntimeException: Child: \"\" is no name of an item in a folder\n", 1},
+     "@SOURCE@:1:48: RuntimeException: Child: \"\" is no name of an item in a folder\n", 1},
     {"ChildNamedDot", "Print GetFolderItem(\"@FOLDER@\").Child(\".\").NativePath\n", "",
-     "@SOURCE@:1: RuntimeException: Child: \".\" is no name of an item in a folder\n", 1},
+     "@SOURCE@:1:48: RuntimeException: Child: \".\" is no name of an item in a folder\n", 1},
     {"ChildNamedDotDot", "Print GetFolderItem(\"@FOLDER@\").Child(\"..\").NativePath\n", "",
-     "@SOURCE@:1: RuntimeException: Child: \"..\" is no name of an item in a folder\n", 1},
+     "@SOURCE@:1:48: RuntimeException: Child: \"..\" is no name of an item in a folder\n", 1},
     {"ChildOutsideItsFolder", "Print GetFolderItem(\"@FOLDER@\").Child(\"../x\").NativePath\n", "",
-     "@SOURCE@:1: RuntimeException: Child: \"../x\" is no name of an item in a folder\n", 1},
+     "@SOURCE@:1:48: RuntimeException: Child: \"../x\" is no name of an item in a folder\n", 1},
     {"ChildInsideAnotherFolder", "Print GetFolderItem(\"@FOLDER@\").Child(\"a/b\").NativePath\n", "",
-     "@SOURCE@:1: RuntimeException: Child: \"a/b\" is no name of an item in a folder\n", 1},
+     "@SOURCE@:1:48: RuntimeException: Child: \"a/b\" is no name of an item in a folder\n", 1},
     {"ParentUpToTheRoot", "Print GetFolderItem(\"@FOLDER@\").Child(\"a\").Parent.NativePath, GetFolderItem(\"/\").Parent Is Nil\n",
      "@FOLDER@ True\n", "", 0},
     {"FolderItemMadeWithNew", "Dim f As New FolderItem\nPrint f.Parent Is Nil\n", "",
-     "@SOURCE@:2: RuntimeException: Parent: the FolderItem has no path\n", 1},
+     "@SOURCE@:2:8: RuntimeException: Parent: the FolderItem has no path\n", 1},
     {"CreateFileOfAFolder", "GetFolderItem(\"@FOLDER@\").CreateFile\n", "",
-     "@SOURCE@:1: RuntimeException: CreateFile @FOLDER@: Is a directory\n", 1},
+     "@SOURCE@:1:42: RuntimeException: CreateFile @FOLDER@: Is a directory\n", 1},
     {"DeleteOfAFolderThatHoldsAFile", "GetFolderItem(\"@FOLDER@\").Delete\n", "",
-     "@SOURCE@:1: RuntimeException: Delete @FOLDER@: Directory not empty\n", 1},
+     "@SOURCE@:1:42: RuntimeException: Delete @FOLDER@: Directory not empty\n", 1},
     {"RelativePathOnceTheWorkingFolderIsGone",
      "GetFolderItem(\"script.dare\").Delete\nGetFolderItem(\"@FOLDER@\").Delete\nPrint GetFolderItem(\"/tmp\").NativePath\n"
      "Print GetFolderItem(\"script.dare\").Exists\n",
-     "/tmp\n", "@SOURCE@:4: RuntimeException: GetFolderItem: cannot find the working folder: No such file or directory\n", 1},
+     "/tmp\n", "@SOURCE@:4:7: RuntimeException: GetFolderItem: cannot find the working folder: No such file or directory\n", 1},
 
     // --- Sockets and notifications ---
     {"ConnectToWhatIsNoSocket", "Print ConnectToLoopback(0)\n", "",
-     "@SOURCE@:1: RuntimeException: ConnectToLoopback(0): Socket operation on non-socket\n", 1},
+     "@SOURCE@:1:7: RuntimeException: ConnectToLoopback(0): Socket operation on non-socket\n", 1},
     {"WaitOfNaNOrNegativeSecondsWaitsNoLonger",
      "Dim zero As Double\nPrint WaitForNotification(\"NSFileHandleReadCompletionNotification\", zero / zero) Is Nil\n"
      "Print WaitForNotification(\"NSFileHandleReadCompletionNotification\", -1) Is Nil\n",
@@ -537,7 +537,7 @@ End Try
 Dim t As FolderItem = GetTemporaryFolderItem
 )",
                          "ListenOnLoopback: Too many open files\nConnectToLoopback: Too many open files\n",
-                         "@SOURCE@:14: RuntimeException: GetTemporaryFolderItem: Too many open files\n", 1},
+                         "@SOURCE@:14:23: RuntimeException: GetTemporaryFolderItem: Too many open files\n", 1},
                         {});
 }
 
@@ -549,7 +549,7 @@ TEST_F(DareBuiltInFailures, ConnectToLoopbackRefusesASocketOfAnotherFamily) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   LetDareInherit(pair[0]);
   ExpectInScriptAndRepl({"UnixSocket", "Print ConnectToLoopback(@SOCKET@)\n", "",
-                         "@SOURCE@:1: RuntimeException: ConnectToLoopback(@SOCKET@): Address family not supported by protocol\n", 1},
+                         "@SOURCE@:1:7: RuntimeException: ConnectToLoopback(@SOCKET@): Address family not supported by protocol\n", 1},
                         {}, {{"SOCKET", std::to_string(pair[0])}});
   close(pair[0]);
   close(pair[1]);
@@ -566,7 +566,7 @@ TEST_F(DareBuiltInFailures, ConnectToLoopbackRefusesANumberBeyondEveryDescriptor
   // Cut to its low 32 bits, the number would be the listener's.
   const std::string beyond = std::to_string((int64_t{1} << 32) + listener);
   ExpectInScriptAndRepl({"BeyondInt", "Print ConnectToLoopback(@BEYOND@)\n", "",
-                         "@SOURCE@:1: RuntimeException: ConnectToLoopback(@BEYOND@): Bad file descriptor\n", 1},
+                         "@SOURCE@:1:7: RuntimeException: ConnectToLoopback(@BEYOND@): Bad file descriptor\n", 1},
                         {}, {{"BEYOND", beyond}});
   close(listener);
 }

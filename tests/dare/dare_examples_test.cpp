@@ -122,12 +122,12 @@ Print Hex(255), Hex(0), Hex(18446744073709551615), Hex(3.9)
 Print Chr(-1)
 )",
      "12-1.5True 42.5 7 0 0\n5 0 233 128512 0 65\nFF 0 FFFFFFFFFFFFFFFF 3\n",
-     "script.dare:4: RuntimeException: Chr(-1): no character has that code\n", 1},
+     "script.dare:4:7: RuntimeException: Chr(-1): no character has that code\n", 1},
     {"ArgsNameTheScriptAndItsArguments",
      R"(Print ArgCount, Args(0), Args(1), Args(2)
 Print Args(3)
 )",
-     "2 script.dare one two\n", "script.dare:2: RuntimeException: Args(3) is out of range: ArgCount is 2\n", 1},
+     "2 script.dare one two\n", "script.dare:2:7: RuntimeException: Args(3) is out of range: ArgCount is 2\n", 1},
     {"ByteReadsAndAssignsOneByte",
      R"(Dim m As New MemoryBlock(3)
 m.Byte(0) = 255
@@ -141,7 +141,7 @@ End Try
 Print m.Byte(3)
 )",
      "255 0 A\na Byte holds 0 to 255, not 256\n",
-     "script.dare:10: RuntimeException: Byte(3) lies outside the MemoryBlock of 3 bytes\n", 1},
+     "script.dare:10:8: RuntimeException: Byte(3) lies outside the MemoryBlock of 3 bytes\n", 1},
     {"FolderItemsPassToTheModule",
      R"(Dim folder As FolderItem = GetFolderItem(".")
 Print folder.NativePath = "@FOLDER@", folder.Exists, folder.Parent.NativePath = GetFolderItem("..").NativePath
@@ -156,7 +156,7 @@ Print made.Exists
 made.Delete
 )",
      "True True True\nTrue True True\nhello\nTrue\nFalse\n",
-     "script.dare:11: RuntimeException: Delete @FOLDER@/made.txt: No such file or directory\n", 1},
+     "script.dare:11:5: RuntimeException: Delete @FOLDER@/made.txt: No such file or directory\n", 1},
     {"NotificationFromAPipeLeavesOthersQueued",
      R"(Dim p As New NSPipeQVX
 p.fileHandleForReading.waitForDataInBackgroundAndNotify
@@ -213,12 +213,12 @@ Dim client As Integer = ConnectToLoopback(listener.fileDescriptor)
 Print WaitForNotification("SomethingElse", 0.2) Is Nil
 Print WaitForNotification(1, 0)
 )",
-     "True\nTrue\n", "script.dare:9: RuntimeException: type mismatch: expected String, found Integer\n", 1},
+     "True\nTrue\n", "script.dare:9:7: RuntimeException: type mismatch: expected String, found Integer\n", 1},
     {"BuiltInsCheckTheirArguments", "Print Len(\"a\", \"b\")\n", "", "script.dare:1:7: Len takes 1 argument\n", 2},
     {"ConnectNeedsAListener", "Print ConnectToLoopback(-1)\n", "",
-     "script.dare:1: RuntimeException: ConnectToLoopback(-1): Bad file descriptor\n", 1},
+     "script.dare:1:7: RuntimeException: ConnectToLoopback(-1): Bad file descriptor\n", 1},
     {"LoopbackPortNeedsASocket", "Print LoopbackPort(0)\n", "",
-     "script.dare:1: RuntimeException: LoopbackPort(0): Socket operation on non-socket\n", 1},
+     "script.dare:1:7: RuntimeException: LoopbackPort(0): Socket operation on non-socket\n", 1},
 };
 
 class DareBuiltInTest : public testing::TestWithParam<ScriptCase> {};

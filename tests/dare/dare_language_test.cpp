@@ -116,7 +116,7 @@ End Function
 Print Half(7), Half(2.5e1), Nothing Is Nil, "[" + Empty + "]", Zero
 Print Half("7")
 )",
-     "3 12 True [] 0\n", "script.dare:11: RuntimeException: type mismatch: expected Double, found String\n", 1},
+     "3 12 True [] 0\n", "script.dare:11:12: RuntimeException: type mismatch: expected Double, found String\n", 1},
     {"ReturnLeavesLoopsAndRunsFinally",
      R"(Function FirstAbove(limit As Integer) As Integer
   Dim i As Integer
@@ -146,7 +146,7 @@ For i = 1 To 5
   Check i
 Next
 )",
-     "", "script.dare:3: RuntimeException: division by zero\n  at script.dare:3:13 in Check\n  at script.dare:8:3\n", 1},
+     "", "script.dare:3:13: RuntimeException: division by zero\n  at script.dare:3:13 in Check\n  at script.dare:8:3\n", 1},
     // Depth(n) and Down n make n calls. A call's body runs one level in from the call, which is
     // at its caller's levels plus 1 in the body of a Function, 2 inside an If there.
     {"CallsNest2000LevelsDeep",
@@ -170,7 +170,7 @@ Print "down"
 Down 1001
 )",
      "2000\ncalls nested deeper than 2000 levels\ndown\n",
-     "script.dare:7: RuntimeException: calls nested deeper than 2000 levels\n  at script.dare:7:5 in Down\n  ... 999 more times\n"
+     "script.dare:7:5: RuntimeException: calls nested deeper than 2000 levels\n  at script.dare:7:5 in Down\n  ... 999 more times\n"
      "  at script.dare:18:1\n",
      1},
     {"CallTooDeepIsCaughtAndEveryFrameGivesBack",
@@ -226,7 +226,7 @@ c(0).increment
 Print c(0).Value, c(0).label
 c(0) = 5
 )",
-     "0 21 20\n6 counter 6\n", "script.dare:12: RuntimeException: type mismatch: expected TestCounter, found Integer\n", 1},
+     "0 21 20\n6 counter 6\n", "script.dare:12:8: RuntimeException: type mismatch: expected TestCounter, found Integer\n", 1},
     {"AppendRemoveAndRedim",
      R"(Dim a() As String
 a.Append "x"
@@ -281,7 +281,7 @@ Print empty(0)
      "a(10) lies outside the array of 10 elements\na(-1) lies outside the array of 10 elements\n"
      "Remove(10) lies outside the array of 10 elements\nan array's last index is -1 or more, not -2\n"
      "an array's last index is -1 or more, not -5\n1e+30 is out of the range of Integer\n",
-     "script.dare:33: OutOfBoundsException: empty(0) lies outside the array of 0 elements\n", 1},
+     "script.dare:33:13: OutOfBoundsException: empty(0) lies outside the array of 0 elements\n", 1},
     {"ArraysPassToProceduresShared",
      R"(Sub Fill(values() As Integer, value As Integer)
   Dim i As Integer
@@ -352,7 +352,7 @@ keep(0) = TestCounter.make(7)
 keep(0).announce
 keep(0).fail("stop")
 )",
-     "destroying counter 7\n", "script.dare:4: RuntimeException: stop\n", 1},
+     "destroying counter 7\n", "script.dare:4:8: RuntimeException: stop\n", 1},
 };
 
 // --- Loop exits, Do loops and Select Case ---
@@ -476,18 +476,20 @@ Case "two"
 End Select
 )",
      "subject 1\none or three\nsubject 2\ntwo\nsubject 3\none or three\nsubject 4\nlower b\none\n",
-     "script.dare:36: RuntimeException: type mismatch: Integer = String\n", 1},
+     "script.dare:36:6: RuntimeException: type mismatch: Integer = String\n", 1},
 };
 
 // --- For steps: converted as an assignment to the counter converts them; one that converts to 0
 // is refused before the first pass ---
 
 // `For c = range` over a counter of `type`, printing each value it takes; `refusal` is the
-// message of the RuntimeException that the For line raises.
+// message of the RuntimeException that the For line raises at its step.
 ScriptCase forLoop(std::string name, const std::string& type, const std::string& range, std::string out,
                    const std::string& refusal = "") {
-  return {std::move(name), "Dim c As " + type + "\nFor c = " + range + "\n  Print c\nNext\n", std::move(out),
-          refusal.empty() ? "" : "script.dare:2: RuntimeException: " + refusal + "\n", refusal.empty() ? 0 : 1};
+  const std::string forLine = "For c = " + range;
+  const std::string stepColumn = std::to_string(forLine.find("Step ") + 6);  // the first column after "Step "
+  return {std::move(name), "Dim c As " + type + "\n" + forLine + "\n  Print c\nNext\n", std::move(out),
+          refusal.empty() ? "" : "script.dare:2:" + stepColumn + ": RuntimeException: " + refusal + "\n", refusal.empty() ? 0 : 1};
 }
 
 const ScriptCase kForSteps[] = {
@@ -529,7 +531,7 @@ const ScriptCase kWrapping[] = {
     arithmetic("BottomDividedByMinusOneIsTheBottom", "bottom \\ -1, bottom Mod -1", "@BOTTOM@ 0"),
     arithmetic("AnIntegerWithAUInt64ComputesInUInt64", "zero + -1, -1 * (zero + 1)", "18446744073709551615 18446744073709551615"),
     {"WrappedUInt64IsRefusedWhereItConverts", "Dim zero As UInt64\nDim i As Integer = zero - 1\n", "",
-     "script.dare:2: RuntimeException: 18446744073709551615 is out of the range of Integer\n", 1},
+     "script.dare:2:25: RuntimeException: 18446744073709551615 is out of the range of Integer\n", 1},
 };
 
 // --- Scripts that do not parse ---
@@ -670,8 +672,8 @@ Countdown
             "repl:21:3: expected End Sub for the Sub on line 20, found 'Wend'\n"
             "repl:22:1: unknown name 'Broken'\n"
             "repl:23: Sub Countdown redefined\n"
-            "repl:31: RuntimeException: division by zero\n  at repl:31:11 in Fail\n  at repl:33:1\n"
-            "repl:34: OutOfBoundsException: a(1) lies outside the array of 1 element\n");
+            "repl:31:11: RuntimeException: division by zero\n  at repl:31:11 in Fail\n  at repl:33:1\n"
+            "repl:34:3: OutOfBoundsException: a(1) lies outside the array of 1 element\n");
   EXPECT_EQ(outcome.status, 1);
 }
 

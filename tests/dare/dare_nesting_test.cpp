@@ -55,7 +55,7 @@ const ScriptCase kLineCases[] = {
      "counter 4\n0\n", "", 0},
     // The left operand of each IsA is a Boolean, so the innermost IsA but one fails.
     {"IsAChain100000", "Dim c As New TestCounter(1)\nPrint c" + repeat(" IsA TestCounter = True", 50000) + "\n", "",
-     "@SOURCE@:2: RuntimeException: type mismatch: expected an object, found Boolean\n", 1},
+     "@SOURCE@:2:25: RuntimeException: type mismatch: expected an object, found Boolean\n", 1},
     {"AmpersandChain100000", chain("Print \"a\"", " & ", "\"b\"", 100000) + "\n", "",
      "@SOURCE@:1:11: unexpected character '&'\n", 2},
 };
@@ -67,7 +67,7 @@ const std::string kDepth = "Function Depth(n As Integer) As Integer\n  If n = 1 
 // The report of the call that goes too deep, with the stack of the calls that were made: `calls`
 // of Depth, the first made by the main script at `firstCall` (LINE:COLUMN).
 std::string callTooDeep(int calls, const std::string& firstCall) {
-  return "@SOURCE@:3: RuntimeException: calls nested deeper than 2000 levels\n  at @SOURCE@:3:10 in Depth\n  ... " +
+  return "@SOURCE@:3:10: RuntimeException: calls nested deeper than 2000 levels\n  at @SOURCE@:3:10 in Depth\n  ... " +
          std::to_string(calls - 1) + " more times\n  at @SOURCE@:" + firstCall + "\n";
 }
 

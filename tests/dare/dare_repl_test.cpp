@@ -55,7 +55,7 @@ For x = 1 To 2
 )",
      "7\n10\na10\n[NSFileHandleQVX]\nbig\n2\nNil\n",
      "repl:16:7: unknown name 'y'\n"
-     "repl:18: NSExceptionQVX: A Cocoa NSFileHandleOperationException was not handled: *** -[NSFileHandle "
+     "repl:18:2: NSExceptionQVX: A Cocoa NSFileHandleOperationException was not handled: *** -[NSFileHandle "
      "offsetInFile]: Illegal seek\n"
      "repl:21:23: expected an expression, found end of line\n"
      "repl:22:1: unknown name 'q'\n"
@@ -114,7 +114,7 @@ End If
      "repl:11: Function Twice redefined\n"
      "repl:16: Sub Twice redefined\n"
      "repl:21: variable LIMIT redeclared\n"
-     "repl:23: RuntimeException: division by zero\n"
+     "repl:23:25: RuntimeException: division by zero\n"
      "repl:27:7: 'd' is already declared\n",
      1},
     {"FailedDimLeavesTheNameUndeclared",
@@ -135,11 +135,11 @@ Dim m As New MemoryBlock(2)
 m.Size
 )",
      "3\nfine\n0\n8\n2\n",
-     "repl:1: RuntimeException: type mismatch: expected Integer, found String\n"
+     "repl:1:20: RuntimeException: type mismatch: expected Integer, found String\n"
      "repl:2:1: unknown name 'x'\n"
-     "repl:5: RuntimeException: division by zero\n"
-     "repl:8: RuntimeException: type mismatch: expected String, found TestCounter\n"
-     "repl:12: RuntimeException: a MemoryBlock cannot have the size -1\n",
+     "repl:5:22: RuntimeException: division by zero\n"
+     "repl:8:19: RuntimeException: type mismatch: expected String, found TestCounter\n"
+     "repl:12:10: RuntimeException: a MemoryBlock cannot have the size -1\n",
      1},
 };
 

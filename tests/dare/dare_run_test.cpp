@@ -91,7 +91,8 @@ Catch e As RuntimeException
 End Try
 Dim i As Integer = 1e300
 )",
-     "10000000000000000000\n-1.5 is out of the range of UInt64\n", "script.dare:8: RuntimeException: 1e+300 is out of the range of Integer\n", 1},
+     "10000000000000000000\n-1.5 is out of the range of UInt64\n",
+     "script.dare:8:20: RuntimeException: 1e+300 is out of the range of Integer\n", 1},
     {"CallWithANumberBeyondItsParametersRange",
      R"(Dim found As TestCounter
 Try
@@ -107,7 +108,7 @@ End Try
 Print TestCounter.successor("1")
 )",
      "-1 is out of the range of UInt64\n18446744073709551615 is out of the range of Integer\n",
-     "script.dare:12: RuntimeException: no declaration of TestCounter.successor fits (String); declared: successor(value as "
+     "script.dare:12:7: RuntimeException: no declaration of TestCounter.successor fits (String); declared: successor(value as "
      "UInt64) as UInt64\n",
      1},
     {"IntegersOutOfTheDeclaredRangeDoNotConvert",
@@ -127,7 +128,7 @@ Print u, i
 Dim wrapped As UInt64 = -1
 )",
      "-1 is out of the range of UInt64\n18446744073709551615 is out of the range of Integer\n5 7\n",
-     "script.dare:14: RuntimeException: -1 is out of the range of UInt64\n", 1},
+     "script.dare:14:25: RuntimeException: -1 is out of the range of UInt64\n", 1},
 
     // --- Control flow ---
     {"IfElseIfElseChoosesOneBranch",
@@ -301,7 +302,7 @@ TestCounter.recycle r
 Print r.Message
 TestCounter.recycle(f)
 )",
-     "recycled\n", "script.dare:6: RuntimeException: type mismatch: expected TestFailure, found RuntimeException\n", 1},
+     "recycled\n", "script.dare:6:1: RuntimeException: type mismatch: expected TestFailure, found RuntimeException\n", 1},
 
     // --- Memory blocks ---
     {"MemoryBlockSizeAndStringValue",
@@ -399,22 +400,22 @@ Catch e As RuntimeException
 End Try
 TestCounter.failWithCode(9)
 )",
-     "failure 7 7 True\n", "script.dare:6: TestFailure: failure 9\n", 1},
+     "failure 7 7 True\n", "script.dare:6:1: TestFailure: failure 9\n", 1},
     {"UncaughtExceptionEndsTheScriptWithStatus1",
      R"(Print "start"
 Dim c As New TestCounter(1)
 c.fail("broken")
 Print "never"
 )",
-     "start\n", "script.dare:3: RuntimeException: broken\n", 1},
+     "start\n", "script.dare:3:2: RuntimeException: broken\n", 1},
     {"UncaughtNilObjectExceptionNamesItsLine",
      R"(Dim c As TestCounter
 
 Print c.label
 )",
-     "", "script.dare:3: NilObjectException: reading label on Nil\n", 1},
+     "", "script.dare:3:8: NilObjectException: reading label on Nil\n", 1},
     {"RaisedExceptionWithoutMessage",
-     "Raise New NilObjectException\n", "", "script.dare:1: NilObjectException\n", 1},
+     "Raise New NilObjectException\n", "", "script.dare:1:7: NilObjectException\n", 1},
     {"TypeMismatchIsARuntimeException",
      R"(Dim i As Integer
 Try
@@ -424,7 +425,8 @@ Catch e As RuntimeException
 End Try
 If 1 Then Print "never"
 )",
-     "type mismatch: expected Integer, found String\n", "script.dare:7: RuntimeException: type mismatch: expected Boolean, found Integer\n", 1},
+     "type mismatch: expected Integer, found String\n",
+     "script.dare:7:4: RuntimeException: type mismatch: expected Boolean, found Integer\n", 1},
     {"OperatorsRefuseMismatchedOperands",
      R"(Try
   Print 1 + "a"
@@ -433,19 +435,19 @@ Catch e As RuntimeException
 End Try
 Print True + 1
 )",
-     "type mismatch: Integer + String\n", "script.dare:6: RuntimeException: type mismatch: Boolean + Integer\n", 1},
+     "type mismatch: Integer + String\n", "script.dare:6:12: RuntimeException: type mismatch: Boolean + Integer\n", 1},
     {"IntegerDivisionByZero",
-     "Print 1 / 0, -1 / 0\nPrint 1 \\ 0\n", "inf -inf\n", "script.dare:2: RuntimeException: division by zero\n", 1},
+     "Print 1 / 0, -1 / 0\nPrint 1 \\ 0\n", "inf -inf\n", "script.dare:2:9: RuntimeException: division by zero\n", 1},
     {"MemoryBlockOutOfBounds",
      R"(Dim m As New MemoryBlock(8)
 Print m.StringValue(6, 3)
 )",
-     "", "script.dare:2: RuntimeException: StringValue(6, 3) lies outside the MemoryBlock of 8 bytes\n", 1},
+     "", "script.dare:2:8: RuntimeException: StringValue(6, 3) lies outside the MemoryBlock of 8 bytes\n", 1},
     {"UnknownMethodIsARuntimeException",
      R"(Dim c As New TestCounter(1)
 c.frobnicate
 )",
-     "", "script.dare:2: RuntimeException: class TestCounter has no method frobnicate\n", 1},
+     "", "script.dare:2:2: RuntimeException: class TestCounter has no method frobnicate\n", 1},
 
     // --- Lifetime of objects ---
     {"ObjectsAreUnlockedWhenTheirVariablesGo",
@@ -466,7 +468,7 @@ Print "end of script"
 c.announce
 c.fail("stop")
 )",
-     "destroying counter 5\n", "script.dare:3: RuntimeException: stop\n", 1},
+     "destroying counter 5\n", "script.dare:3:2: RuntimeException: stop\n", 1},
     {"QuittingTheApplicationExitsWith3",
      R"(Print "before"
 TestCounter.quit("farewell through descriptor 1")
@@ -554,7 +556,7 @@ INSTANTIATE_TEST_SUITE_P(Scripts, DareParseErrorTest, testing::ValuesIn(kParseEr
 // in a folder that holds notes.txt.
 const ScriptCase kModuleScripts[] = {
     {"SeekToANegativeOffset", "NSFileHandleQVX.fileHandleWithNullDevice.seekToFileOffset(-1)\n", "",
-     "script.dare:1: RuntimeException: -1 is out of the range of UInt64\n", 1},
+     "script.dare:1:41: RuntimeException: -1 is out of the range of UInt64\n", 1},
     {"FileOpenedByPathReadsWritesSeeksAndTruncates",
      R"(Dim f As NSFileHandleQVX = NSFileHandleQVX.fileHandleForUpdatingAtPath("notes.txt")
 f.offsetInFile = 7
@@ -579,7 +581,7 @@ f = NSFileHandleQVX.fileHandleForReadingFromURL("not a URL", err)
 )",
      "True NSCocoaErrorDomain 260\nThe file \u201cmissing.txt\u201d couldn\u2019t be opened because there is no such file.\n"
      "hello True\n",
-     "script.dare:7: NSExceptionQVX: A Cocoa NSInvalidArgumentException was not handled: *** +[NSFileHandle "
+     "script.dare:7:5: NSExceptionQVX: A Cocoa NSInvalidArgumentException was not handled: *** +[NSFileHandle "
      "fileHandleForReadingFromURL:error:]: nil URL argument\n",
      1},
     {"StandardOutputInterleavesWithPrint",
@@ -632,7 +634,7 @@ Print "never"
 )",
      "NSFileHandleOperationException\n*** -[NSFileHandle offsetInFile]: Illegal seek\n"
      "A Cocoa NSFileHandleOperationException was not handled: *** -[NSFileHandle offsetInFile]: Illegal seek\n-1\n",
-     "script.dare:11: NSExceptionQVX: A Cocoa NSFileHandleOperationException was not handled: *** -[NSFileHandle "
+     "script.dare:11:2: NSExceptionQVX: A Cocoa NSFileHandleOperationException was not handled: *** -[NSFileHandle "
      "seekToFileOffset:]: Bad file descriptor\n",
      1},
 };

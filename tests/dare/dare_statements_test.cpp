@@ -45,16 +45,16 @@ Print "not reached"
      "finally\n", "", 5},
     {"RaiseInAFinallyReplacesTheQuit",
      "Try\n  Quit 5\nFinally\n  Raise New RuntimeException(\"instead\")\nEnd Try\n", "",
-     "script.dare:4: RuntimeException: instead\n", 1},
+     "script.dare:4:9: RuntimeException: instead\n", 1},
     {"QuitFlushesWhatTheModuleWrote",
      "Print \"first\"\nNSFileHandleQVX.fileHandleWithStandardOutput.writeData(\"second\" + Chr(10))\nQuit 1\n",
      "first\nsecond\n", "", 1},
     {"QuitStatusAbove255IsRefused", "Quit 256\n", "",
-     "script.dare:1: RuntimeException: Quit takes a status from 0 to 255, not 256\n", 1},
+     "script.dare:1:6: RuntimeException: Quit takes a status from 0 to 255, not 256\n", 1},
     {"QuitStatusBelowZeroIsRefused", "Quit(-1)\n", "",
-     "script.dare:1: RuntimeException: Quit takes a status from 0 to 255, not -1\n", 1},
+     "script.dare:1:6: RuntimeException: Quit takes a status from 0 to 255, not -1\n", 1},
     {"QuitStatusOfAnotherTypeIsRefused", "Quit \"3\"\n", "",
-     "script.dare:1: RuntimeException: type mismatch: expected Integer, found String\n", 1},
+     "script.dare:1:6: RuntimeException: type mismatch: expected Integer, found String\n", 1},
     {"NewExceptionTakesItsMessage",
      R"(Dim plain As New RuntimeException
 Print plain.Message = ""
@@ -62,11 +62,11 @@ Dim e As RuntimeException = New OutOfBoundsException("made with a message")
 Print e.Message
 Raise New RuntimeException("the message")
 )",
-     "True\nmade with a message\n", "script.dare:5: RuntimeException: the message\n", 1},
+     "True\nmade with a message\n", "script.dare:5:7: RuntimeException: the message\n", 1},
     {"ModuleExceptionTakesItsMessage", "Raise New NSExceptionQVX(\"from the script\")\n", "",
-     "script.dare:1: NSExceptionQVX: from the script\n", 1},
+     "script.dare:1:7: NSExceptionQVX: from the script\n", 1},
     {"NewExceptionRefusesTwoArguments", "Raise New RuntimeException(\"a\", \"b\")\n", "",
-     "script.dare:1: RuntimeException: no declaration of RuntimeException.Constructor fits (String, String); "
+     "script.dare:1:7: RuntimeException: no declaration of RuntimeException.Constructor fits (String, String); "
      "declared: Constructor(); Constructor(message as string)\n",
      1},
 };
@@ -176,7 +176,7 @@ names.Append "x"
 For Each n As Integer In names
 Next
 )",
-     "5\n7\n", "@SOURCE@:9: RuntimeException: type mismatch: expected Integer, found String\n", 1},
+     "5\n7\n", "@SOURCE@:9:26: RuntimeException: type mismatch: expected Integer, found String\n", 1},
     {"ConstantsTakeTheirLiteralsTypeOrTheirOwn",
      R"(Const LIMIT = 3
 Const RATE = -1.5
@@ -263,7 +263,7 @@ If True Then
 End If
 )",
      "ratio 2\n",
-     "@SOURCE@:2: RuntimeException: division by zero\n  at @SOURCE@:2:12 in Ratio\n  at @SOURCE@:5:18 in Report\n"
+     "@SOURCE@:2:12: RuntimeException: division by zero\n  at @SOURCE@:2:12 in Ratio\n  at @SOURCE@:5:18 in Report\n"
      "  at @SOURCE@:9:5\n",
      1},
     {"StackOfARaiseAndOfAModulesException",
@@ -282,7 +282,7 @@ End Sub
 Seek
 )",
      "caught on the way\n",
-     "@SOURCE@:11: RuntimeException: from the module\n  at @SOURCE@:11:4 in Seek\n  at @SOURCE@:13:1\n", 1},
+     "@SOURCE@:11:4: RuntimeException: from the module\n  at @SOURCE@:11:4 in Seek\n  at @SOURCE@:13:1\n", 1},
     {"RecursionIsCountedNotRepeated",
      R"(Function Down(n As Integer) As Integer
   If n = 0 Then Return 1 \ n
@@ -291,9 +291,30 @@ End Function
 Print Down(3)
 )",
      "",
-     "@SOURCE@:2: RuntimeException: division by zero\n  at @SOURCE@:2:26 in Down\n  at @SOURCE@:3:10 in Down\n"
+     "@SOURCE@:2:26: RuntimeException: division by zero\n  at @SOURCE@:2:26 in Down\n  at @SOURCE@:3:10 in Down\n"
      "  ... 2 more times\n  at @SOURCE@:5:7\n",
      1},
+};
+
+// Where an exception that nothing catches is reported: the line and column of the operation
+// that raised it, in characters, the same as the innermost line of its stack.
+const ScriptCase kRaiseColumns[] = {
+    {"AtTheStartOfALine", "TestCounter.failWithCode(4)\n", "", "@SOURCE@:1:1: TestFailure: failure 4\n", 1},
+    {"InsideAnExpression", "Print Len(\"日本\") + (1 \\ 0)\n", "", "@SOURCE@:1:22: RuntimeException: division by zero\n", 1},
+    {"InsideACalledFunction",
+     R"(Function Half(n As Integer) As Integer
+  Return n \ (n - n)
+End Function
+Print Half(4)
+)",
+     "", "@SOURCE@:2:12: RuntimeException: division by zero\n  at @SOURCE@:2:12 in Half\n  at @SOURCE@:4:7\n", 1},
+    {"AfterAnUnderscore",
+     R"(Dim total As Integer = 1 + _
+  2 + _
+  Len("abc") \ 0
+)",
+     "", "@SOURCE@:3:14: RuntimeException: division by zero\n", 1},
+    {"RaiseAfterAnUnderscore", "Raise _\n  New RuntimeException(\"continued\")\n", "", "@SOURCE@:2:3: RuntimeException: continued\n", 1},
 };
 
 class DareFormsTest : public CountedScenario, public testing::WithParamInterface<ScriptCase> {};
@@ -302,6 +323,7 @@ TEST_P(DareFormsTest, ScriptAndReplGiveTheExactOutputAndStatus) { ExpectInScript
 
 INSTANTIATE_TEST_SUITE_P(Forms, DareFormsTest, testing::ValuesIn(kForms), ScriptCaseName);
 INSTANTIATE_TEST_SUITE_P(Uncaught, DareFormsTest, testing::ValuesIn(kUncaught), ScriptCaseName);
+INSTANTIATE_TEST_SUITE_P(RaiseColumns, DareFormsTest, testing::ValuesIn(kRaiseColumns), ScriptCaseName);
 
 // A bare array at the REPL shows as Print shows it; in a script it is no statement.
 TEST(DareShowRepl, ShowsArraysAsPrintDoes) {

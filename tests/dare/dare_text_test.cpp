@@ -99,15 +99,15 @@ const ScriptCase kErrors[] = {
      "@SOURCE@:1:25: expected an array variable, found 'Left'\n", 2},
     {"SubNamedAfterABuiltIn", "Sub Trim()\nEnd Sub\n", "", "@SOURCE@:1:5: 'Trim' is the name of a built-in function\n", 2},
     {"TextWhereAnIntegerIsTaken", "Print Left(\"abc\", \"x\")\n", "",
-     "@SOURCE@:1: RuntimeException: type mismatch: expected Integer, found String\n", 1},
+     "@SOURCE@:1:7: RuntimeException: type mismatch: expected Integer, found String\n", 1},
     {"NumberWhereTextIsTaken", "Print Uppercase(3)\n", "",
-     "@SOURCE@:1: RuntimeException: type mismatch: expected String, found Integer\n", 1},
+     "@SOURCE@:1:7: RuntimeException: type mismatch: expected String, found Integer\n", 1},
     {"TextWhereANumberIsTaken", "Print Format(\"3\", \"#\")\n", "",
-     "@SOURCE@:1: RuntimeException: type mismatch: expected a number, found String\n", 1},
+     "@SOURCE@:1:7: RuntimeException: type mismatch: expected a number, found String\n", 1},
     {"PositionBeyondInteger", "Print Mid(\"abc\", 1.5e30)\n", "",
-     "@SOURCE@:1: RuntimeException: 1.5e+30 is out of the range of Integer\n", 1},
+     "@SOURCE@:1:7: RuntimeException: 1.5e+30 is out of the range of Integer\n", 1},
     {"UnknownComparisonMode", "Print StrComp(\"a\", \"b\", 2)\n", "",
-     "@SOURCE@:1: RuntimeException: StrComp: the mode is 0 (binary) or 1 (case-insensitive), not 2\n", 1},
+     "@SOURCE@:1:7: RuntimeException: StrComp: the mode is 0 (binary) or 1 (case-insensitive), not 2\n", 1},
 };
 
 class DareTextTest : public testing::TestWithParam<ScriptCase> {};

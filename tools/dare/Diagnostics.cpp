@@ -15,12 +15,17 @@ std::string messageOf(const host::Value& exception) {
   }
 }
 
+// "LABEL:LINE:COLUMN", the form of every place a report names.
+std::string placeOf(const std::string& label, const script::SourcePosition& position) {
+  return label + ":" + std::to_string(position.line) + ":" + std::to_string(position.column);
+}
+
 }  // namespace
 
 std::string DescribeUncaught(const std::string& label, const script::RaisedException& uncaught) {
   const std::string message = messageOf(uncaught.object);
-  std::string text = label + ":" + std::to_string(uncaught.position.line) + ": " + host::ClassOf(uncaught.object.asObject()).name +
-                     (message.empty() ? "" : ": " + message);
+  std::string text =
+      placeOf(label, uncaught.position) + ": " + host::ClassOf(uncaught.object.asObject()).name + (message.empty() ? "" : ": " + message);
   std::string previous;
   size_t repeats = 0;
   const auto sayRepeats = [&] {
@@ -30,8 +35,7 @@ std::string DescribeUncaught(const std::string& label, const script::RaisedExcep
     repeats = 0;
   };
   for (const script::RaisedException::Frame& frame : uncaught.stack) {
-    std::string line = "\n  at " + label + ":" + std::to_string(frame.position.line) + ":" + std::to_string(frame.position.column) +
-                       (frame.procedure.empty() ? "" : " in " + frame.procedure);
+    std::string line = "\n  at " + placeOf(label, frame.position) + (frame.procedure.empty() ? "" : " in " + frame.procedure);
     if (line == previous) {
       ++repeats;
       continue;
@@ -45,7 +49,7 @@ std::string DescribeUncaught(const std::string& label, const script::RaisedExcep
 }
 
 std::string DescribeSyntaxError(const std::string& label, const script::SyntaxError& error) {
-  return label + ":" + std::to_string(error.position.line) + ":" + std::to_string(error.position.column) + ": " + error.what();
+  return placeOf(label, error.position) + ": " + error.what();
 }
 
 }  // namespace dare::tool

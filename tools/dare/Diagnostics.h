@@ -9,10 +9,11 @@
 
 namespace dare::tool {
 
-// "LABEL:LINE: Class: Message", as an exception that nothing caught is reported; then, when it
-// left a Sub or Function, a line "  at LABEL:LINE:COLUMN in NAME" for where it was in each, the
-// innermost first, and "  at LABEL:LINE:COLUMN" for the call in the main script. A line that
-// repeats the one before (a recursion) is counted instead: "  ... N more times".
+// "LABEL:LINE:COLUMN: Class: Message", as an exception that nothing caught is reported, at the
+// operation that raised it; then, when it left a Sub or Function, a line
+// "  at LABEL:LINE:COLUMN in NAME" for where it was in each, the innermost first, and
+// "  at LABEL:LINE:COLUMN" for the call in the main script. A line that repeats the one before
+// (a recursion) is counted instead: "  ... N more times".
 std::string DescribeUncaught(const std::string& label, const script::RaisedException& uncaught);
 
 // "LABEL:LINE:COLUMN: what was expected, found what".
