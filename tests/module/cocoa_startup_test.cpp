@@ -3,6 +3,7 @@
 // without a pool in place, makes one) or takes what another module published. Each case runs in
 // a process of its own, where nothing has started Cocoa yet.
 #include "CountedScenario.h"
+#include "NamedCase.h"
 #include "family/CocoaInit.h"
 #include "family/ExceptionBridge.h"
 #include "family/InstanceRegistry.h"
@@ -17,15 +18,13 @@ namespace {
 
 enum class Published { Nothing, AnotherModulesMap, Zero };
 
-struct StartCase {
-  const char* name;
+struct StartCase : NamedCase {
   Published published;
   bool poolInPlace;
   // Expected
   bool first;
   bool poolCreated;
 };
-std::ostream& operator<<(std::ostream& out, const StartCase& start) { return out << start.name; }
 
 class CocoaStartUp : public testing::TestWithParam<StartCase> {};
 
@@ -103,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StartCase{"NothingPublishedWithoutAPool", Published::Nothing, false, true, true},
                     StartCase{"AnotherModulesMapPublished", Published::AnotherModulesMap, false, false, false},
                     StartCase{"ZeroPublishedMeansNoMap", Published::Zero, false, false, false}),
-    [](const testing::TestParamInfo<StartCase>& start) { return std::string(start.param.name); });
+    CaseName());
 
 TEST(CocoaStartUpLaterCalls, ReadNothingAndInstallNothingAgain) {
   RunCocoaInit(true);

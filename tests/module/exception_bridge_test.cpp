@@ -1,6 +1,7 @@
 // The exception guard and what lies behind it: an NSException becomes a raised NSExceptionQVX,
 // anything else passes through, an uncaught one is reported and quits, and DebugLog.
 #include "ModuleScenario.h"
+#include "NamedCase.h"
 #include "family/ExceptionBridge.h"
 #include "family/StringConversion.h"
 
@@ -112,8 +113,7 @@ class ExceptionBridge : public ModuleScenario {
   REALclassDefinition record_{};
 };
 
-struct RaisedCase {
-  const char* name;
+struct RaisedCase : NamedCase {
   bool thrownAsSubclass;
   NSString* exceptionName;
   NSString* reason;
@@ -121,18 +121,15 @@ struct RaisedCase {
   std::optional<std::string> expectedName;
   std::optional<std::string> expectedReason;
 };
-std::ostream& operator<<(std::ostream& out, const RaisedCase& raised) { return out << raised.name; }
 
 class GuardedNSException : public ExceptionBridge, public testing::WithParamInterface<RaisedCase> {};
 
-struct LogCase {
-  const char* name;
+struct LogCase : NamedCase {
   std::optional<std::string> bytes;  // nothing: a null string
   uint32_t encoding;
   std::string expectedOutput;
   uint64_t expectedConversions;
 };
-std::ostream& operator<<(std::ostream& out, const LogCase& log) { return out << log.name; }
 
 class DebugLogOf : public ModuleScenario, public testing::WithParamInterface<LogCase> {};
 
@@ -186,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         RaisedCase{"SubclassIsCaught", true, CFSTR("QuotaExceeded"), CFSTR("disk quota of \u201chome\u201d reached"),
                    "A Cocoa QuotaExceeded was not handled: disk quota of \xe2\x80\x9chome\xe2\x80\x9d reached",
                    "QuotaExceeded", "disk quota of \xe2\x80\x9chome\xe2\x80\x9d reached"}),
-    [](const testing::TestParamInfo<RaisedCase>& raised) { return std::string(raised.param.name); });
+    CaseName());
 
 TEST_F(ExceptionBridge, AnObjectThatIsNoNSExceptionPassesThroughUnchanged) {
   NSString* foreign = CFSTR("not an exception");
@@ -228,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LogCase{"UTF8", "gr\xc3\xbc\xc3\x9f" "e", kCFStringEncodingUTF8, "gr\xc3\xbc\xc3\x9f" "e\n", 0},
                     LogCase{"MacRomanIsConverted", "caf\x8e", kCFStringEncodingMacRoman, "caf\xc3\xa9\n", 1},
                     LogCase{"Latin1IsConverted", "caf\xe9", kCFStringEncodingISOLatin1, "caf\xc3\xa9\n", 1}),
-    [](const testing::TestParamInfo<LogCase>& log) { return std::string(log.param.name); });
+    CaseName());
 
 // Each of these quits its process: gtest runs the statement in a child started anew from this
 // test program.

@@ -3,6 +3,7 @@
 // descriptor can have among them), the I/O methods on a real file and a pipe end to end, and
 // Cocoa's exceptions reaching host code.
 #include "LoadedFamily.h"
+#include "NamedCase.h"
 #include "Scratch.h"
 
 #include <Foundation/FoundationTesting.h>
@@ -113,24 +114,18 @@ std::ostream& operator<<(std::ostream& out, const StreamCase& stream) { return o
 
 class StreamFactory : public LoadedFamilyScenario, public testing::WithParamInterface<StreamCase> {};
 
-struct DescriptorCase {
-  const char* name;
+struct DescriptorCase : NamedCase {
   std::vector<Value> extraArguments;
   bool expectedClosedWithTheWrapper;
 };
-std::ostream& operator<<(std::ostream& out, const DescriptorCase& descriptor) { return out << descriptor.name; }
 
 class DescriptorFactory : public LoadedFamilyScenario, public testing::WithParamInterface<DescriptorCase> {};
 
 // A number that no descriptor can have, and what fileDescriptor answers for a handle made of it.
-struct ImpossibleDescriptorCase {
-  const char* name;
+struct ImpossibleDescriptorCase : NamedCase {
   int64_t number;
   RBInteger expectedDescriptor;
 };
-std::ostream& operator<<(std::ostream& out, const ImpossibleDescriptorCase& impossible) {
-  return out << impossible.name;
-}
 
 class ImpossibleDescriptor : public LoadedFamilyScenario,
                              public testing::WithParamInterface<ImpossibleDescriptorCase> {};
@@ -259,9 +254,7 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, DescriptorFactory,
                          testing::Values(DescriptorCase{"DescriptorOnly", {}, false},
                                          DescriptorCase{"CloseOnDealloc", {Value::Boolean(true)}, true},
                                          DescriptorCase{"KeepOpen", {Value::Boolean(false)}, false}),
-                         [](const testing::TestParamInfo<DescriptorCase>& descriptor) {
-                           return std::string(descriptor.param.name);
-                         });
+                         CaseName());
 
 TEST_F(FileHandleClass, ANegativeIntGoesToCocoaUnchanged) {
   Value wrapper = CallShared("NSFileHandleQVX", "fileHandleWithFileDescriptor", {Value::Integer(-5)});
@@ -311,9 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
         ImpossibleDescriptorCase{"LargestInteger", INT64_MAX, -1},
         ImpossibleDescriptorCase{"SmallestInteger", INT64_MIN, -1},
         ImpossibleDescriptorCase{"MinusTwo", -2, -2}),
-    [](const testing::TestParamInfo<ImpossibleDescriptorCase>& impossible) {
-      return std::string(impossible.param.name);
-    });
+    CaseName());
 
 TEST_F(FileHandleClass, AReadWhoseBufferFindsNoRoomRaisesNSMallocExceptionAndReadsNothing) {
   TemporaryFile file(std::string(1000, 'm'));

@@ -3,6 +3,7 @@
 // raises: the module's code linked in, its classes called through the host runtime,
 // NSExceptionQVX from the sibling module's file.
 #include "ModuleScenario.h"
+#include "NamedCase.h"
 #include "family/CocoaInit.h"
 #include "family/InstanceRegistry.h"
 #include "module/NSFileHandleQVX.h"
@@ -171,12 +172,10 @@ std::vector<ForwardingCase> ForwardingCases() {
 
 // A routine called directly on a wrapper whose handle is closed, and the selector in the reason
 // of what it raises.
-struct DirectCase {
-  const char* name;
+struct DirectCase : NamedCase {
   std::function<uint64_t(REALobjectStruct*)> call;  // the result, a pointer as a number; 0 when none
   const char* selector;
 };
-std::ostream& operator<<(std::ostream& out, const DirectCase& direct) { return out << direct.name; }
 
 class RoutineOnAClosedHandle : public FileHandleMessages, public testing::WithParamInterface<DirectCase> {};
 
@@ -281,4 +280,4 @@ INSTANTIATE_TEST_SUITE_P(
                    "truncateFileAtOffset:"},
         DirectCase{"synchronizeFile", [](REALobjectStruct* w) { return synchronizeFile(w), uint64_t{0}; },
                    "synchronizeFile"}),
-    [](const testing::TestParamInfo<DirectCase>& direct) { return std::string(direct.param.name); });
+    CaseName());

@@ -1,6 +1,7 @@
 // Bytes between host memory blocks and NSData, both ways: copies, the empty and null cases, and
 // a host that gives no block, a block without bytes or a negative size.
 #include "ModuleScenario.h"
+#include "NamedCase.h"
 #include "family/MemoryBlockConversion.h"
 
 #include <DareHostTesting.h>
@@ -47,14 +48,12 @@ constexpr std::string_view kBytes("by\0tes\xff", 7);
 
 class MemoryBlockConversion : public ModuleScenario {};
 
-struct BuildCase {
-  const char* name;
+struct BuildCase : NamedCase {
   bool nullBytes;
   RBInteger length;
   std::optional<std::string> expected;
   uint64_t expectedBlocksAsked;
 };
-std::ostream& operator<<(std::ostream& out, const BuildCase& build) { return out << build.name; }
 
 class BuildMemoryblock : public ModuleScenario, public testing::WithParamInterface<BuildCase> {};
 
@@ -75,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Ranges, BuildMemoryblock,
                                          BuildCase{"ZeroLength", false, 0, std::nullopt, 0},
                                          BuildCase{"NegativeLength", false, -1, std::nullopt, 0},
                                          BuildCase{"NullBytes", true, 7, std::nullopt, 0}),
-                         [](const testing::TestParamInfo<BuildCase>& build) { return std::string(build.param.name); });
+                         CaseName());
 
 TEST_F(MemoryBlockConversion, AHostThatGivesNoBlockGivesNull) {
   dare::host::ReplaceEntry("newMemoryBlock", NoBlock);

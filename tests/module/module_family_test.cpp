@@ -2,6 +2,7 @@
 // first publishes the one shared map under 'QVXi' and installs the uncaught-exception handler;
 // the other takes that map and installs nothing.
 #include "LoadedFamily.h"
+#include "NamedCase.h"
 
 #include <Foundation/NSFileHandle.h>
 
@@ -18,13 +19,11 @@ void StartModuleWithAWrapper() {
   EXPECT_EQ(RecordedWrapper(NSFileHandle::fileHandleWithStandardError()), wrapper.asObject());
 }
 
-struct StartOrder {
-  const char* name;
+struct StartOrder : NamedCase {
   void (*startFirst)();
   void (*startSecond)();
   const char* expectedHandlerModule;
 };
-std::ostream& operator<<(std::ostream& out, const StartOrder& order) { return out << order.name; }
 
 class ModuleFamily : public testing::TestWithParam<StartOrder> {};
 
@@ -56,4 +55,4 @@ INSTANTIATE_TEST_SUITE_P(
     Orders, ModuleFamily,
     testing::Values(StartOrder{"SiblingFirst", StartSibling, StartModuleWithAWrapper, DARE_SIBLING_MODULE_FILE},
                     StartOrder{"ModuleFirst", StartModuleWithAWrapper, StartSibling, DARE_MODULE_FILE}),
-    [](const testing::TestParamInfo<StartOrder>& order) { return std::string(order.param.name); });
+    CaseName());

@@ -5,6 +5,7 @@
 #include "CountedScenario.h"
 #include "LoadedFiles.h"
 #include "ModuleFile.h"
+#include "NamedCase.h"
 #include "Scratch.h"
 
 #include <DareHost.h>
@@ -29,16 +30,13 @@
 
 namespace {
 
-struct ModuleFileCase {
-  const char* name;
+struct ModuleFileCase : NamedCase {
   const char* file;
   const char* folder;
   const char* infoPlistSource;
   std::vector<std::string> classes;
   std::map<std::string, std::string> info;
 };
-
-std::ostream& operator<<(std::ostream& stream, const ModuleFileCase& c) { return stream << c.name; }
 
 const ModuleFileCase kModuleFiles[] = {
     {"Module",
@@ -96,8 +94,7 @@ TEST_P(ModuleFile, LoadsIntoTheHostAndTellsItsInfo) {
   EXPECT_EQ(module.info, GetParam().info);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ModuleFile, testing::ValuesIn(kModuleFiles),
-                         [](const testing::TestParamInfo<ModuleFileCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, ModuleFile, testing::ValuesIn(kModuleFiles), CaseName());
 
 }  // namespace
 

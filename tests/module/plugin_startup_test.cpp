@@ -1,6 +1,7 @@
 // Start-up as the host runs it: DAREPluginMain, the plug-in version and host version, and the
 // rounding of instance data sizes when a class record is registered, and where it stops.
 #include "ModuleScenario.h"
+#include "NamedCase.h"
 
 #include <DareClassRecords.h>
 #include <DareHostTesting.h>
@@ -12,15 +13,12 @@
 
 namespace {
 
-struct HostCase {
-  const char* name;
+struct HostCase : NamedCase {
   const char* hiddenEntry;  // null: the full host
   double hostVersion;
   RBInteger expectedPluginVersion;
   double expectedRBVersion;
 };
-
-std::ostream& operator<<(std::ostream& out, const HostCase& host) { return out << host.name; }
 
 class PluginStartUp : public testing::TestWithParam<HostCase> {};
 
@@ -37,14 +35,11 @@ constexpr RBInteger kLargestInteger = std::numeric_limits<RBInteger>::max();
 
 // A size that the host refuses: what the record holds once the module has passed it on, and why
 // the host refuses it.
-struct RefusedSizeCase {
-  const char* name;
+struct RefusedSizeCase : NamedCase {
   RBInteger declared;
   RBInteger registered;
   std::string reason;
 };
-
-std::ostream& operator<<(std::ostream& out, const RefusedSizeCase& size) { return out << size.name; }
 
 class RefusedInstanceDataSize : public testing::TestWithParam<RefusedSizeCase> {};
 
@@ -78,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, PluginStartUp,
                                          HostCase{"NoDAREGetRBVersion", "DAREGetRBVersion", 2019.0, 9, 0.0},
                                          HostCase{"FractionalVersion", nullptr, 2011.8125, 9, 2011.8125},
                                          HostCase{"InexactFractionalVersion", nullptr, 2012.1, 9, 2012.1}),
-                         [](const testing::TestParamInfo<HostCase>& host) { return std::string(host.param.name); });
+                         CaseName());
 
 TEST_P(InstanceDataSize, IsRoundedUpToAMultipleOf16AndWrittenBack) {
   const SizeCase& size = GetParam();
@@ -139,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedSizeCase{"Minus17", -17, -17, Negative(-17)},
         RefusedSizeCase{"Smallest", std::numeric_limits<RBInteger>::min(), std::numeric_limits<RBInteger>::min(),
                         Negative(std::numeric_limits<RBInteger>::min())}),
-    [](const testing::TestParamInfo<RefusedSizeCase>& size) { return std::string(size.param.name); });
+    CaseName());
 
 TEST(ClassRegistration, ASecondRegistrationOfARecordKeepsItsRoundedSize) {
   std::string refusal;

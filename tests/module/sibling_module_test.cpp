@@ -3,6 +3,7 @@
 // seen only through the platform: the value under 'QVXi', the shared object that installed the
 // uncaught-exception handler, the host's call counts and the live counts.
 #include "ModuleScenario.h"
+#include "NamedCase.h"
 #include "family/CocoaInit.h"
 #include "family/ExceptionBridge.h"
 #include "family/InstanceRegistry.h"
@@ -133,15 +134,13 @@ TEST_P(SiblingStartUp, TheFirstToStartIsTheFirstModuleAndTheOtherUsesItsMap) {
 INSTANTIATE_TEST_SUITE_P(Order, SiblingStartUp, testing::Values(FirstToStart::ThisModule, FirstToStart::Sibling),
                          testing::PrintToStringParamName());
 
-struct ErrorCase {
-  const char* name;
+struct ErrorCase : NamedCase {
   NSString* domain;
   NSInteger code;
   NSString* description;  // the userInfo's localized description, or nil
   std::optional<std::string> expectedDomain;
   std::string expectedDescription;
 };
-std::ostream& operator<<(std::ostream& out, const ErrorCase& error) { return out << error.name; }
 
 // Both started; each scenario then ends where it began.
 class StartedSiblings : public SiblingModules {
@@ -189,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"POSIXErrorWithTheDefaultDescription", NSPOSIXErrorDomain, 13, nullptr, "NSPOSIXErrorDomain",
                   "The operation couldn\xe2\x80\x99t be completed. (NSPOSIXErrorDomain error 13.)"},
         ErrorCase{"NilDomainGivesNil", nullptr, -1, CFSTR("no domain"), std::nullopt, "no domain"}),
-    [](const testing::TestParamInfo<ErrorCase>& error) { return std::string(error.param.name); });
+    CaseName());
 
 TEST_F(StartedSiblings, AGuardedNSExceptionReachesHostCodeAsTheSiblingsNSExceptionQVX) {
   InPool([] {

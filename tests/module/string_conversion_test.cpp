@@ -1,6 +1,7 @@
 // Text between host strings and Cocoa strings, both ways: the stack and heap buffers, zero units
 // kept, UTF-16 and UTF-32 input, the version gate on the host's own conversion and the fallbacks.
 #include "ModuleScenario.h"
+#include "NamedCase.h"
 #include "family/HostEntries.h"
 #include "family/StringConversion.h"
 
@@ -128,43 +129,35 @@ void* NoCFString(REALstringStruct*, RBBoolean) { return nullptr; }
 
 class StringConversion : public ModuleScenario {};
 
-struct ZeroCase {
-  const char* name;
+struct ZeroCase : NamedCase {
   size_t units;
   std::vector<size_t> zeros;
 };
-std::ostream& operator<<(std::ostream& out, const ZeroCase& zero) { return out << zero.name; }
 
 class ZeroUnits : public ModuleScenario, public testing::WithParamInterface<ZeroCase> {};
 
-struct BuildCase {
-  const char* name;
+struct BuildCase : NamedCase {
   std::string bytes;
   uint32_t encoding;
   std::string expectedText;
   uint32_t expectedEncoding;
   uint64_t expectedConversions;
 };
-std::ostream& operator<<(std::ostream& out, const BuildCase& build) { return out << build.name; }
 
 class BuildUnicodeString : public ModuleScenario, public testing::WithParamInterface<BuildCase> {};
 
-struct GateCase {
-  const char* name;
+struct GateCase : NamedCase {
   double version;
   uint64_t expectedEntryCalls;
 };
-std::ostream& operator<<(std::ostream& out, const GateCase& gate) { return out << gate.name; }
 
 class VersionGate : public ModuleScenario, public testing::WithParamInterface<GateCase> {};
 
-struct StorageCase {
-  const char* name;
+struct StorageCase : NamedCase {
   std::string bytes;
   uint32_t encoding;
   std::optional<std::u16string> expectedUnits;
 };
-std::ostream& operator<<(std::ostream& out, const StorageCase& storage) { return out << storage.name; }
 
 class StorageFallback : public ModuleScenario, public testing::WithParamInterface<StorageCase> {};
 
@@ -195,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ZeroCase{"EverywhereInAFullStackBuffer", 99, {0, 1, 50, 98}},
                     ZeroCase{"FirstOnTheHeap", 100, {0}}, ZeroCase{"InsideOnTheHeap", 150, {120}},
                     ZeroCase{"LastOnTheHeap", 150, {149}}, ZeroCase{"EverywhereOnTheHeap", 1000, {0, 499, 998, 999}}),
-    [](const testing::TestParamInfo<ZeroCase>& zero) { return std::string(zero.param.name); });
+    CaseName());
 
 TEST_F(StringConversion, AnEmptyCocoaStringGivesNoHostString) {
   const uint64_t callsBefore = HostCalls();
@@ -265,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string("h\xc3\xa9llo\0!", 8), kCFStringEncodingUTF8, 0},
         BuildCase{"Latin1IsKeptAsGiven", "caf\xe9", kCFStringEncodingISOLatin1, "caf\xe9", kCFStringEncodingISOLatin1,
                   0}),
-    [](const testing::TestParamInfo<BuildCase>& build) { return std::string(build.param.name); });
+    CaseName());
 
 TEST_P(VersionGate, AsksTheHostsCopyFirstFromVersion2012) {
   const GateCase& gate = GetParam();
@@ -281,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, VersionGate,
                          testing::Values(GateCase{"Unknown", 0.0, 1}, GateCase{"Below", 2011.9375, 1},
                                          GateCase{"Exactly2012", 2012.0, 2}, GateCase{"Above", 2019.0, 2},
                                          GateCase{"NotANumber", std::nan(""), 1}),
-                         [](const testing::TestParamInfo<GateCase>& gate) { return std::string(gate.param.name); });
+                         CaseName());
 
 TEST_F(StringConversion, TheHostsOwnCFStringIsTheAnswer) {
   Value host = Value::Text("gr\xc3\xbc\xc3\x9f" "e");
@@ -307,4 +300,4 @@ INSTANTIATE_TEST_SUITE_P(
                     StorageCase{"UTF8", "gr\xc3\xbc\xc3\x9f" "e", kCFStringEncodingUTF8, u"gr\u00fc\u00dfe"},
                     StorageCase{"Latin1", "caf\xe9", kCFStringEncodingISOLatin1, u"caf\u00e9"},
                     StorageCase{"MalformedUTF8GivesNull", "caf\xe9", kCFStringEncodingUTF8, std::nullopt}),
-    [](const testing::TestParamInfo<StorageCase>& storage) { return std::string(storage.param.name); });
+    CaseName());

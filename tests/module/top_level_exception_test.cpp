@@ -3,6 +3,7 @@
 // MyNSUncaughtExceptionHandler, which reports and quits, else Foundation reports and aborts.
 // Each case quits its process, so gtest runs it in a child started anew from this program.
 #include "ModuleScenario.h"
+#include "NamedCase.h"
 #include "family/CocoaInit.h"
 
 #include <DareClassRecords.h>
@@ -59,11 +60,9 @@ void CallThrough(Route route) {
   }
 }
 
-struct RouteCase {
-  const char* name;
+struct RouteCase : NamedCase {
   Route route;
 };
-std::ostream& operator<<(std::ostream& out, const RouteCase& route) { return out << route.name; }
 
 class UncaughtAtTheTopLevelDeathTest : public testing::TestWithParam<RouteCase> {
  protected:
@@ -96,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, UncaughtAtTheTopLevelDeathTest,
                                          RouteCase{"Method", Route::Method},
                                          RouteCase{"Constructor", Route::Constructor},
                                          RouteCase{"Destructor", Route::Destructor}),
-                         [](const testing::TestParamInfo<RouteCase>& route) { return std::string(route.param.name); });
+                         CaseName());
 
 TEST(UncaughtWithoutHandlerDeathTest, FoundationReportsItAndAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
