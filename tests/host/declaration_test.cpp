@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 using dare::host::Declaration;
 using dare::host::DeclarationError;
@@ -12,21 +13,9 @@ using dare::host::Type;
 namespace {
 
 std::string Render(const Type& type) {
-  switch (type.kind) {
-    case Type::Kind::Integer:
-      return "Integer";
-    case Type::Kind::UInt64:
-      return "UInt64";
-    case Type::Kind::Boolean:
-      return "Boolean";
-    case Type::Kind::Double:
-      return "Double";
-    case Type::Kind::String:
-      return "String";
-    case Type::Kind::Object:
-      return "class " + type.className;
-  }
-  return "?";
+  // The value types' names, in the order of Type::Kind.
+  static const char* const kValueTypeNames[] = {"Integer", "UInt64", "Boolean", "Double", "String"};
+  return type.kind == Type::Kind::Object ? "class " + type.className : kValueTypeNames[static_cast<int>(type.kind)];
 }
 
 // The parse in one canonical line, or "error: " and the reason.
@@ -48,12 +37,8 @@ std::string Parse(const char* text) {
   }
 }
 
-struct Case {
-  const char* text;
-  const char* parsed;
-};
-
-const Case kCases[] = {
+// Each declaration and its parse.
+const std::pair<const char*, const char*> kCases[] = {
     // What the module family declares.
     {"closeFile", "closeFile()"},
     {"readDataToEndOfFile as MemoryBlock", "readDataToEndOfFile() as class MemoryBlock"},
@@ -97,8 +82,8 @@ const Case kCases[] = {
 };
 
 TEST(Declarations, ParseOrSayWhereTheyGoWrong) {
-  for (const Case& c : kCases) {
-    EXPECT_EQ(Parse(c.text), c.parsed) << "declaration \"" << c.text << "\"";
+  for (const auto& [text, parsed] : kCases) {
+    EXPECT_EQ(Parse(text), parsed) << "declaration \"" << text << "\"";
   }
 }
 
