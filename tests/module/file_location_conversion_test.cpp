@@ -94,24 +94,27 @@ TEST_F(FileLocationConversion, AnExistingFileIsPlacedThroughTheItemItselfWithOne
   EXPECT_EQ(TakeURLText(MakeCFURLfromFolderItem(Item(folder_))), "file://" + folder_ + "/");
 }
 
+// Names of files that do not exist, and the name that ends each one's URL and each one's path.
+struct MissingName {
+  const char* name;
+  const char* inURL;
+  const char* inPath;
+};
+const MissingName kMissingNames[] = {
+    {"missing.txt", "missing.txt", "missing.txt"},
+    {"missing space.txt", "missing%20space.txt", "missing space.txt"},
+    // U+00E9 goes in as U+0065 U+0301.
+    {"caf\xC3\xA9.txt", "cafe%CC%81.txt", "cafe\xCC\x81.txt"},
+    {"100%.txt", "100%25.txt", "100%.txt"},
+};
+
 TEST_F(FileLocationConversion, AMissingFileIsItsFolderWithTheDecomposedNameAppended) {
-  struct Case {
-    std::string name;
-    std::string escaped;
-  };
-  const Case cases[] = {
-      {"missing.txt", "missing.txt"},
-      {"missing space.txt", "missing%20space.txt"},
-      // U+00E9 goes in as U+0065 U+0301.
-      {"caf\xC3\xA9.txt", "cafe%CC%81.txt"},
-      {"100%.txt", "100%25.txt"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const MissingName& missing : kMissingNames) {
+    SCOPED_TRACE(missing.name);
     std::optional<std::string> url;
-    EXPECT_EQ(CallsDuring([&] { url = TakeURLText(MakeCFURLfromFolderItem(Item(Path(c.name)))); }),
+    EXPECT_EQ(CallsDuring([&] { url = TakeURLText(MakeCFURLfromFolderItem(Item(Path(missing.name)))); }),
               (EntryCalls{2, 0}));
-    EXPECT_EQ(url, URLText(c.escaped));
+    EXPECT_EQ(url, URLText(missing.inURL));
   }
 }
 
@@ -149,19 +152,10 @@ TEST_F(FileLocationConversion, AHostWithoutTheEntriesPlacesNothing) {
 }
 
 TEST_F(FileLocationConversion, PathsOfFolderItemsKeepTheirCharactersUnescaped) {
-  struct Case {
-    std::string name;
-    std::string path;
-  };
-  const Case cases[] = {
-      {"with space.txt", "with space.txt"},
-      {"missing space.txt", "missing space.txt"},
-      {"caf\xC3\xA9.txt", "cafe\xCC\x81.txt"},
-      {"100%.txt", "100%.txt"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(InPool([&] { return TextOf(NewNSStringPath(Item(Path(c.name)))); }), Path(c.path));
+  EXPECT_EQ(InPool([&] { return TextOf(NewNSStringPath(Item(Path("with space.txt")))); }), Path("with space.txt"));
+  for (const MissingName& missing : kMissingNames) {
+    SCOPED_TRACE(missing.name);
+    EXPECT_EQ(InPool([&] { return TextOf(NewNSStringPath(Item(Path(missing.name)))); }), Path(missing.inPath));
   }
   // A folder's path has no trailing slash.
   EXPECT_EQ(InPool([&] { return TextOf(NewNSStringPath(Item(folder_ + "/"))); }), folder_);

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -61,17 +62,11 @@ const Opener& OpenerNamed(std::string_view method) {
   throw std::invalid_argument("no opener " + std::string(method));
 }
 
-// The Cocoa selector that a URL opener's message has.
+// The Cocoa selector that a URL opener's message has, in the order of Mode.
 std::string URLSelector(Mode mode) {
-  switch (mode) {
-    case Mode::Reading:
-      return "fileHandleForReadingFromURL:error:";
-    case Mode::Writing:
-      return "fileHandleForWritingToURL:error:";
-    case Mode::Updating:
-      return "fileHandleForUpdatingURL:error:";
-  }
-  return {};
+  static const char* const kSelectors[] = {"fileHandleForReadingFromURL:error:", "fileHandleForWritingToURL:error:",
+                                           "fileHandleForUpdatingURL:error:"};
+  return kSelectors[static_cast<int>(mode)];
 }
 
 // The file URL text of an absolute path, escaped as Core Foundation escapes a path.
@@ -204,28 +199,25 @@ TEST_F(FileOpening, EveryReadingOpenerReadsTheSameBytesFromAFileWhoseNameNeedsEs
 }
 
 TEST_F(FileOpening, AFileWrittenThroughAWritingOpenerIsReadBackThroughAnUpdatingOne) {
-  struct Case {
-    const char* writer;
-    const char* updater;
-  };
-  const Case cases[] = {
+  // Each writing opener and the updating opener that names the file the same way.
+  const std::pair<const char*, const char*> cases[] = {
       {"fileHandleForWritingAtPath", "fileHandleForUpdatingAtPath"},
       {"fileHandleForWritingAtFile", "fileHandleForUpdatingAtFile"},
       {"fileHandleForWritingToURL", "fileHandleForUpdatingURL"},
       {"fileHandleForWritingToFile", "fileHandleForUpdatingFile"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.writer);
+  for (const auto& [writing, updating] : cases) {
+    SCOPED_TRACE(writing);
     const std::string path = Create("written.txt", "0123456789");
     {
-      Attempt writer = Open(OpenerNamed(c.writer), ArgumentFor(OpenerNamed(c.writer), path));
+      Attempt writer = Open(OpenerNamed(writing), ArgumentFor(OpenerNamed(writing), path));
       ASSERT_FALSE(writer.handle.isNil());
       // Opening neither truncates nor appends.
       CallMethod(writer.handle, "writeData", {Value::Text("abc")});
       EXPECT_EQ(CallMethod(writer.handle, "offsetInFile").asUInt64(), 3u);
     }
     EXPECT_EQ(FileContents(path), "abc3456789");
-    Attempt updater = Open(OpenerNamed(c.updater), ArgumentFor(OpenerNamed(c.updater), path));
+    Attempt updater = Open(OpenerNamed(updating), ArgumentFor(OpenerNamed(updating), path));
     ASSERT_FALSE(updater.handle.isNil());
     EXPECT_EQ(ErrorOf(updater.error), std::nullopt);
     EXPECT_EQ(BytesOf(CallMethod(updater.handle, "readDataOfLength", {Value::Integer(4)})), "abc3");
