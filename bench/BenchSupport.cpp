@@ -177,9 +177,9 @@ void WriteFully(int fd, const void* bytes, std::size_t count) {
   }
 }
 
-FreshBlock::FreshBlock(std::size_t size) : bytes_(nullptr), mapped_(0) {
+FreshBlock::FreshBlock(std::size_t size) : bytes_(nullptr, Release{0}) {
   if (size < kHugePage) {
-    bytes_ = static_cast<char*>(size < kSmall ? std::malloc(size) : std::aligned_alloc(kAlignment, RoundUp(size, kAlignment)));
+    bytes_.reset(static_cast<char*>(size < kSmall ? std::malloc(size) : std::aligned_alloc(kAlignment, RoundUp(size, kAlignment))));
     if (bytes_ == nullptr) {
       Die("aligned_alloc");
     }
@@ -201,16 +201,15 @@ FreshBlock::FreshBlock(std::size_t size) : bytes_(nullptr), mapped_(0) {
   if (tail > 0) {
     munmap(reinterpret_cast<void*>(aligned + capacity), tail);
   }
-  bytes_ = reinterpret_cast<char*>(aligned);
-  mapped_ = capacity;
-  madvise(bytes_, mapped_, MADV_HUGEPAGE);
+  bytes_ = std::unique_ptr<char, Release>(reinterpret_cast<char*>(aligned), Release{capacity});
+  madvise(bytes_.get(), capacity, MADV_HUGEPAGE);
 }
 
-FreshBlock::~FreshBlock() {
-  if (mapped_ == 0) {
-    std::free(bytes_);
+void FreshBlock::Release::operator()(char* bytes) const {
+  if (mapped == 0) {
+    std::free(bytes);
   } else {
-    munmap(bytes_, mapped_);
+    munmap(bytes, mapped);
   }
 }
 

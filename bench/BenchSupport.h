@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace bench {
@@ -104,15 +105,16 @@ void WriteFully(int fd, const void* bytes, std::size_t count);
 class FreshBlock {
  public:
   explicit FreshBlock(std::size_t size);
-  ~FreshBlock();
-  FreshBlock(const FreshBlock&) = delete;
-  FreshBlock& operator=(const FreshBlock&) = delete;
 
-  char* data() const { return bytes_; }
+  char* data() const { return bytes_.get(); }
 
  private:
-  char* bytes_;
-  std::size_t mapped_;  // 0 for a heap block
+  // Frees a heap block, or unmaps a mapping of `mapped` bytes.
+  struct Release {
+    std::size_t mapped;
+    void operator()(char* bytes) const;
+  };
+  std::unique_ptr<char, Release> bytes_;
 };
 
 // The process's resident memory, from /proc/self/statm.
