@@ -1,10 +1,10 @@
 // The background methods of NSFileHandleQVX through the host runtime's calls, on the module and
-// its sibling loaded from their files: reads, reads to the end, accepts and waits on pipes,
-// files, a folder and a loopback socket, delivered to the host's observers when it runs its run
-// loop; operations refused while one is pending; closeFile ending one; the empty wrapper.
+// its sibling loaded from their files: each one end to end on a pipe or a loopback socket,
+// delivered to the host's observers when it runs its run loop; a second operation refused by
+// each method as host code sees it; the empty wrapper. What an operation does on each kind of
+// descriptor, and how closeFile ends one, belong to Foundation's tests.
 #include "LoadedFamily.h"
 #include "LoopbackSocket.h"
-#include "Scratch.h"
 
 #include <Foundation/FoundationTesting.h>
 #include <Foundation/NSData.h>
@@ -13,13 +13,10 @@
 #include <Foundation/NSNumber.h>
 #include <Foundation/NSRunLoop.h>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -171,16 +168,6 @@ TEST_F(BackgroundOperations, AReadOnAPipeBringsExactlyTheWrittenBytesAndThenTheE
   EXPECT_EQ(RecordedWrapper(handle), pipe.reader.asObject());
 }
 
-TEST_F(BackgroundOperations, AReadOnAFolderReportsEISDIRWithEmptyData) {
-  const int fd = open(TemporaryFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  Value folder = OwningWrapper(fd);
-  Observed reads("NSFileHandleReadCompletionNotification");
-
-  CallMethod(folder, "readInBackgroundAndNotify");
-  EXPECT_EQ(reads.WaitFor(1), std::vector<Delivery>{Brought(HandleOf(folder), "", EISDIR)});
-}
-
 TEST_F(BackgroundOperations, AReadToTheEndGathersEveryPieceUntilTheWriterCloses) {
   Pipe pipe;
   Observed toEnd("NSFileHandleReadToEndOfFileCompletionNotification");
@@ -230,48 +217,6 @@ TEST_F(BackgroundOperations, AWaitOnAPipeEndsWhenDataArrivesAndReadsNothing) {
   pipe.Write("waiting");
   EXPECT_EQ(available.WaitFor(1), std::vector<Delivery>{BroughtNoUserInfo(HandleOf(pipe.reader))});
   EXPECT_EQ(BytesOf(CallMethod(pipe.reader, "availableData")), "waiting");
-}
-
-TEST_F(BackgroundOperations, AWaitOnAFileEndsAtOnceAndReadsNothing) {
-  TemporaryFile temporary("in the file");
-  ASSERT_EQ(lseek(temporary.fd(), 3, SEEK_SET), 3);
-  Value file = OwningWrapper(temporary.release());
-  Observed available("NSFileHandleDataAvailableNotification");
-
-  CallMethod(file, "waitForDataInBackgroundAndNotify");
-  EXPECT_EQ(available.WaitFor(1), std::vector<Delivery>{BroughtNoUserInfo(HandleOf(file))});
-  EXPECT_EQ(CallMethod(file, "offsetInFile").asUInt64(), 3u);
-  EXPECT_EQ(BytesOf(CallMethod(file, "readDataToEndOfFile")), "the file");
-}
-
-TEST_F(BackgroundOperations, ReadsOnTwoHandlesRunSideBySide) {
-  Pipe first;
-  Pipe second;
-  Observed reads("NSFileHandleReadCompletionNotification");
-  CallMethod(first.reader, "readInBackgroundAndNotify");
-  CallMethod(second.reader, "readInBackgroundAndNotify");
-  second.Write("to the second");
-  first.Write("to the first");
-
-  std::vector<Delivery> delivered = reads.WaitFor(2);
-  std::vector<Delivery> expected{Brought(HandleOf(first.reader), "to the first"),
-                                 Brought(HandleOf(second.reader), "to the second")};
-  const auto byObject = [](const Delivery& a, const Delivery& b) { return a.object < b.object; };
-  std::sort(delivered.begin(), delivered.end(), byObject);
-  std::sort(expected.begin(), expected.end(), byObject);
-  EXPECT_EQ(delivered, expected);
-}
-
-TEST_F(BackgroundOperations, CloseFileEndsAPendingReadWithEBADFAndEmptyData) {
-  Pipe pipe;
-  NSObject* handle = HandleOf(pipe.reader);
-  Observed reads("NSFileHandleReadCompletionNotification");
-  CallMethod(pipe.reader, "readInBackgroundAndNotify");
-
-  CallMethod(pipe.reader, "closeFile");
-  EXPECT_EQ(reads.WaitFor(1), std::vector<Delivery>{Brought(handle, "", EBADF)});
-  EXPECT_EQ(CallMethod(pipe.reader, "fileDescriptor").asInteger(), -1);
-  EXPECT_EQ(HandleOf(pipe.reader), handle);
 }
 
 // While a read is pending, a second background operation on the same handle raises.
