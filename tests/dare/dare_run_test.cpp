@@ -477,16 +477,7 @@ Print "never"
      "before\nfarewell through descriptor 1\n", "", 3},
 };
 
-// Scripts that do not parse: dare runs none of it, says where it went wrong (line and column)
-// and what it expected there, and exits with status 2.
-struct ParseErrorCase {
-  const char* name;
-  const char* script;
-  const char* diagnostic;  // after "script.dare:"
-};
-
-std::ostream& operator<<(std::ostream& stream, const ParseErrorCase& c) { return stream << c.name; }
-
+// Scripts that do not parse.
 const ParseErrorCase kParseErrors[] = {
     {"UnknownName", "If x Then Print 1\n", "1:4: unknown name 'x'"},
     {"MissingExpression", "Print 1 +\n", "1:10: expected an expression, found end of line"},
@@ -545,12 +536,10 @@ INSTANTIATE_TEST_SUITE_P(Scripts, DareRunTest, testing::ValuesIn(kScripts), Scri
 class DareParseErrorTest : public testing::TestWithParam<ParseErrorCase> {};
 
 TEST_P(DareParseErrorTest, RunsNothingAndSaysWhereTheScriptGoesWrong) {
-  const ParseErrorCase& c = GetParam();
-  expectOutcome({c.name, c.script, "", std::string("script.dare:") + c.diagnostic + "\n", 2}, {"--plugin", DARE_TEST_MODULE});
+  expectOutcome(Refused(GetParam()), {"--plugin", DARE_TEST_MODULE});
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripts, DareParseErrorTest, testing::ValuesIn(kParseErrors),
-                         [](const testing::TestParamInfo<ParseErrorCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Scripts, DareParseErrorTest, testing::ValuesIn(kParseErrors), CaseName());
 
 // Scripts on the classes of the module and its sibling, which dare loads from the build tree,
 // in a folder that holds notes.txt.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DareProcess.h"
+#include "NamedCase.h"
 #include "Scratch.h"
 
 struct ScriptCase {
@@ -23,6 +24,17 @@ struct ScriptCase {
 inline std::ostream& operator<<(std::ostream& stream, const ScriptCase& c) { return stream << c.name; }
 
 inline std::string ScriptCaseName(const testing::TestParamInfo<ScriptCase>& info) { return info.param.name; }
+
+// A script that does not parse: dare runs none of it, says where it went wrong (line and
+// column) and what it expected there, and exits with status 2.
+struct ParseErrorCase : NamedCase {
+  const char* script;
+  const char* diagnostic;  // after "SCRIPT:"
+};
+
+// The ScriptCase of a script that does not parse: nothing on standard output, "@SOURCE@:" and
+// the diagnostic on standard error.
+inline ScriptCase Refused(const ParseErrorCase& c) { return {c.name, c.script, "", std::string("@SOURCE@:") + c.diagnostic + "\n", 2}; }
 
 // Texts that stand for "@NAME@" in a script and in what it must give.
 using Values = std::vector<std::pair<std::string, std::string>>;
