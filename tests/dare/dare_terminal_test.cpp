@@ -74,6 +74,24 @@ class DareTerminal : public CountedScenario {
     return session.waitForEnd();
   }
 
+  // Keys typed at the prompt, and what the terminal shows once dare has taken them.
+  struct Step {
+    std::string keys;
+    std::string shown;
+  };
+
+  // Types the keys of each step once the step before was answered, then Ctrl-D, which ends the
+  // session with status 0; `dropped` never shows.
+  void expectSessionWithout(const std::vector<Step>& steps, const std::string& dropped) {
+    TerminalSession session = repl();
+    ASSERT_TRUE(prompted(session, "> "));
+    for (const Step& step : steps) {
+      EXPECT_TRUE(answered(session, step.keys, step.shown));
+    }
+    EXPECT_EQ(endedByCtrlD(session), 0);
+    EXPECT_EQ(session.shown().find(dropped), std::string::npos) << session.shown();
+  }
+
   ScratchFolder home_;
   ScratchFolder folder_;
 };
@@ -231,28 +249,22 @@ INSTANTIATE_TEST_SUITE_P(Files, DareTerminalUnkeptHistory, testing::ValuesIn(kUn
                          [](const testing::TestParamInfo<UnkeptHistoryCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DareTerminal, CtrlCAtThePromptDropsTheLineAndTheBlockBeingTyped) {
-  TerminalSession session = repl();
-  ASSERT_TRUE(prompted(session, "> "));
-  EXPECT_TRUE(answered(session, std::string("Print \"dropped\"") + kCtrlC, "\r\n> "));
-  EXPECT_TRUE(answered(session, typed("If True Then\n"), "... "));
-  EXPECT_TRUE(answered(session, typed("Print \"dropped too\"\n"), "... "));
-  EXPECT_TRUE(answered(session, kCtrlC, "\r\n> "));
-  EXPECT_TRUE(answered(session, typed("Print \"fresh\"\n"), shownLine("fresh")));
-  EXPECT_EQ(endedByCtrlD(session), 0);
-  EXPECT_EQ(session.shown().find("\r\ndropped"), std::string::npos) << session.shown();
+  expectSessionWithout({{std::string("Print \"dropped\"") + kCtrlC, "\r\n> "},
+                        {typed("If True Then\n"), "... "},
+                        {typed("Print \"dropped too\"\n"), "... "},
+                        {kCtrlC, "\r\n> "},
+                        {typed("Print \"fresh\"\n"), shownLine("fresh")}},
+                       "\r\ndropped");
 }
 
 TEST_F(DareTerminal, ABlockWithALineThatFailsIsDroppedUpToItsEnd) {
-  TerminalSession session = repl();
-  ASSERT_TRUE(prompted(session, "> "));
-  EXPECT_TRUE(answered(session, typed("Dim i As Integer\n"), "\r\n> "));
-  EXPECT_TRUE(answered(session, typed("For i = 1 To 2\n"), "... "));
-  EXPECT_TRUE(answered(session, typed("  Print i +\n"), "\r\nrepl:3:12: expected an expression, found end of line\r\n... "));
-  EXPECT_TRUE(answered(session, typed("  Print \"ran\"\n"), "... "));
-  EXPECT_TRUE(answered(session, typed("Next\n"), "\r\n> "));
-  EXPECT_TRUE(answered(session, typed("Print \"after\", i\n"), shownLine("after 0")));
-  EXPECT_EQ(endedByCtrlD(session), 0);
-  EXPECT_EQ(session.shown().find("\r\nran\r\n"), std::string::npos) << session.shown();
+  expectSessionWithout({{typed("Dim i As Integer\n"), "\r\n> "},
+                        {typed("For i = 1 To 2\n"), "... "},
+                        {typed("  Print i +\n"), "\r\nrepl:3:12: expected an expression, found end of line\r\n... "},
+                        {typed("  Print \"ran\"\n"), "... "},
+                        {typed("Next\n"), "\r\n> "},
+                        {typed("Print \"after\", i\n"), shownLine("after 0")}},
+                       "\r\nran\r\n");
 }
 
 TEST_F(DareTerminal, CtrlDOnAnEmptyLineEndsTheSession) {
