@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class NSNotification;
@@ -93,7 +94,19 @@ class Value {
     other.uint64_ = 0;
   }
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
+  // Inline, as the copy is: every call's result is moved into place.
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      const Kind kind = std::exchange(other.kind_, Kind::Nil);
+      const uint64_t payload = std::exchange(other.uint64_, 0);
+      if (holdsLock()) {
+        giveBack();
+      }
+      kind_ = kind;
+      uint64_ = payload;
+    }
+    return *this;
+  }
   ~Value() {
     if (holdsLock()) {
       giveBack();

@@ -17,29 +17,6 @@ namespace dare::host {
 namespace runtime {
 namespace {
 
-Slot slotOfResult(const ResultSlot& result, const Type& type) {
-  Slot slot{};
-  switch (type.kind) {
-    case Type::Kind::Integer:
-      slot.integer = static_cast<RBInteger>(result.signedWord);
-      break;
-    case Type::Kind::Boolean:
-      slot.boolean = static_cast<RBBoolean>(result.word);
-      break;
-    case Type::Kind::UInt64:
-      slot.uint64 = result.uint64;
-      break;
-    case Type::Kind::Double:
-      slot.real = result.real;
-      break;
-    case Type::Kind::String:
-    case Type::Kind::Object:
-      slot.pointer = result.pointer;
-      break;
-  }
-  return slot;
-}
-
 // A new memory block holding the bytes of a String, for a MemoryBlock parameter.
 Value blockOfText(const Value& text) {
   Value block = NewMemoryBlock(static_cast<RBInteger>(text.text().size()));
@@ -479,19 +456,6 @@ class ArgumentList {
   size_t blockCount_ = 0;
 };
 
-// Inline, as runModuleCode is, so that the routine runs as few frames below the host program's
-// call as can be.
-[[gnu::always_inline]] inline Value invoke(const Routine& routine, const Slot* arguments,
-                                           const std::optional<Type>& resultType) {
-  ResultSlot result{};
-  REALobjectStruct* raised = runModuleCode([&] { routine.invoke(routine, arguments, &result); });
-  Value value = resultType ? valueOf(slotOfResult(result, *resultType), *resultType, true) : Value();
-  if (raised != nullptr) {
-    throw HostException(Value::AdoptObject(raised));
-  }
-  return value;
-}
-
 [[noreturn, gnu::noinline]] void refuseReceiver(const Value& object, const char* action, std::string_view name) {
   if (object.isNil()) {
     throw nilObjectException(std::string(action) + " " + std::string(name));
@@ -571,7 +535,7 @@ REALobjectStruct* requireReceiver(const Value& object, const char* action, std::
     list.add(Slot{.pointer = receiver});
   }
   list.addParameters(method, args);
-  return invoke(*method.routine, list.slots(), method.declaration.result);
+  return method.routine->invoke(*method.routine, list.slots());
 }
 
 // The routine of the resolution's method called with `receiver` (null for a shared method)
@@ -589,7 +553,7 @@ REALobjectStruct* requireReceiver(const Value& object, const char* action, std::
   for (size_t i = 0; i < args.size(); ++i) {
     slots[first + i] = slotFor(args[i], method.declaration.parameters[i].type);
   }
-  return invoke(*method.routine, slots.data(), method.declaration.result);
+  return method.routine->invoke(*method.routine, slots.data());
 }
 
 [[gnu::always_inline]] inline Value callShared(const Resolution& resolution, std::span<const Value> args) {
@@ -661,7 +625,7 @@ enum class Wanted : uint8_t { SharedMethod, Method, PropertyOrMethod };
   ArgumentList list;
   list.add(Slot{.pointer = receiver});
   list.add(Slot{.integer = property.param});
-  return invoke(*property.getter, list.slots(), property.type);
+  return property.getter->invoke(*property.getter, list.slots());
 }
 
 }  // namespace
@@ -741,7 +705,7 @@ void SetProperty(const Value& object, std::string_view name, const Value& value,
     list.add(Slot{.pointer = receiver});
     list.add(Slot{.integer = property->param});
     list.add(assigned, property->type);
-    invoke(*property->setter, list.slots(), std::nullopt);
+    property->setter->invoke(*property->setter, list.slots());
     return;
   }
   const Resolution* resolution = resolve(meaning, name, args, &value);
@@ -754,7 +718,7 @@ void SetProperty(const Value& object, std::string_view name, const Value& value,
   list.add(Slot{.pointer = receiver});
   list.addParameters(chosen, args);
   list.add(value, *chosen.declaration.result);
-  invoke(*chosen.setter, list.slots(), std::nullopt);
+  chosen.setter->invoke(*chosen.setter, list.slots());
 }
 
 ResolvedCall ResolvedCall::ResolveShared(std::string_view className, std::string_view method, std::span<const Value> args) {

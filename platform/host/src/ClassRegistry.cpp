@@ -57,8 +57,8 @@ std::vector<ffi_type*> argumentTypes(bool instance, const std::vector<Parameter>
   return types;
 }
 
-std::shared_ptr<const Routine> routineOrRefuse(REALproc function, std::vector<ffi_type*> arguments, ffi_type* result,
-                                               const std::string& entry) {
+std::shared_ptr<const Routine> routineOrRefuse(REALproc function, std::vector<ffi_type*> arguments,
+                                               const std::optional<Type>& result, const std::string& entry) {
   auto routine = makeRoutine(function, std::move(arguments), result);
   if (routine == nullptr) {
     refuse(entry + ": libffi cannot call its routine");
@@ -115,11 +115,11 @@ Property makeProperty(const REALproperty& entry, size_t index, RBInteger dataSiz
     }
   }
   if (entry.getter != nullptr && !property.standardGetter) {
-    property.getter = routineOrRefuse(entry.getter, {&ffi_type_pointer, ffiType(Type{})}, ffiType(property.type), label);
+    property.getter = routineOrRefuse(entry.getter, {&ffi_type_pointer, ffiType(Type{})}, property.type, label);
   }
   if (entry.setter != nullptr && !property.standardSetter) {
     property.setter = routineOrRefuse(entry.setter, {&ffi_type_pointer, ffiType(Type{}), ffiType(property.type)},
-                                      &ffi_type_void, label);
+                                      std::nullopt, label);
   }
   return property;
 }
@@ -148,14 +148,14 @@ Method makeMethod(const REALmethodDefinition& entry, size_t index, bool shared) 
     refuse(label + ": a Constructor is an instance method without a result");
   }
   method.routine = routineOrRefuse(entry.function, argumentTypes(!shared, d.parameters),
-                                   d.result ? ffiType(*d.result) : &ffi_type_void, label);
+                                   d.result, label);
   if (entry.setterFunction != nullptr) {
     if (!d.result) {
       refuse(label + " has a setter routine but no result type");
     }
     std::vector<ffi_type*> setterArguments = argumentTypes(!shared, d.parameters);
     setterArguments.push_back(ffiType(*d.result));
-    method.setter = routineOrRefuse(entry.setterFunction, std::move(setterArguments), &ffi_type_void, label);
+    method.setter = routineOrRefuse(entry.setterFunction, std::move(setterArguments), std::nullopt, label);
   }
   return method;
 }

@@ -1,5 +1,5 @@
-// Raised host exceptions: each call of module code has a frame that holds the exception raised
-// during it until the runtime hands it to the caller; none is dropped without a report.
+// Raised host exceptions: each call of module code holds the exception raised during it until
+// the runtime hands it to the caller; none is dropped without a report.
 // Messages for the user go to the message sink.
 #include "Runtime.h"
 
@@ -8,7 +8,7 @@
 namespace dare::host {
 namespace runtime {
 
-constinit thread_local ModuleCall* innermostModuleCall = nullptr;
+constinit thread_local ModuleCalls moduleCalls;
 
 namespace {
 
@@ -17,20 +17,19 @@ std::function<void(std::string_view)>& sink() {
   return *instance;
 }
 
-// The exception raised outside any call of module code.
-struct TopLevel {
-  REALobjectStruct* pending = nullptr;
-  // At exit nobody can take it any more.
-  ~TopLevel() {
-    if (pending != nullptr) {
-      std::fprintf(stderr, "host exception %s was never handled\n", ClassOf(pending).name.c_str());
+// At exit nobody can take the exception raised at the top level any more.
+struct ReportAtExit {
+  ~ReportAtExit() {
+    if (moduleCalls.pending != nullptr) {
+      std::fprintf(stderr, "host exception %s was never handled\n", ClassOf(moduleCalls.pending).name.c_str());
     }
   }
 };
-TopLevel topLevel;
+ReportAtExit reportAtExit;
 
-REALobjectStruct*& pendingSlot() {
-  return innermostModuleCall != nullptr ? innermostModuleCall->pending : topLevel.pending;
+// The exception raised at the top level, taken.
+REALobjectStruct* takeTopLevel() {
+  return moduleCalls.depth == 0 ? std::exchange(moduleCalls.pending, nullptr) : nullptr;
 }
 
 std::string messageOf(REALobjectStruct* exception) {
@@ -65,9 +64,7 @@ void raiseException(REALobjectStruct* exception) {
     return;
   }
   lockObject(exception);
-  REALobjectStruct*& slot = pendingSlot();
-  REALobjectStruct* replaced = slot;
-  slot = exception;
+  REALobjectStruct* replaced = std::exchange(moduleCalls.pending, exception);
   if (replaced != nullptr) {
     reportUntaken(replaced);
   }
@@ -79,6 +76,26 @@ void raiseHostException(std::string_view className, std::string_view message) {
   const Property* property = findProperty(ClassOf(exception.asObject()), "Message", &owner);
   writeField(exception.asObject(), *owner, *property, Value::Text(message));
   raiseException(exception.asObject());
+}
+
+void leaveThrown(REALobjectStruct* callersPending, NSAutoreleasePool::Mark mark) {
+  --moduleCalls.depth;
+  if (REALobjectStruct* pending = std::exchange(moduleCalls.pending, callersPending)) {
+    reportUntaken(pending);
+  }
+  // The exception may be an NSException that only an autorelease keeps alive for its catcher.
+  if (mark == 0) {
+    NSAutoreleasePool::pop(mark);
+  }
+}
+
+void handleUncaught(NSException* exception, REALobjectStruct* callersPending, NSAutoreleasePool::Mark mark) {
+  try {
+    NSHandleUncaughtException(exception);
+  } catch (...) {
+    leaveThrown(callersPending, mark);
+    throw;
+  }
 }
 
 HostException nilObjectException(std::string_view action) {
@@ -99,7 +116,7 @@ void showMessage(REALstringStruct* text) {
 }
 
 void resetExceptions() {
-  if (REALobjectStruct* pending = std::exchange(topLevel.pending, nullptr)) {
+  if (REALobjectStruct* pending = takeTopLevel()) {
     reportUntaken(pending);
   }
   sink() = nullptr;
@@ -118,7 +135,7 @@ HostException::HostException(Value exception) : object_(std::move(exception)) {
 void SetMessageSink(std::function<void(std::string_view message)> sink) { runtime::sink() = std::move(sink); }
 
 std::optional<HostException> TakePendingException() {
-  REALobjectStruct* pending = std::exchange(runtime::topLevel.pending, nullptr);
+  REALobjectStruct* pending = runtime::takeTopLevel();
   if (pending == nullptr) {
     return std::nullopt;
   }

@@ -1,8 +1,6 @@
-// The declared types as routines receive them: libffi types, the routines made of them, and
-// which values fit.
+// The declared types as routines receive them: libffi types, and which values fit.
 #include "Runtime.h"
 
-#include <array>
 #include <limits>
 
 namespace dare::host {
@@ -37,33 +35,6 @@ ffi_type* ffiType(const Type& type) {
       return &ffi_type_pointer;
   }
   return nullptr;
-}
-
-namespace {
-
-void invokeThroughLibffi(const Routine& routine, const Slot* arguments, ResultSlot* result) {
-  std::array<void*, kMaxArguments> pointers;
-  for (size_t i = 0; i < routine.argumentTypes.size(); ++i) {
-    pointers[i] = const_cast<Slot*>(&arguments[i]);
-  }
-  ffi_call(&routine.cif, routine.function, result, pointers.data());
-}
-
-}  // namespace
-
-std::shared_ptr<const Routine> makeRoutine(REALproc function, std::vector<ffi_type*> arguments, ffi_type* result) {
-  auto routine = std::make_shared<Routine>();
-  routine->function = function;
-  routine->invoke = directInvoker(arguments, result);
-  routine->argumentTypes = std::move(arguments);
-  if (ffi_prep_cif(&routine->cif, FFI_DEFAULT_ABI, static_cast<unsigned>(routine->argumentTypes.size()), result,
-                   routine->argumentTypes.data()) != FFI_OK) {
-    return nullptr;
-  }
-  if (routine->invoke == nullptr) {
-    routine->invoke = invokeThroughLibffi;
-  }
-  return routine;
 }
 
 std::optional<int> fitCost(const Value& value, const Type& type) {

@@ -1,9 +1,11 @@
-// Routines called directly, without libffi: every argument one word in an integer register or
-// stack slot (integers, booleans widened, strings and objects as pointers, and a UInt64 where it
-// is a word), from none to kMaxArguments of them, and a result of nothing, a word, a boolean or
-// a double. One template makes the invoker of each shape, from the list of results below; a
-// routine of any other shape goes through libffi. A routine declared with narrower arguments
-// receives them as the ABI passes a word, which is how libffi passes them too.
+// How a routine is called: as module code (runModuleCode), directly when every argument is one
+// word in an integer register or stack slot (integers, booleans widened, strings and objects as
+// pointers, and a UInt64 where it is a word), from none to kMaxArguments of them, and through
+// libffi otherwise. Either way the invoker returns the routine's result as a Value of its
+// declared type, which owns it, or raises the host exception the routine left pending. One
+// template makes the direct invoker of each count of arguments for each kind of result in the
+// list below. A routine declared with narrower arguments receives them as the ABI passes a
+// word, which is how libffi passes them too.
 #include "Runtime.h"
 
 #include <array>
@@ -23,9 +25,45 @@ Word wordOf(const Slot& slot) {
   return word;
 }
 
-void store(ResultSlot* result, Word word) { result->word = word; }
-void store(ResultSlot* result, RBBoolean boolean) { result->word = boolean; }
-void store(ResultSlot* result, double real) { result->real = real; }
+// Each kind of result: the type the routine returns it as, and the Value that takes it over.
+struct NoResult {
+  using Native = void;
+};
+template <class T, Value (*Make)(T)>
+struct ResultOf {
+  using Native = T;
+  static Value make(T result) { return Make(result); }
+};
+Value booleanOf(RBBoolean result) { return Value::Boolean(result != 0); }
+using IntegerResult = ResultOf<RBInteger, &Value::Integer>;
+using UInt64Result = ResultOf<uint64_t, &Value::UInt64>;
+using DoubleResult = ResultOf<double, &Value::Double>;
+using BooleanResult = ResultOf<RBBoolean, &booleanOf>;
+using StringResult = ResultOf<REALstringStruct*, &Value::AdoptString>;
+using ObjectResult = ResultOf<REALobjectStruct*, &Value::AdoptObject>;
+
+[[noreturn, gnu::noinline]] void raise(REALobjectStruct* raised) { throw HostException(Value::AdoptObject(raised)); }
+
+// What `call` returns as a `Result`, run as module code; HostException when it leaves a host
+// exception pending (the result, taken over first, then goes).
+template <class Result, class Call>
+[[gnu::always_inline]] inline Value runRoutine(Call&& call) {
+  using Native = typename Result::Native;
+  if constexpr (std::is_void_v<Native>) {
+    if (REALobjectStruct* raised = runModuleCode(call)) [[unlikely]] {
+      raise(raised);
+    }
+    return Value();
+  } else {
+    Native native{};
+    REALobjectStruct* raised = runModuleCode([&] { native = call(); });
+    Value value = Result::make(native);
+    if (raised != nullptr) [[unlikely]] {
+      raise(raised);
+    }
+    return value;
+  }
+}
 
 // The routine's address taken as a function of its shape is what the declaration promised
 // when the class was registered; clang's check of the type behind a call through a pointer
@@ -34,55 +72,101 @@ template <class Result, size_t... Index>
 #if defined(__clang__)
 __attribute__((no_sanitize("function")))
 #endif
-void invokeWords(const Routine& routine, const Slot* arguments, ResultSlot* result, std::index_sequence<Index...>) {
-  using Function = Result (*)(decltype(Index, Word{})...);
+Value invokeWords(const Routine& routine, const Slot* arguments, std::index_sequence<Index...>) {
+  using Function = typename Result::Native (*)(decltype(Index, Word{})...);
   const auto function = reinterpret_cast<Function>(routine.function);
-  if constexpr (std::is_void_v<Result>) {
-    static_cast<void>(result);
-    function(wordOf(arguments[Index])...);
-  } else {
-    store(result, function(wordOf(arguments[Index])...));
-  }
+  return runRoutine<Result>([&] { return function(wordOf(arguments[Index])...); });
 }
 
 template <class Result, size_t Count>
-void invoke(const Routine& routine, const Slot* arguments, ResultSlot* result) {
-  invokeWords<Result>(routine, arguments, result, std::make_index_sequence<Count>());
+Value invokeDirectly(const Routine& routine, const Slot* arguments) {
+  return invokeWords<Result>(routine, arguments, std::make_index_sequence<Count>());
 }
 
-// The invokers of `Result` for each count of arguments.
-template <class Result, size_t... Count>
-constexpr std::array<Routine::Invoker, sizeof...(Count)> invokersOf(std::index_sequence<Count...>) {
-  return {&invoke<Result, Count>...};
-}
-
+// libffi writes an integral result narrower than a word widened to one.
 template <class Result>
-constexpr auto kInvokers = invokersOf<Result>(std::make_index_sequence<kMaxArguments + 1>());
+Value invokeThroughLibffi(const Routine& routine, const Slot* arguments) {
+  std::array<void*, kMaxArguments> pointers;
+  for (size_t i = 0; i < routine.argumentTypes.size(); ++i) {
+    pointers[i] = const_cast<Slot*>(&arguments[i]);
+  }
+  return runRoutine<Result>([&] {
+    union {
+      ffi_arg word;
+      uint64_t uint64;
+      double real;
+      void* pointer;
+    } result{};
+    ffi_call(&routine.cif, routine.function, &result, pointers.data());
+    using Native = typename Result::Native;
+    if constexpr (std::is_void_v<Native>) {
+      return;
+    } else if constexpr (std::is_integral_v<Native> && sizeof(Native) <= sizeof(ffi_arg)) {
+      return static_cast<Native>(result.word);
+    } else {
+      Native native;
+      std::memcpy(&native, &result, sizeof native);
+      return native;
+    }
+  });
+}
+
+template <class Result, size_t... Count>
+constexpr std::array<Routine::Invoker, sizeof...(Count)> directInvokersOf(std::index_sequence<Count...>) {
+  return {&invokeDirectly<Result, Count>...};
+}
 
 bool isWord(const ffi_type* type) {
   return type == &ffi_type_pointer || type == ffiType(Type{Type::Kind::Integer, {}}) || type == &ffi_type_uint8 ||
          (type == &ffi_type_uint64 && sizeof(uint64_t) == sizeof(Word));
 }
 
-}  // namespace
-
-Routine::Invoker directInvoker(const std::vector<ffi_type*>& arguments, const ffi_type* result) {
+// The invoker of a routine of those arguments giving a `Result`.
+template <class Result>
+Routine::Invoker invokerOf(const std::vector<ffi_type*>& arguments) {
+  static constexpr auto kDirect = directInvokersOf<Result>(std::make_index_sequence<kMaxArguments + 1>());
   for (const ffi_type* argument : arguments) {
     if (!isWord(argument)) {
-      return nullptr;
+      return &invokeThroughLibffi<Result>;
     }
   }
-  const size_t count = arguments.size();
-  if (result == &ffi_type_void) {
-    return kInvokers<void>[count];
+  return kDirect[arguments.size()];
+}
+
+Routine::Invoker invokerOf(const std::vector<ffi_type*>& arguments, const std::optional<Type>& result) {
+  if (!result) {
+    return invokerOf<NoResult>(arguments);
   }
-  if (result == &ffi_type_uint8) {
-    return kInvokers<RBBoolean>[count];
+  switch (result->kind) {
+    case Type::Kind::Integer:
+      return invokerOf<IntegerResult>(arguments);
+    case Type::Kind::UInt64:
+      return invokerOf<UInt64Result>(arguments);
+    case Type::Kind::Double:
+      return invokerOf<DoubleResult>(arguments);
+    case Type::Kind::Boolean:
+      return invokerOf<BooleanResult>(arguments);
+    case Type::Kind::String:
+      return invokerOf<StringResult>(arguments);
+    case Type::Kind::Object:
+      return invokerOf<ObjectResult>(arguments);
   }
-  if (result == &ffi_type_double) {
-    return kInvokers<double>[count];
+  return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const Routine> makeRoutine(REALproc function, std::vector<ffi_type*> arguments,
+                                           const std::optional<Type>& result) {
+  auto routine = std::make_shared<Routine>();
+  routine->function = function;
+  routine->invoke = invokerOf(arguments, result);
+  routine->argumentTypes = std::move(arguments);
+  if (ffi_prep_cif(&routine->cif, FFI_DEFAULT_ABI, static_cast<unsigned>(routine->argumentTypes.size()),
+                   result ? ffiType(*result) : &ffi_type_void, routine->argumentTypes.data()) != FFI_OK) {
+    return nullptr;
   }
-  return isWord(result) ? kInvokers<Word>[count] : nullptr;
+  return routine;
 }
 
 }  // namespace runtime

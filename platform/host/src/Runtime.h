@@ -25,24 +25,16 @@ union Slot {
   void* pointer;
 };
 
-// What a routine's result comes back in: integral results smaller than a word come widened to
-// one, as libffi writes them.
-union ResultSlot {
-  ffi_arg word;
-  ffi_sarg signedWord;
-  uint64_t uint64;
-  double real;
-  void* pointer;
-};
-
 }  // namespace runtime
 
 // How the runtime calls one routine of a module: its address, the declared types as libffi
-// knows them, and the invoker that passes `arguments` (one slot for each declared argument) in
-// those types and writes the result. Most routines have an invoker that calls them directly;
-// the others go through the libffi interface.
+// knows them, and the invoker that runs it as module code (runModuleCode below), passing
+// `arguments` (one slot for each declared argument) in those types, and answers the result as a
+// Value of its declared type (Nil for none), which owns it; HostException when the routine
+// returns with a host exception pending. Most routines have an invoker that calls them
+// directly; the others go through the libffi interface.
 struct Routine {
-  using Invoker = void (*)(const Routine& routine, const runtime::Slot* arguments, runtime::ResultSlot* result);
+  using Invoker = Value (*)(const Routine& routine, const runtime::Slot* arguments);
   REALproc function = nullptr;
   Invoker invoke = nullptr;
   std::vector<ffi_type*> argumentTypes;
@@ -249,42 +241,52 @@ void raiseHostException(std::string_view className, std::string_view message);
 HostException nilObjectException(std::string_view action);
 // Writes "host exception CLASS was never handled: MESSAGE" and gives the object's lock back.
 void reportUntaken(REALobjectStruct* exception);
-// A call of module code in progress: the host exception raised during it, held until the
-// runtime hands it to the caller.
-struct ModuleCall {
+// The calls of module code in progress on the thread, and the host exception raised and not
+// yet handed over: during a call, the one raised during it (each call keeps the one of its
+// caller aside until it returns); outside any call, the one raised at the top level.
+struct ModuleCalls {
   REALobjectStruct* pending = nullptr;
-  ModuleCall* outer = nullptr;
+  size_t depth = 0;
 };
-extern constinit thread_local ModuleCall* innermostModuleCall;
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local ModuleCalls moduleCalls;
 
-// Runs module code inside an autorelease pool and an exception frame of its own; answers the
+// Ends a call of module code that a C++ exception leaves: the call goes, a host exception
+// pending then is reported, the caller's comes back, and the call's pool stays in place for the
+// enclosing pool to drain, unless it is the thread's bottom pool (at mark 0), which drains.
+void leaveThrown(REALobjectStruct* callersPending, NSAutoreleasePool::Mark mark);
+// Hands an NSException that left the outermost call of module code to NSHandleUncaughtException,
+// as the top of an application's run loop would; what the handler throws leaves the call as
+// leaveThrown says.
+void handleUncaught(NSException* exception, REALobjectStruct* callersPending, NSAutoreleasePool::Mark mark);
+
+// Runs module code inside an autorelease pool and a call of module code of its own; answers the
 // host exception the code left pending (with its lock, for the caller), or null. A C++
-// exception passes through, and a host exception pending then is reported; an NSException that
-// leaves the outermost call goes to NSHandleUncaughtException. Inline, with the body, for the
-// reason bench/module_io_bench.cpp gives beside its small read.
+// exception passes through (see leaveThrown), except an NSException that leaves the outermost
+// call (see handleUncaught). The pool is pushed and popped here, and a thrown exception ends the
+// call in a handler, so that a call that returns pays for nothing else. Inline, with the body,
+// for the reason bench/module_io_bench.cpp gives beside its small read.
 template <class Body>
 [[gnu::always_inline]] inline REALobjectStruct* runModuleCode(Body&& body) {
-  struct Scope {
-    AutoreleasePool pool;
-    ModuleCall call{nullptr, innermostModuleCall};
-    Scope() { innermostModuleCall = &call; }
-    ~Scope() {
-      innermostModuleCall = call.outer;
-      if (call.pending != nullptr) {
-        reportUntaken(call.pending);
-      }
-    }
-  } scope;
+  const NSAutoreleasePool::Mark mark = NSAutoreleasePool::push();
+  ModuleCalls& calls = moduleCalls;
+  REALobjectStruct* const callersPending = std::exchange(calls.pending, nullptr);
+  ++calls.depth;
   try {
     body();
   } catch (NSException* exception) {
-    if (scope.call.outer != nullptr) {
+    if (calls.depth > 1) {
+      leaveThrown(callersPending, mark);
       throw;  // on to the module code that called the host
     }
-    // Escaped every handler: the end of the line, as in an application's run loop.
-    NSHandleUncaughtException(exception);
+    handleUncaught(exception, callersPending, mark);
+  } catch (...) {
+    leaveThrown(callersPending, mark);
+    throw;
   }
-  return std::exchange(scope.call.pending, nullptr);
+  --calls.depth;
+  REALobjectStruct* const raised = std::exchange(calls.pending, callersPending);
+  NSAutoreleasePool::pop(mark);
+  return raised;
 }
 void resetExceptions();
 
@@ -296,10 +298,10 @@ constexpr size_t kMaxArguments = kMaxParameters + 2;
 // A type name alone, as a property's record gives it; throws DeclarationError.
 Type parseType(std::string_view text);
 ffi_type* ffiType(const Type& type);
-// The call interface of `function` taking and giving those types (null: libffi refused it).
-std::shared_ptr<const Routine> makeRoutine(REALproc function, std::vector<ffi_type*> arguments, ffi_type* result);
-// The invoker that calls a routine of those types directly, or null when only libffi can.
-Routine::Invoker directInvoker(const std::vector<ffi_type*>& arguments, const ffi_type* result);
+// The call interface of `function` taking those types and giving a `result` of its type, or
+// nothing (null: libffi refused it).
+std::shared_ptr<const Routine> makeRoutine(REALproc function, std::vector<ffi_type*> arguments,
+                                           const std::optional<Type>& result);
 
 // ---- Registry
 struct Registry;

@@ -35,17 +35,6 @@ Value& Value::operator=(const Value& other) {
   return *this;
 }
 
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    Kind kind = std::exchange(other.kind_, Kind::Nil);
-    uint64_t payload = std::exchange(other.uint64_, 0);
-    giveBack();
-    kind_ = kind;
-    uint64_ = payload;
-  }
-  return *this;
-}
-
 void Value::takeAnother() const {
   if (kind_ == Kind::String) {
     runtime::lockString(string_);

@@ -29,8 +29,9 @@ class FOUNDATION_EXPORT NSAutoreleasePool : public NSObject {
   // Inline: a host places and drains a pool around every call.
   using Mark = std::size_t;
   static Mark push() {
+    const Mark mark = stack_.count;
     place(0);
-    return stack_.count - 1;
+    return mark;
   }
   static void pop(Mark mark) {
     if (stack_.count == mark + 1) [[likely]] {  // nothing was handed over
