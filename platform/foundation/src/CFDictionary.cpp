@@ -78,9 +78,9 @@ size_t CFDictionaryTable::home(CFHashCode hash) const {
   return dare::common::HashSlot(dare::common::HashStep(0, hash), slotBits_);
 }
 
-const CFDictionaryTable::Slot* CFDictionaryTable::find(const void* key, CFHashCode hash) const {
+const CFDictionaryTable::Slot* CFDictionaryTable::findFrom(size_t index, const void* key, CFHashCode hash) const {
   const size_t mask = slots_.size() - 1;
-  for (size_t index = home(hash);; index = (index + 1) & mask) {
+  for (;; index = (index + 1) & mask) {
     const Slot& slot = slots_[index];
     if (slot.state == SlotState::kEmpty) {
       return nullptr;

@@ -38,8 +38,17 @@ struct CFDictionaryTable {
 
   CFHashCode hashOf(const void* key) const;
   bool keysEqual(const Slot& slot, const void* key, CFHashCode hash) const;
-  // The slot holding `key`, or null.
-  const Slot* find(const void* key, CFHashCode hash) const;
+  // The slot holding `key`, or null. Most lookups find the key itself in its home slot, which
+  // is tried inline; the probe goes on out of line.
+  const Slot* find(const void* key, CFHashCode hash) const {
+    const size_t index = home(hash);
+    const Slot& slot = slots_[index];
+    if (slot.key == key && slot.state == SlotState::kFull) {
+      return &slot;
+    }
+    return slot.state == SlotState::kEmpty ? nullptr : findFrom(index, key, hash);
+  }
+  [[gnu::noinline]] const Slot* findFrom(size_t index, const void* key, CFHashCode hash) const;
   size_t home(CFHashCode hash) const;
   // Rebuilds the table with room for `live` pairs in at most half of it, dropping tombstones.
   void rebuild(size_t live);
