@@ -41,6 +41,21 @@ const CFDictionaryValueCallBacks valueCallBacks = {
 
 namespace {
 
+// A new wrapper of the host class `className` for an object that has none, recorded in the map.
+// Out of line, so that finding a recorded wrapper sets up nothing for it.
+[[gnu::noinline]] REALobjectStruct* NewRecordedWrapper(NSObject* object, const char* className) {
+  REALobjectStruct* wrapper = REALnewInstance(className);
+  if (wrapper == nullptr) {
+    return nullptr;
+  }
+  WrapperHandle(wrapper) = objc_msgSend(object, &NSObject::retain);
+  // Read afresh: the new instance's constructor may have started Cocoa and made the map.
+  if (instances != nullptr) {
+    CFDictionaryAddValue(instances, object, wrapper);
+  }
+  return wrapper;
+}
+
 // The wrapper factory shared by every wrapped class; `className` names the host class.
 REALobjectStruct* NewWrapper(NSObject* object, const char* className) {
   if (object == nullptr) {
@@ -53,16 +68,7 @@ REALobjectStruct* NewWrapper(NSObject* object, const char* className) {
       return wrapper;
     }
   }
-  REALobjectStruct* wrapper = REALnewInstance(className);
-  if (wrapper == nullptr) {
-    return nullptr;
-  }
-  WrapperHandle(wrapper) = objc_msgSend(object, &NSObject::retain);
-  // Read afresh: the new instance's constructor may have started Cocoa and made the map.
-  if (instances != nullptr) {
-    CFDictionaryAddValue(instances, object, wrapper);
-  }
-  return wrapper;
+  return NewRecordedWrapper(object, className);
 }
 
 }  // namespace

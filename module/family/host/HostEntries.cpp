@@ -25,14 +25,17 @@ Result CachedHostEntry<Entry, Cache, Result(Parameters...)>::call(Parameters... 
   using Signature = typename Entry::Signature;
   static_assert(IsViewOf(static_cast<Signature*>(nullptr), static_cast<Result (*)(Parameters...)>(nullptr)),
                 "the module's view of an entry differs from its signature only where the SDK says void*");
-  if (cache == nullptr) {
-    cache = ResolveHostEntry<Entry>();
-    if (cache == nullptr) {
-      return Result();
-    }
+  if (cache == nullptr) [[unlikely]] {
+    return resolveAndCall(arguments...);
   }
   // The module's types become the SDK's void* and back here alone.
   return static_cast<Result>(cache(arguments...));
+}
+
+template <class Entry, class Cache, class Result, class... Parameters>
+Result CachedHostEntry<Entry, Cache, Result(Parameters...)>::resolveAndCall(Parameters... arguments) {
+  cache = ResolveHostEntry<Entry>();
+  return cache == nullptr ? Result() : call(arguments...);
 }
 
 #define DARE_WRAPPER_DEFINITION(wrapper, entry, cacheName) \

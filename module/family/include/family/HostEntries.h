@@ -73,6 +73,11 @@ template <class Entry, class Cache, class Result, class... Parameters>
 struct CachedHostEntry<Entry, Cache, Result(Parameters...)> {
   static inline typename Entry::Signature* cache = nullptr;
   static Result call(Parameters... arguments);
+
+ private:
+  // The first call, or one while the host lacks the entry: out of line, so that a call through
+  // the cache keeps nothing across it.
+  [[gnu::noinline]] static Result resolveAndCall(Parameters... arguments);
 };
 
 // Each wrapper of the list under its name; its cache, CachedHostEntry<entry, cache>::cache, is a
