@@ -213,13 +213,20 @@ struct PackedName {
       head = byte(0) | byte(size / 2) << 8 | byte(size - 1) << 16;
     }
   }
-  bool operator==(const PackedName&) const = default;
+  // Without a branch for each word: most lookups compare names that are equal.
+  bool operator==(const PackedName& other) const {
+    return ((size ^ other.size) | (head ^ other.head) | (tail ^ other.tail)) == 0;
+  }
 
   // The size goes with the tail: two steps for a name.
   size_t mixedInto(size_t state) const {
-    state = common::HashStep(state, static_cast<size_t>(head ^ (head >> 32)));
-    return common::HashStep(state, static_cast<size_t>(tail ^ (tail >> 32)) ^ size);
+    state = common::HashStep(state, word(head));
+    return common::HashStep(state, word(tail) ^ size);
   }
+
+ private:
+  // The bits in one word: a 32-bit build folds the high half onto the low.
+  static size_t word(uint64_t bits) { return sizeof(size_t) == sizeof(bits) ? size_t(bits) : size_t(bits ^ (bits >> 32)); }
 };
 
 // What calls have looked up, by the class (or, for shared calls by name, the class's name) and
@@ -260,8 +267,9 @@ class NameCache {
     size_t index = home(hash);
     for (; slots_[index] != nullptr; index = (index + 1) & (slots_.size() - 1)) {
       Entry& e = *slots_[index];
-      if (e.hash == hash && e.keyClass == cls && e.shared == shared && e.packedName == packedName &&
-          e.packedClassName == packedClassName && (name.size() <= PackedName::kExactUpTo || e.name == name) &&
+      if (e.hash == hash && ((e.keyClass == cls) & (e.shared == shared) & (e.packedName == packedName) &
+                             (e.packedClassName == packedClassName)) &&
+          (name.size() <= PackedName::kExactUpTo || e.name == name) &&
           (className.size() <= PackedName::kExactUpTo || e.className == className)) {
         return e.named;
       }
@@ -556,8 +564,18 @@ REALobjectStruct* requireReceiver(const Value& object, const char* action, std::
   return method.routine->invoke(*method.routine, slots.data());
 }
 
-[[gnu::always_inline]] inline Value callShared(const Resolution& resolution, std::span<const Value> args) {
+[[gnu::noinline]] Value callSharedWithArguments(const Resolution& resolution, std::span<const Value> args) {
   return callResolved(resolution, nullptr, args);
+}
+
+// A shared call without arguments passes no slots: it goes straight to the invoker, and the
+// others set up their slots out of line.
+[[gnu::always_inline]] inline Value callShared(const Resolution& resolution, std::span<const Value> args) {
+  if (args.empty()) {
+    const Routine& routine = *resolution.method->routine;
+    return routine.invoke(routine, nullptr);
+  }
+  return callSharedWithArguments(resolution, args);
 }
 
 [[gnu::always_inline]] inline Value callMethod(const Value& receiver, const Resolution& resolution,
@@ -654,9 +672,8 @@ namespace {
 
 // A resolved call's way back to the call by name, out of line so that the resolved call sets up
 // nothing for it.
-[[gnu::noinline]] Value callSharedAgain(std::string_view className, std::string_view method,
-                                        std::span<const Value> args) {
-  return callSharedByName(className, method, args);
+[[gnu::noinline]] Value callSharedAgain(const Named& named, const std::string& method, std::span<const Value> args) {
+  return callSharedByName(named.cls->name, method, args);
 }
 
 [[gnu::noinline]] Value callMethodAgain(const Value& object, std::string_view method, std::span<const Value> args) {
@@ -749,7 +766,7 @@ Value ResolvedCall::call(std::span<const Value> args) const {
     usedAsAnotherKind();
   }
   if (!fits(*resolution_, args)) {
-    return callSharedAgain(named_->cls->name, name_, args);
+    return callSharedAgain(*named_, name_, args);
   }
   return callShared(*resolution_, args);
 }
