@@ -94,14 +94,18 @@ void NSAutoreleasePool::popHandedOverToMark(Mark mark) {
 
 // Off the stack first, so that what a freed object autoreleases goes to the enclosing pool.
 void NSAutoreleasePool::popHandedOver(Mark mark) {
-  const std::uintptr_t* above = stack_.entries + mark + 1;
-  const std::size_t count = stack_.count - mark - 1;
-  if (count == 1 && isObject(above[0])) {  // a call's one autoreleased result, most often
-    auto* only = reinterpret_cast<NSObject*>(above[0]);
+  if (stack_.count == mark + 2 && isObject(stack_.entries[mark + 1])) {  // a call's one autoreleased result, most often
+    auto* only = reinterpret_cast<NSObject*>(stack_.entries[mark + 1]);
     stack_.count = mark;
     only->release();
     return;
   }
+  popSeveral(mark);
+}
+
+void NSAutoreleasePool::popSeveral(Mark mark) {
+  const std::uintptr_t* above = stack_.entries + mark + 1;
+  const std::size_t count = stack_.count - mark - 1;
   constexpr std::size_t kFew = 16;  // most pools hold a few references
   if (count <= kFew) {
     std::array<std::uintptr_t, kFew> few;

@@ -69,6 +69,8 @@ class FOUNDATION_EXPORT NSAutoreleasePool : public NSObject {
   bool inPlace_ = false;  // false once drained with a pool below it
   // Takes what came after `mark` off the stack, with the pool's mark, then gives it back.
   static void popHandedOver(Mark mark);
+  // The same for more than one reference, or a pool object, out of line.
+  [[gnu::noinline]] static void popSeveral(Mark mark);
   // Gives back the references of `entries`, taken off the stack: the innermost pool's first,
   // each pool's in the order they came; a pool object met on the way is freed.
   static void giveBack(const std::uintptr_t* entries, std::size_t count);
