@@ -143,6 +143,9 @@ class Value {
     }
   }
   [[noreturn]] void notOfKind(Kind wanted) const;
+  // The payload `member` of a value of `kind`, handed out with its lock (null for Nil).
+  template <class Held>
+  Held* handOut(Kind kind, Held* Value::*member);
   void giveBack() noexcept;
   void takeAnother() const;
 
@@ -244,7 +247,14 @@ struct Class {
   std::vector<const Property*> referenceFields;
 
   // True for the class itself and every class below it.
-  bool isKindOf(const Class& ancestor) const;
+  bool isKindOf(const Class& ancestor) const {
+    for (const Class* c = this; c != nullptr; c = c->superclass) {
+      if (c == &ancestor) {
+        return true;
+      }
+    }
+    return false;
+  }
 };
 
 // Registers a class record, as the entry "PluginRegisterClass" does: checks the record, parses
@@ -259,7 +269,7 @@ const Class* FindClass(std::string_view name);
 // Every registered class in the order of registration, the host's own first.
 std::vector<const Class*> Classes();
 // The class of a host object.
-const Class& ClassOf(const REALobjectStruct* object);
+inline const Class& ClassOf(const REALobjectStruct* object) { return *static_cast<const Class*>(object->hostClass); }
 // True when `object` is non-null and of the class `className` or a class below it.
 bool IsA(const REALobjectStruct* object, std::string_view className);
 

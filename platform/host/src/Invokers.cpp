@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstring>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -133,25 +134,20 @@ Routine::Invoker invokerOf(const std::vector<ffi_type*>& arguments) {
   return kDirect[arguments.size()];
 }
 
+// The kinds of result in the order of Type::Kind: the one list the invokers are made from.
+using Results = std::tuple<IntegerResult, UInt64Result, BooleanResult, DoubleResult, StringResult, ObjectResult>;
+static_assert(static_cast<size_t>(Type::Kind::Object) + 1 == std::tuple_size_v<Results>);
+
+template <size_t... Kind>
+Routine::Invoker invokerOfKind(Type::Kind kind, const std::vector<ffi_type*>& arguments, std::index_sequence<Kind...>) {
+  constexpr Routine::Invoker (*kInvokerOf[])(const std::vector<ffi_type*>&) = {
+      &invokerOf<std::tuple_element_t<Kind, Results>>...};
+  return kInvokerOf[static_cast<size_t>(kind)](arguments);
+}
+
 Routine::Invoker invokerOf(const std::vector<ffi_type*>& arguments, const std::optional<Type>& result) {
-  if (!result) {
-    return invokerOf<NoResult>(arguments);
-  }
-  switch (result->kind) {
-    case Type::Kind::Integer:
-      return invokerOf<IntegerResult>(arguments);
-    case Type::Kind::UInt64:
-      return invokerOf<UInt64Result>(arguments);
-    case Type::Kind::Double:
-      return invokerOf<DoubleResult>(arguments);
-    case Type::Kind::Boolean:
-      return invokerOf<BooleanResult>(arguments);
-    case Type::Kind::String:
-      return invokerOf<StringResult>(arguments);
-    case Type::Kind::Object:
-      return invokerOf<ObjectResult>(arguments);
-  }
-  return nullptr;
+  return result ? invokerOfKind(result->kind, arguments, std::make_index_sequence<std::tuple_size_v<Results>>())
+                : invokerOf<NoResult>(arguments);
 }
 
 }  // namespace

@@ -154,20 +154,9 @@ void writeField(REALobjectStruct* object, const Class& owner, const Property& pr
 
 }  // namespace runtime
 
-const Class& ClassOf(const REALobjectStruct* object) { return *static_cast<const Class*>(object->hostClass); }
-
 bool IsA(const REALobjectStruct* object, std::string_view className) {
   const Class* cls = FindClass(className);
   return object != nullptr && cls != nullptr && ClassOf(object).isKindOf(*cls);
-}
-
-bool Class::isKindOf(const Class& ancestor) const {
-  for (const Class* c = this; c != nullptr; c = c->superclass) {
-    if (c == &ancestor) {
-      return true;
-    }
-  }
-  return false;
 }
 
 size_t LiveObjectCount() { return runtime::liveObjects.get(); }

@@ -56,25 +56,21 @@ void Value::giveBack() noexcept {
 
 std::string_view Value::text() const { return runtime::stringBytes(asString()); }
 
-REALstringStruct* Value::releaseString() {
+template <class Held>
+Held* Value::handOut(Kind kind, Held* Value::*member) {
   if (kind_ == Kind::Nil) {
     return nullptr;
   }
-  REALstringStruct* string = asString();
+  expect(kind);
+  Held* held = this->*member;
   kind_ = Kind::Nil;
   uint64_ = 0;
-  return string;
+  return held;
 }
 
-REALobjectStruct* Value::releaseObject() {
-  if (kind_ == Kind::Nil) {
-    return nullptr;
-  }
-  REALobjectStruct* object = asObject();
-  kind_ = Kind::Nil;
-  uint64_ = 0;
-  return object;
-}
+REALstringStruct* Value::releaseString() { return handOut(Kind::String, &Value::string_); }
+
+REALobjectStruct* Value::releaseObject() { return handOut(Kind::Object, &Value::object_); }
 
 std::string DescribeValue(const Value& value) {
   switch (value.kind()) {
