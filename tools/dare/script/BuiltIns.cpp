@@ -700,13 +700,7 @@ void checkArgumentCount(std::string_view name, const std::vector<Value>& argumen
 // The byte's place in the block; raises when the block has no such byte.
 uint8_t& byteAt(const Value& block, const std::vector<Value>& arguments) {
   checkArgumentCount("Byte", arguments, 1);
-  const RBInteger index = integerArgument(arguments[0]);
-  const std::span<uint8_t> bytes = host::MemoryBlockBytes(block);
-  if (index < 0 || static_cast<size_t>(index) >= bytes.size()) {
-    throw BuiltInError("Byte(" + std::to_string(index) + ") lies outside the MemoryBlock of " + std::to_string(bytes.size()) +
-                       " bytes");
-  }
-  return bytes[static_cast<size_t>(index)];
+  return memoryBlockByte(block, integerArgument(arguments[0]));
 }
 
 // In the order of BuiltInMember.
@@ -976,6 +970,15 @@ std::optional<BuiltInMember> findBuiltInMember(const Value& receiver, std::strin
 }
 
 std::span<const BuiltInMemberDeclaration> builtInMemberDeclarations() { return kMembers; }
+
+uint8_t& memoryBlockByte(const Value& block, RBInteger index) {
+  const std::span<uint8_t> bytes = host::MemoryBlockBytes(block);
+  if (index < 0 || static_cast<size_t>(index) >= bytes.size()) [[unlikely]] {
+    throw BuiltInError("Byte(" + std::to_string(index) + ") lies outside the MemoryBlock of " + std::to_string(bytes.size()) +
+                       " bytes");
+  }
+  return bytes[static_cast<size_t>(index)];
+}
 
 Value callBuiltInMember(BuiltInMember member, const Value& receiver, const std::vector<Value>& arguments) {
   return asBuiltInFailure([&] { return builtInMember(member, receiver, arguments); });

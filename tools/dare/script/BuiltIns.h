@@ -100,5 +100,8 @@ std::optional<BuiltInMember> findBuiltInMember(const host::Value& receiver, std:
 host::Value callBuiltInMember(BuiltInMember member, const host::Value& receiver, const std::vector<host::Value>& arguments);
 // `block.Byte(index) = value`.
 void assignByte(const host::Value& block, const std::vector<host::Value>& arguments, const host::Value& value);
+// The byte at `index` of a MemoryBlock, which `block.Byte(index)` reads; BuiltInError when the
+// block has no byte there.
+uint8_t& memoryBlockByte(const host::Value& block, RBInteger index);
 
 }  // namespace dare::script

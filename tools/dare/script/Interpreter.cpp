@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "script/BuiltIns.h"
 #include "script/Interrupt.h"
@@ -64,7 +70,6 @@ struct Slot {
 
 // The variables of the main script or of one call of a Sub or Function.
 struct Frame {
-  const std::vector<Variable>& variables;
   const Procedure* procedure;  // null for the main script
   std::vector<Slot> slots;     // one per variable
   Value result;                // a Function's
@@ -88,22 +93,72 @@ struct Flow {
   LoopKind loop = LoopKind::For;  // of Exit and Continue
 };
 
-// Whether a loop goes on after a pass whose body ended with `flow`. When it does not, `flow` is
-// what leaves the loop: nothing more after an Exit of this loop.
+// Whether a loop goes on after a pass whose body ended with `flow` other than Next. When it does
+// not, `flow` is what leaves the loop: nothing more after an Exit of this loop.
 bool repeats(Flow& flow, LoopKind loop) {
   if ((flow.kind == Flow::Exit || flow.kind == Flow::Continue) && flow.loop == loop) {
     const bool continues = flow.kind == Flow::Continue;
     flow = Flow{};
     return continues;
   }
-  return flow.kind == Flow::Next;
+  return false;
+}
+
+// `variable = value`, inlined into the loops that assign on every pass.
+void assignInPlace(Value& variable, Value value) {
+  std::destroy_at(&variable);
+  std::construct_at(&variable, std::move(value));
 }
 
 // A call is at the levels of its caller plus those it is nested at there, and the callee's body
-// runs one level in, as if it were written out in place of the call; the interpreter recurses
-// once per level, so a body deeper than this raises a RuntimeException before it could exhaust
-// the stack.
+// runs one level in, as if it were written out in place of the call. Compiled code recurses a
+// bounded number of times per level, so a body deeper than this raises a RuntimeException
+// before it could exhaust the stack.
 constexpr int kMaxCallLevels = 2000;
+
+// --- Compiled code ---
+//
+// Each Sub and Function (when it is first called), the main script and each piece of a session
+// are compiled once into closures: variables are slots, the operands of Integer and Boolean types
+// that the parse knows of run as typed code, and each call site keeps what it resolved to.
+
+using Operation = std::function<Value()>;                      // an expression's value
+using ArrayOperation = std::function<std::shared_ptr<Elements>()>;  // where an array is taken
+using Link = std::function<Value(Value)>;  // a node of a chain: its value from its operand's
+using Action = std::function<Flow()>;      // a statement or a block
+
+// Typed code, and the steps of the expressions it stands for, which whoever runs it spends.
+template <class Result>
+struct Typed {
+  std::function<Result()> code;
+  uint64_t steps;
+};
+
+// A chain of operators (`a + b + c`, `x.same.same`) this long or shorter nests its closures;
+// a longer one runs its links in a loop, so that no chain recurses as deep as it is long.
+constexpr size_t kNestedChain = 4;
+// Typed code nests no deeper than this: what lies deeper runs as ordinary code.
+constexpr int kTypedDepth = 16;
+
+// A call's argument: its value, and the variable that it names (not a constant), which a byref
+// parameter takes.
+struct CompiledArgument {
+  Operation value;
+  std::optional<int> variable;
+  DeclaredType type;  // of the variable
+};
+using CompiledArguments = std::vector<CompiledArgument>;
+
+// A built-in's argument: a value, or an array for an array parameter.
+struct BuiltInArgument {
+  Operation value;
+  ArrayOperation array;
+};
+
+// A Sub or Function, compiled when it is first called.
+struct CompiledProcedure {
+  Action body;
+};
 
 }  // namespace
 
@@ -113,39 +168,56 @@ class Interpreter {
       : program_(program),
         environment_(environment),
         memoryBlock_(*host::FindClass("MemoryBlock")),
-        main_{program.variables, nullptr, {}, Value()},
+        main_{nullptr, {}, Value()},
         limited_(stepLimit != 0),
         stepsLeft_(stepLimit) {}
 
   void run() {
     main_.slots.resize(program_.variables.size());
-    sites_.resize(static_cast<size_t>(program_.callSites));
-    executeBlock(program_.main);
+    compilingMain();
+    compileBlock(program_.main)();
   }
 
   // Gives back what a variable of the main script holds, once a later one of its name hides it.
   void forget(int slot) { main_.slots[slot] = Slot(); }
+
+  // Forgets the code of the procedures from `first` on, which the program is about to lose.
+  void forgetProcedures(size_t first) {
+    for (size_t i = first; i < program_.procedures.size(); ++i) {
+      procedures_.erase(program_.procedures[i].get());
+    }
+  }
 
   // Runs statements of the main block that the program has grown by; the variables they declare
   // at the top level stay, unless a statement fails: then the variables that the program grew
   // by hold nothing.
   void runMore(const Block& statements) {
     const size_t earlierVariables = main_.slots.size();
-    const size_t earlierSites = sites_.size();
     main_.slots.resize(program_.variables.size());
-    sites_.resize(static_cast<size_t>(program_.callSites));
+    compilingMain();
+    std::vector<Action> actions;
+    for (const StatementPtr& statement : statements.statements) {
+      actions.push_back(compile(*statement));
+    }
     try {
-      for (const StatementPtr& statement : statements.statements) {
-        execute(*statement);
+      for (const Action& action : actions) {
+        action();
       }
     } catch (...) {
       main_.slots.resize(earlierVariables);
-      sites_.resize(earlierSites);  // the numbers of the piece's sites go to the next piece's
       throw;
     }
   }
 
  private:
+  // A member call's compiled arguments and its site.
+  struct MemberCode {
+    const MemberCall& call;
+    const Expression& at;
+    CompiledArguments arguments;
+    CallSite site;
+  };
+
   // --- Raising ---
 
   [[noreturn]] void raise(const Expression& at, std::string_view className, const std::string& message) {
@@ -176,7 +248,14 @@ class Interpreter {
 
   // --- Steps ---
 
-  void spend(uint64_t steps) {
+  // Inline where a step is spent: the interrupt and the limit are seldom there.
+  [[gnu::always_inline]] void spend(uint64_t steps) {
+    if (InterruptRequested() || limited_) [[unlikely]] {
+      spendLimited(steps);
+    }
+  }
+
+  [[gnu::noinline]] void spendLimited(uint64_t steps) {
     ThrowIfInterruptRequested();
     if (limited_) {
       if (steps > stepsLeft_) {
@@ -188,7 +267,7 @@ class Interpreter {
 
   // A value costs a step for each 64 bytes of a String or a MemoryBlock that it holds.
   void spendOn(const Value& value) {
-    if (limited_) {
+    if (limited_) [[unlikely]] {
       const size_t bytes = value.kind() == Kind::String   ? value.text().size()
                            : value.kind() == Kind::Object ? host::MemoryBlockBytes(value).size()
                                                           : 0;
@@ -200,11 +279,12 @@ class Interpreter {
 
   // The variable in the running frame; a ByRef parameter's is the caller's.
   Slot& slot(int index) {
-    Slot& own = frame_->slots[index];
+    Slot& own = frame_->slots[static_cast<size_t>(index)];
     return own.target != nullptr ? *own.target : own;
   }
 
-  const Variable& variable(int index) const { return frame_->variables[index]; }
+  // The variable of the code being compiled.
+  const Variable& variable(int index) const { return (*variables_)[static_cast<size_t>(index)]; }
 
   static DeclaredType elementType(const Variable& array) {
     DeclaredType type = array.type;
@@ -235,16 +315,16 @@ class Interpreter {
 
   // Gives the array the elements 0 to the last index that `lastIndex` gives: it keeps those it
   // has up to there, and new ones hold the type's default.
-  void resize(Elements& elements, const DeclaredType& type, const Expression& lastIndex) {
-    const RBInteger last = convert(evaluate(lastIndex), DeclaredType{DeclaredType::Integer}, lastIndex).asInteger();
+  void resize(Elements& elements, const DeclaredType& type, const Operation& lastIndex, const Expression& at) {
+    const RBInteger last = convert(lastIndex(), DeclaredType{DeclaredType::Integer}, at).asInteger();
     if (last < -1) {
-      raise(lastIndex, "RuntimeException", "an array's last index is -1 or more, not " + std::to_string(last));
+      raise(at, "RuntimeException", "an array's last index is -1 or more, not " + std::to_string(last));
     }
     const size_t count = static_cast<size_t>(last) + 1;
     if (count > elements.size()) {
       spend((count - elements.size()) / 4);  // 64 bytes of elements a step
     }
-    grow(count, lastIndex, [&] { elements.resize(count, defaultValue(type)); });
+    grow(count, at, [&] { elements.resize(count, defaultValue(type)); });
   }
 
   // Runs what makes the array hold `count` elements; no memory for them raises.
@@ -259,254 +339,501 @@ class Interpreter {
     }
   }
 
-  // --- Statements ---
+  // --- Compiling: blocks ---
 
-  Flow execute(const Statement& statement) {
-    spend(1);
-    return std::visit([this](const auto& node) { return execute(node); }, statement.node);
+  // What is compiled next is code of the main script, whose variables are the program's.
+  void compilingMain() {
+    variables_ = &program_.variables;
+    result_ = nullptr;
   }
 
-  Flow executeBlock(const Block& block) {
-    // The block's variables give back their locks however the block is left; a ByRef
-    // parameter lets go of its caller's variable.
-    struct ClearOnExit {
-      Frame& frame;
-      const Block& block;
-      ~ClearOnExit() {
-        for (int slot : block.declaredSlots) {
-          frame.slots[slot] = Slot();
+  // The code of a procedure, compiled the first time it is needed.
+  CompiledProcedure& procedureCode(const Procedure& procedure) {
+    std::unique_ptr<CompiledProcedure>& code = procedures_[&procedure];
+    if (!code) {
+      code = std::make_unique<CompiledProcedure>();
+    }
+    return *code;
+  }
+
+  // Compiled while its caller runs, so the caller's compiling goes on afterwards as it was.
+  void compileBody(const Procedure& procedure, CompiledProcedure& code) {
+    struct Restore {
+      Interpreter& interpreter;
+      const std::vector<Variable>* variables;
+      const DeclaredType* result;
+      ~Restore() {
+        interpreter.variables_ = variables;
+        interpreter.result_ = result;
+      }
+    } restore{*this, std::exchange(variables_, &procedure.variables),
+              std::exchange(result_, procedure.result ? &*procedure.result : nullptr)};
+    code.body = compileBlock(procedure.body);
+  }
+
+  // The block's variables give back their locks however the block is left; a ByRef parameter
+  // lets go of its caller's variable.
+  Action compileBlock(const Block& block) {
+    if (block.declaredSlots.empty() && block.statements.empty()) {
+      return [this] {
+        spend(1);
+        return Flow{};
+      };
+    }
+    if (block.declaredSlots.empty() && block.statements.size() == 1) {
+      return compile(*block.statements.front(), 2);
+    }
+    std::vector<Action> statements;
+    statements.reserve(block.statements.size());
+    for (const StatementPtr& statement : block.statements) {
+      statements.push_back(compile(*statement));
+    }
+    return [this, statements = std::move(statements), declared = block.declaredSlots] {
+      struct ClearOnExit {
+        Frame& frame;
+        const std::vector<int>& declared;
+        ~ClearOnExit() {
+          for (int slot : declared) {
+            frame.slots[static_cast<size_t>(slot)] = Slot();
+          }
+        }
+      } clear{*frame_, declared};
+      spend(1);
+      for (const Action& statement : statements) {
+        const Flow flow = statement();
+        if (flow.kind != Flow::Next) {
+          return flow;
         }
       }
-    } clear{*frame_, block};
-    spend(1);
-    for (const StatementPtr& statement : block.statements) {
-      const Flow flow = execute(*statement);
-      if (flow.kind != Flow::Next) {
-        return flow;
-      }
-    }
-    return {};
+      return Flow{};
+    };
   }
 
-  Flow execute(const Dim& dim) {
+  std::optional<Action> compileOptional(const std::optional<Block>& block) {
+    return block ? std::optional(compileBlock(*block)) : std::nullopt;
+  }
+
+  // --- Compiling: statements ---
+
+  // A statement spends its step, and the steps of the blocks that hold it alone, as it begins.
+  Action compile(const Statement& statement, uint64_t steps = 1) {
+    return std::visit([&](const auto& node) { return compileStatement(node, steps); }, statement.node);
+  }
+
+  Action compileStatement(const Dim& dim, uint64_t steps) {
+    struct Declared {
+      int slot;
+      DeclaredType type;
+      const Expression* initialValue;
+      Operation value;        // of a value's initial value
+      ArrayOperation array;   // of an array's
+      const Expression* lastIndex;
+      Operation last;
+    };
+    std::vector<Declared> declarations;
     for (const Dim::Declaration& declaration : dim.declarations) {
-      const Variable& declared = variable(declaration.slot);
-      if (!declared.type.array) {
-        slot(declaration.slot).value = declaration.initialValue
-                                           ? convert(evaluate(*declaration.initialValue), declared.type, *declaration.initialValue)
-                                           : defaultValue(declared.type);
-        continue;
-      }
+      const DeclaredType& type = variable(declaration.slot).type;
+      Declared declared{declaration.slot, type, declaration.initialValue.get(), {}, {}, declaration.lastIndex.get(), {}};
       if (declaration.initialValue) {
-        slot(declaration.slot).array = evaluateArray(*declaration.initialValue);
-        continue;
+        if (type.array) {
+          declared.array = compileArray(*declaration.initialValue);
+        } else {
+          declared.value = compile(*declaration.initialValue);
+        }
       }
-      auto elements = std::make_shared<Elements>();
       if (declaration.lastIndex) {
-        resize(*elements, elementType(declared), *declaration.lastIndex);
+        declared.last = compile(*declaration.lastIndex);
       }
-      slot(declaration.slot).array = std::move(elements);
+      declarations.push_back(std::move(declared));
     }
-    return {};
+    return [this, steps, declarations = std::move(declarations)] {
+      spend(steps);
+      for (const Declared& declared : declarations) {
+        if (!declared.type.array) {
+          slot(declared.slot).value = declared.initialValue ? convert(declared.value(), declared.type, *declared.initialValue)
+                                                            : defaultValue(declared.type);
+          continue;
+        }
+        if (declared.initialValue) {
+          slot(declared.slot).array = declared.array();
+          continue;
+        }
+        auto elements = std::make_shared<Elements>();
+        if (declared.lastIndex) {
+          DeclaredType element = declared.type;
+          element.array = false;
+          resize(*elements, element, declared.last, *declared.lastIndex);
+        }
+        slot(declared.slot).array = std::move(elements);
+      }
+      return Flow{};
+    };
   }
 
-  Flow execute(const Redim& redim) {
-    const std::shared_ptr<Elements> elements = arrayOf(redim.slot);
-    resize(*elements, elementType(variable(redim.slot)), *redim.lastIndex);
-    return {};
+  Action compileStatement(const Redim& redim, uint64_t steps) {
+    return [this, steps, array = redim.slot, type = elementType(variable(redim.slot)), last = compile(*redim.lastIndex),
+            at = redim.lastIndex.get()] {
+      spend(steps);
+      const std::shared_ptr<Elements> elements = arrayOf(array);
+      resize(*elements, type, last, *at);
+      return Flow{};
+    };
   }
 
-  Flow execute(const ArrayChange& change) {
-    const Value argument = evaluate(*change.argument);
-    const std::shared_ptr<Elements> elements = arrayOf(change.slot);
-    if (change.operation == ArrayChange::Append) {
-      Value element = convert(argument, elementType(variable(change.slot)), *change.argument);
-      grow(elements->size() + 1, *change.argument, [&] { elements->push_back(std::move(element)); });
-    } else {
-      const size_t index = elementIndex(*elements, argument, "Remove", *change.argument);
-      elements->erase(elements->begin() + static_cast<std::ptrdiff_t>(index));
-    }
-    return {};
+  Action compileStatement(const ArrayChange& change, uint64_t steps) {
+    return [this, steps, operation = change.operation, array = change.slot, type = elementType(variable(change.slot)),
+            argument = compile(*change.argument), at = change.argument.get()] {
+      spend(steps);
+      const Value value = argument();
+      const std::shared_ptr<Elements> elements = arrayOf(array);
+      if (operation == ArrayChange::Append) {
+        Value element = convert(value, type, *at);
+        grow(elements->size() + 1, *at, [&] { elements->push_back(std::move(element)); });
+      } else {
+        const size_t index = elementIndex(*elements, value, "Remove", *at);
+        elements->erase(elements->begin() + static_cast<std::ptrdiff_t>(index));
+      }
+      return Flow{};
+    };
   }
 
-  Flow execute(const Assignment& assignment) {
+  Action compileStatement(const Assignment& assignment, uint64_t steps) {
     const Expression& target = *assignment.target;
-    if (const auto* assigned = std::get_if<VariableRef>(&target.node)) {
+    const Expression& assigned = *assignment.value;
+    if (const auto* reference = std::get_if<VariableRef>(&target.node)) {
+      const Variable& variable = this->variable(reference->slot);
       // An array variable takes the array itself, shared as an argument shares it.
-      if (variable(assigned->slot).type.array) {
-        slot(assigned->slot).array = evaluateArray(*assignment.value);
-        return {};
+      if (variable.type.array) {
+        return [this, steps, index = reference->slot, array = compileArray(assigned)] {
+          spend(steps);
+          slot(index).array = array();
+          return Flow{};
+        };
       }
-      slot(assigned->slot).value = convert(evaluate(*assignment.value), variable(assigned->slot).type, *assignment.value);
-      return {};
+      if (variable.type.kind == DeclaredType::Integer) {
+        if (std::optional<Typed<RBInteger>> integer = compileInteger(assigned)) {
+          return [this, index = reference->slot, value = std::move(integer->code), steps = steps + integer->steps] {
+            spend(steps);
+            slot(index).value = Value::Integer(value());
+            return Flow{};
+          };
+        }
+      }
+      if (const std::optional<int> receiver = memberReadOfVariable(assigned)) {
+        // One closure for the read and the assignment, which a loop makes on every pass.
+        return [this, steps = steps + 2, index = reference->slot, type = variable.type, receiver = *receiver,
+                code = compileMember(std::get<MemberCall>(assigned.node), assigned)] {
+          spend(steps);
+          Value value = readVariableMember(*code, receiver);
+          convertInPlace(value, type, code->at);
+          slot(index).value = std::move(value);
+          return Flow{};
+        };
+      }
+      return [this, steps, index = reference->slot, type = variable.type, value = compile(assigned), at = &assigned] {
+        spend(steps);
+        slot(index).value = convert(value(), type, *at);
+        return Flow{};
+      };
     }
     if (const auto* element = std::get_if<ElementRef>(&target.node)) {
       // The index and the value first: either may change the array.
-      const Value index = evaluate(*element->index);
-      Value value = convert(evaluate(*assignment.value), elementType(variable(element->slot)), *assignment.value);
-      const std::shared_ptr<Elements> elements = arrayOf(element->slot);
-      (*elements)[elementIndex(*elements, index, variable(element->slot).name, *element->index)] = std::move(value);
-      return {};
+      return [this, steps, array = element->slot, name = variable(element->slot).name, type = elementType(variable(element->slot)),
+              index = compile(*element->index), value = compile(assigned), indexAt = element->index.get(), at = &assigned] {
+        spend(steps);
+        const Value position = index();
+        Value converted = convert(value(), type, *at);
+        const std::shared_ptr<Elements> elements = arrayOf(array);
+        (*elements)[elementIndex(*elements, position, name, *indexAt)] = std::move(converted);
+        return Flow{};
+      };
     }
     const auto& member = std::get<MemberCall>(target.node);
-    const Value receiver = evaluate(*member.receiver);
-    const CallArguments arguments = evaluateArguments(member.arguments);
-    const Value value = evaluate(*assignment.value);
-    if (builtInMemberOf(member, receiver) == BuiltInMember::Byte) {
-      hostCall(target, [&] { assignByte(receiver, arguments.values, value); });
-      return {};
-    }
-    hostCall(target, [&] { host::SetProperty(receiver, member.member, value, arguments.values); });
-    return {};
+    return [this, steps, receiver = compile(*member.receiver), code = compileMember(member, target), value = compile(assigned)] {
+      spend(steps);
+      const Value object = receiver();
+      const CallArguments arguments = evaluateArguments(code->arguments);
+      const Value assignedValue = value();
+      if (builtInMemberOf(*code, object) == BuiltInMember::Byte) {
+        hostCall(code->at, [&] { assignByte(object, arguments.values, assignedValue); });
+        return Flow{};
+      }
+      hostCall(code->at, [&] { host::SetProperty(object, code->call.member, assignedValue, arguments.values); });
+      return Flow{};
+    };
   }
 
-  Flow execute(const CallStatement& statement) {
+  Action compileStatement(const CallStatement& statement, uint64_t steps) {
     const Expression& call = *statement.call;
     if (const auto* member = std::get_if<MemberCall>(&call.node)) {
-      callMember(*member, evaluate(*member->receiver), call);
-      return {};
+      return [this, steps, receiver = compile(*member->receiver), code = compileMember(*member, call)] {
+        spend(steps);
+        const Value object = receiver();
+        callMember(*code, object);
+        return Flow{};
+      };
     }
-    evaluate(call);
-    return {};
+    return [this, steps, value = compile(call)] {
+      spend(steps);
+      value();
+      return Flow{};
+    };
   }
 
   // The value of the expression, or nothing shown for a call of a member that gives none.
-  Flow execute(const Show& show) {
+  Action compileStatement(const Show& show, uint64_t steps) {
     const Expression& expression = *show.value;
     if (givesArray(expression)) {
-      writeLine(printedArray(expression));
-      return {};
+      return [this, steps, shown = compilePrintedArray(expression)] {
+        spend(steps);
+        writeLine(shown());
+        return Flow{};
+      };
     }
-    Value value;
     if (const auto* member = std::get_if<MemberCall>(&expression.node)) {
-      const Value receiver = evaluate(*member->receiver);
-      const std::optional<BuiltInMember> builtIn = builtInMemberOf(*member, receiver);
-      if (builtIn ? !givesValue(*builtIn) : !givesValue(methodsOf(receiver), member->member, false)) {
-        callMember(*member, receiver, expression);
-        return {};
-      }
-      value = readMember(*member, receiver, expression);
-    } else {
-      const auto* shared = std::get_if<SharedCall>(&expression.node);
-      value = evaluate(expression);
-      if (shared != nullptr && !givesValue(shared->owner, shared->member, true)) {
-        return {};
-      }
+      return [this, steps, receiver = compile(*member->receiver), code = compileMember(*member, expression)] {
+        spend(steps);
+        const Value object = receiver();
+        const std::optional<BuiltInMember> builtIn = builtInMemberOf(*code, object);
+        if (builtIn ? !givesValue(*builtIn) : !givesValue(methodsOf(object), code->call.member, false)) {
+          callMember(*code, object);
+          return Flow{};
+        }
+        showValue(readMember(*code, object));
+        return Flow{};
+      };
     }
-    writeLine(value.isNil() ? std::string("Nil") : printed(value));
-    return {};
+    const auto* shared = std::get_if<SharedCall>(&expression.node);
+    return [this, steps, value = compile(expression), silent = shared != nullptr && !givesValue(shared->owner, shared->member, true)] {
+      spend(steps);
+      const Value shown = value();
+      if (!silent) {
+        showValue(shown);
+      }
+      return Flow{};
+    };
   }
 
-  Flow execute(const If& statement) {
+  void showValue(const Value& value) { writeLine(value.isNil() ? std::string("Nil") : printed(value)); }
+
+  Action compileStatement(const If& statement, uint64_t steps) {
+    struct Branch {
+      Typed<bool> condition;
+      Action body;
+    };
+    std::vector<Branch> branches;
     for (const If::Branch& branch : statement.branches) {
-      if (condition(*branch.condition)) {
-        return executeBlock(branch.body);
-      }
+      branches.push_back({compileCondition(*branch.condition), compileBlock(branch.body)});
     }
-    return statement.otherwise ? executeBlock(*statement.otherwise) : Flow{};
+    std::optional<Action> otherwise = compileOptional(statement.otherwise);
+    if (branches.size() == 1 && !otherwise) {
+      return [this, steps, condition = std::move(branches.front().condition), body = std::move(branches.front().body)] {
+        spend(steps + condition.steps);
+        return condition.code() ? body() : Flow{};
+      };
+    }
+    return [this, steps, branches = std::move(branches), otherwise = std::move(otherwise)] {
+      spend(steps);
+      for (const Branch& branch : branches) {
+        spend(branch.condition.steps);
+        if (branch.condition.code()) {
+          return branch.body();
+        }
+      }
+      return otherwise ? (*otherwise)() : Flow{};
+    };
   }
 
-  Flow execute(const While& loop) {
-    while (condition(*loop.condition)) {
-      Flow flow = executeBlock(loop.body);
-      if (!repeats(flow, LoopKind::While)) {
-        return flow;
+  Action compileStatement(const While& loop, uint64_t steps) {
+    return [this, steps, condition = compileCondition(*loop.condition), body = compileBlock(loop.body)] {
+      spend(steps);
+      while (true) {
+        spend(condition.steps);
+        if (!condition.code()) {
+          return Flow{};
+        }
+        Flow flow = body();
+        if (flow.kind != Flow::Next && !repeats(flow, LoopKind::While)) [[unlikely]] {
+          return flow;
+        }
       }
-    }
-    return {};
+    };
   }
 
   // A condition tested first is tested before every pass; one tested last after every pass.
-  Flow execute(const DoLoop& loop) {
-    const auto goesOn = [&] { return !loop.condition || condition(*loop.condition) != loop.until; };
-    if (loop.testedFirst && !goesOn()) {
-      return {};
+  Action compileStatement(const DoLoop& loop, uint64_t steps) {
+    std::optional<Typed<bool>> condition;
+    if (loop.condition) {
+      condition = compileCondition(*loop.condition);
     }
-    while (true) {
-      Flow flow = executeBlock(loop.body);
-      if (!repeats(flow, LoopKind::Do)) {
-        return flow;
+    return [this, steps, condition = std::move(condition), testedFirst = loop.testedFirst, until = loop.until,
+            body = compileBlock(loop.body)] {
+      spend(steps);
+      const auto goesOn = [&] {
+        if (!condition) {
+          return true;
+        }
+        spend(condition->steps);
+        return condition->code() != until;
+      };
+      if (testedFirst && !goesOn()) {
+        return Flow{};
       }
-      if (!goesOn()) {
-        return {};
+      while (true) {
+        Flow flow = body();
+        if (flow.kind != Flow::Next && !repeats(flow, LoopKind::Do)) [[unlikely]] {
+          return flow;
+        }
+        if (!goesOn()) {
+          return Flow{};
+        }
       }
-    }
+    };
   }
 
   // The first case with a value equal to the subject runs, or else Case Else.
-  Flow execute(const Select& statement) {
-    const Value subject = evaluate(*statement.subject);
+  Action compileStatement(const Select& statement, uint64_t steps) {
+    struct Case {
+      std::vector<std::pair<Operation, const Expression*>> values;
+      Action body;
+    };
+    std::vector<Case> cases;
     for (const Select::Case& clause : statement.cases) {
+      Case compiled{{}, compileBlock(clause.body)};
       for (const ExpressionPtr& value : clause.values) {
-        if (compare(Binary::Equal, subject, evaluate(*value), *value)) {
-          return executeBlock(clause.body);
+        compiled.values.emplace_back(compile(*value), value.get());
+      }
+      cases.push_back(std::move(compiled));
+    }
+    return [this, steps, subject = compile(*statement.subject), cases = std::move(cases), otherwise = compileOptional(statement.otherwise)] {
+      spend(steps);
+      const Value value = subject();
+      for (const Case& clause : cases) {
+        for (const auto& [candidate, at] : clause.values) {
+          if (compare(Binary::Equal, value, candidate(), *at)) {
+            return clause.body();
+          }
         }
       }
-    }
-    return statement.otherwise ? executeBlock(*statement.otherwise) : Flow{};
+      return otherwise ? (*otherwise)() : Flow{};
+    };
   }
 
-  Flow execute(const ExitLoop& exit) const { return {Flow::Exit, exit.loop}; }
-  Flow execute(const ContinueLoop& next) const { return {Flow::Continue, next.loop}; }
+  Action compileStatement(const ExitLoop& exit, uint64_t steps) {
+    return [this, steps, loop = exit.loop] {
+      spend(steps);
+      return Flow{Flow::Exit, loop};
+    };
+  }
 
-  Flow execute(const Return& statement) {
-    if (statement.value) {
-      frame_->result = convert(evaluate(*statement.value), *frame_->procedure->result, *statement.value);
+  Action compileStatement(const ContinueLoop& next, uint64_t steps) {
+    return [this, steps, loop = next.loop] {
+      spend(steps);
+      return Flow{Flow::Continue, loop};
+    };
+  }
+
+  Action compileStatement(const Return& statement, uint64_t steps) {
+    if (!statement.value) {
+      return [this, steps] {
+        spend(steps);
+        return Flow{Flow::Return};
+      };
     }
-    return {Flow::Return};
+    return [this, steps, value = compile(*statement.value), type = *result_, at = statement.value.get()] {
+      spend(steps);
+      frame_->result = convert(value(), type, *at);
+      return Flow{Flow::Return};
+    };
   }
 
   // After each pass the counter moves on by the step; the loop ends when that passes the last
   // value, or when the counter cannot move on: its type cannot hold the sum, or a Double sum
   // rounds back to the counter itself. The counter then keeps its last value.
-  Flow execute(const For& loop) {
-    const DeclaredType& type = variable(loop.slot).type;
-    Value& counter = slot(loop.slot).value;
-    counter = convert(evaluate(*loop.first), type, *loop.first);
-    const Value last = number(*loop.last);
-    const Value step = loop.step ? forStep(*loop.step, type) : convert(Value::Integer(1), type, *loop.first);
-    const bool descending = toDouble(step) < 0;
-    while (notPast(counter, last, descending)) {
-      Flow flow = executeBlock(loop.body);
-      if (!repeats(flow, LoopKind::For)) {
+  Action compileStatement(const For& loop, uint64_t steps) {
+    std::optional<Operation> step;
+    if (loop.step) {
+      step = compile(*loop.step);
+    }
+    return [this, steps, counterSlot = loop.slot, type = variable(loop.slot).type, first = compile(*loop.first),
+            firstAt = loop.first.get(), last = compile(*loop.last), lastAt = loop.last.get(), step = std::move(step),
+            stepAt = loop.step.get(), body = compileBlock(loop.body)] {
+      spend(steps);
+      Value& counter = slot(counterSlot).value;
+      counter = convert(first(), type, *firstAt);
+      const Value end = number(last(), *lastAt);
+      const Value by = step ? forStep((*step)(), type, *stepAt) : convert(Value::Integer(1), type, *firstAt);
+      if (counter.kind() == Kind::Integer && end.kind() == Kind::Integer && by.kind() == Kind::Integer) {
+        return countIntegers(counter, end.asInteger(), by.asInteger(), body);
+      }
+      const bool descending = toDouble(by) < 0;
+      while (notPast(counter, end, descending)) {
+        Flow flow = body();
+        if (flow.kind != Flow::Next && !repeats(flow, LoopKind::For)) [[unlikely]] {
+          return flow;
+        }
+        std::optional<Value> next = nextCount(counter, by);
+        if (!next) {
+          break;
+        }
+        counter = std::move(*next);
+      }
+      return Flow{};
+    };
+  }
+
+  // The For loop of an Integer counter, last value and step. The body may assign the counter,
+  // which is read again after each pass.
+  static Flow countIntegers(Value& counter, RBInteger last, RBInteger step, const Action& body) {
+    return step < 0 ? countIntegers(counter, last, step, body, std::greater_equal<>())
+                    : countIntegers(counter, last, step, body, std::less_equal<>());
+  }
+
+  template <class NotPast>
+  static Flow countIntegers(Value& counter, RBInteger last, RBInteger step, const Action& body, NotPast notPast) {
+    for (RBInteger count = counter.asInteger(); notPast(count, last);) {
+      Flow flow = body();
+      if (flow.kind != Flow::Next && !repeats(flow, LoopKind::For)) [[unlikely]] {
         return flow;
       }
-      std::optional<Value> next = nextCount(counter, step);
-      if (!next) {
+      if (__builtin_add_overflow(counter.asInteger(), step, &count)) {
         break;
       }
-      counter = std::move(*next);
+      assignInPlace(counter, Value::Integer(count));
     }
-    return {};
+    return Flow{};
   }
 
   // The body may change the array: each pass takes the element at the next index, while there is
   // one, as an assignment to the variable takes it.
-  Flow execute(const ForEach& loop) {
-    const std::shared_ptr<Elements> elements = evaluateArray(*loop.array);
-    const DeclaredType& type = variable(loop.slot).type;
-    for (size_t index = 0; index < elements->size(); ++index) {
-      slot(loop.slot).value = convert((*elements)[index], type, *loop.array);
-      Flow flow = executeBlock(loop.body);
-      if (!repeats(flow, LoopKind::For)) {
-        return flow;
+  Action compileStatement(const ForEach& loop, uint64_t steps) {
+    return [this, steps, array = compileArray(*loop.array), at = loop.array.get(), element = loop.slot, type = variable(loop.slot).type,
+            body = compileBlock(loop.body)] {
+      spend(steps);
+      const std::shared_ptr<Elements> elements = array();
+      for (size_t index = 0; index < elements->size(); ++index) {
+        slot(element).value = convert((*elements)[index], type, *at);
+        Flow flow = body();
+        if (flow.kind != Flow::Next && !repeats(flow, LoopKind::For)) [[unlikely]] {
+          return flow;
+        }
       }
-    }
-    return {};
+      return Flow{};
+    };
   }
 
   // The step as an assignment to the counter converts it (a negative step of a UInt64 counter as
   // an Integer); a step that converts to 0 would never end the loop, so it is refused.
-  Value forStep(const Expression& expression, const DeclaredType& counterType) {
-    const Value written = number(expression);
+  Value forStep(const Value& given, const DeclaredType& counterType, const Expression& at) {
+    const Value written = number(given, at);
     DeclaredType type = counterType;
     if (type.kind == DeclaredType::UInt64 && toDouble(written) < 0) {
       type.kind = DeclaredType::Integer;
     }
-    Value step = convert(written, type, expression);
+    Value step = convert(written, type, at);
     if (toDouble(step) == 0) {
       const char* article = counterType.kind == DeclaredType::Integer ? "an " : "a ";
-      raise(expression, "RuntimeException",
+      raise(at, "RuntimeException",
             "a For loop's step must not be 0 (Step " + formatValue(written) + " on " + article + describe(counterType) + " counter)");
     }
     return step;
@@ -553,75 +880,107 @@ class Interpreter {
 
   // A Finally block runs however the Try is left, by a Quit too; it leaves no loop and no
   // procedure itself. What it raises or quits with replaces what was on its way out.
-  Flow execute(const Try& statement) {
-    Flow flow;
-    std::variant<std::monostate, RaisedException, QuitRequested> pending;
-    const auto runPart = [&](const Block& block) {
-      try {
-        flow = executeBlock(block);
-      } catch (RaisedException& raised) {
-        pending = std::move(raised);
-      } catch (const QuitRequested& quit) {
-        pending = quit;
-      }
+  Action compileStatement(const Try& statement, uint64_t steps) {
+    struct Catch {
+      std::optional<int> slot;
+      const host::Class* caught;  // null: every exception
+      Action body;
     };
-    runPart(statement.body);
-    if (auto* raised = std::get_if<RaisedException>(&pending)) {
-      for (const Try::Catch& clause : statement.catches) {
-        if (clause.slot && !isKindOf(raised->object, *variable(*clause.slot).type.objectClass)) {
-          continue;
+    std::vector<Catch> catches;
+    for (const Try::Catch& clause : statement.catches) {
+      catches.push_back({clause.slot, clause.slot ? variable(*clause.slot).type.objectClass : nullptr, compileBlock(clause.body)});
+    }
+    return [this, steps, body = compileBlock(statement.body), catches = std::move(catches), finally = compileOptional(statement.finally)] {
+      spend(steps);
+      Flow flow;
+      std::variant<std::monostate, RaisedException, QuitRequested> pending;
+      const auto runPart = [&](const Action& part) {
+        try {
+          flow = part();
+        } catch (RaisedException& raised) {
+          pending = std::move(raised);
+        } catch (const QuitRequested& quit) {
+          pending = quit;
         }
-        if (clause.slot) {
-          slot(*clause.slot).value = std::move(raised->object);
+      };
+      runPart(body);
+      if (auto* raised = std::get_if<RaisedException>(&pending)) {
+        for (const Catch& clause : catches) {
+          if (clause.caught != nullptr && !isKindOf(raised->object, *clause.caught)) {
+            continue;
+          }
+          if (clause.slot) {
+            slot(*clause.slot).value = std::move(raised->object);
+          }
+          pending = std::monostate();
+          runPart(clause.body);
+          break;
         }
-        pending = std::monostate();
-        runPart(clause.body);
-        break;
       }
-    }
-    if (statement.finally) {
-      executeBlock(*statement.finally);
-    }
-    if (auto* raised = std::get_if<RaisedException>(&pending)) {
-      throw std::move(*raised);
-    }
-    if (const auto* quit = std::get_if<QuitRequested>(&pending)) {
-      throw *quit;
-    }
-    return flow;
+      if (finally) {
+        (*finally)();
+      }
+      if (auto* raised = std::get_if<RaisedException>(&pending)) {
+        throw std::move(*raised);
+      }
+      if (const auto* quit = std::get_if<QuitRequested>(&pending)) {
+        throw *quit;
+      }
+      return flow;
+    };
   }
 
-  Flow execute(const Raise& statement) {
-    Value exception = evaluate(*statement.exception);
-    if (exception.isNil()) {
-      raise(*statement.exception, "NilObjectException", "Raise of Nil");
-    }
-    if (exception.kind() != Kind::Object) {
-      typeMismatch(*statement.exception, "an exception object", exception);
-    }
-    throw RaisedException{std::move(exception), statement.exception->position, {}};
+  Action compileStatement(const Raise& statement, uint64_t steps) {
+    return [this, steps, exception = compile(*statement.exception), at = statement.exception.get()]() -> Flow {
+      spend(steps);
+      Value raised = exception();
+      if (raised.isNil()) {
+        raise(*at, "NilObjectException", "Raise of Nil");
+      }
+      if (raised.kind() != Kind::Object) {
+        typeMismatch(*at, "an exception object", raised);
+      }
+      throw RaisedException{std::move(raised), at->position, {}};
+    };
   }
 
-  Flow execute(const Quit& statement) {
-    RBInteger status = 0;
+  Action compileStatement(const Quit& statement, uint64_t steps) {
+    std::optional<Operation> status;
     if (statement.status) {
-      status = convert(evaluate(*statement.status), DeclaredType{DeclaredType::Integer}, *statement.status).asInteger();
-      if (status < 0 || status > 255) {
-        raise(*statement.status, "RuntimeException", "Quit takes a status from 0 to 255, not " + std::to_string(status));
-      }
+      status = compile(*statement.status);
     }
-    throw QuitRequested{static_cast<int>(status)};
+    return [this, steps, status = std::move(status), at = statement.status.get()]() -> Flow {
+      spend(steps);
+      RBInteger code = 0;
+      if (status) {
+        code = convert((*status)(), DeclaredType{DeclaredType::Integer}, *at).asInteger();
+        if (code < 0 || code > 255) {
+          raise(*at, "RuntimeException", "Quit takes a status from 0 to 255, not " + std::to_string(code));
+        }
+      }
+      throw QuitRequested{static_cast<int>(code)};
+    };
   }
 
-  Flow execute(const Print& statement) {
-    std::string line;
-    for (size_t i = 0; i < statement.values.size(); ++i) {
-      const Expression& expression = *statement.values[i];
-      line += i == 0 ? "" : " ";
-      line += givesArray(expression) ? printedArray(expression) : printed(evaluate(expression));
+  Action compileStatement(const Print& statement, uint64_t steps) {
+    std::vector<std::function<std::string()>> values;
+    for (const ExpressionPtr& value : statement.values) {
+      if (givesArray(*value)) {
+        values.push_back(compilePrintedArray(*value));
+      } else {
+        values.push_back([this, shown = compile(*value)] { return printed(shown()); });
+      }
     }
-    writeLine(line);
-    return {};
+    return [this, steps, values = std::move(values)] {
+      spend(steps);
+      std::string line;
+      for (size_t i = 0; i < values.size(); ++i) {
+        line += i == 0 ? "" : " ";
+        line += values[i]();
+      }
+      writeLine(line);
+      return Flow{};
+    };
   }
 
   // A value as Print shows it; an object as "[Class]", as the REPL shows it too.
@@ -631,18 +990,20 @@ class Interpreter {
 
   // An array as Print and the REPL show it: its elements in brackets, each as Print shows it,
   // except that an array of objects shows Nil as "Nil".
-  std::string printedArray(const Expression& expression) {
+  std::function<std::string()> compilePrintedArray(const Expression& expression) {
     const auto* reference = std::get_if<VariableRef>(&expression.node);
     const bool objects = reference != nullptr && variable(reference->slot).type.kind == DeclaredType::Object;
-    const std::shared_ptr<Elements> elements = evaluateArray(expression);
-    spend(elements->size() / 4);  // 64 bytes of elements a step
-    std::string text = "[";
-    for (size_t i = 0; i < elements->size(); ++i) {
-      const Value& element = (*elements)[i];
-      text += i == 0 ? "" : ", ";
-      text += objects && element.isNil() ? "Nil" : printed(element);
-    }
-    return text + "]";
+    return [this, array = compileArray(expression), objects] {
+      const std::shared_ptr<Elements> elements = array();
+      spend(elements->size() / 4);  // 64 bytes of elements a step
+      std::string text = "[";
+      for (size_t i = 0; i < elements->size(); ++i) {
+        const Value& element = (*elements)[i];
+        text += i == 0 ? "" : ", ";
+        text += objects && element.isNil() ? "Nil" : printed(element);
+      }
+      return text + "]";
+    };
   }
 
   // Flushed at once, so that the line lands before what the module writes to descriptor 1.
@@ -670,8 +1031,21 @@ class Interpreter {
   }
 
   // `value` as a variable of `type` holds it: numbers convert to one another, a String becomes
-  // a new MemoryBlock of its bytes.
+  // a new MemoryBlock of its bytes. Most values are of the type already, which is tested first.
   Value convert(Value value, const DeclaredType& type, const Expression& at) {
+    convertInPlace(value, type, at);
+    return value;
+  }
+
+  [[gnu::always_inline]] void convertInPlace(Value& value, const DeclaredType& type, const Expression& at) {
+    // By DeclaredType::Kind: the kind of value that a variable of the type holds as it is given.
+    static constexpr Kind kHeldAsGiven[] = {Kind::Integer, Kind::UInt64, Kind::Double, Kind::Boolean, Kind::String, Kind::Nil};
+    if (value.kind() != kHeldAsGiven[type.kind]) [[unlikely]] {
+      value = convertOtherwise(std::move(value), type, at);
+    }
+  }
+
+  [[gnu::noinline]] Value convertOtherwise(Value value, const DeclaredType& type, const Expression& at) {
     switch (type.kind) {
       case DeclaredType::Integer:
       case DeclaredType::UInt64:
@@ -749,10 +1123,6 @@ class Interpreter {
     return block;
   }
 
-  // --- Expressions ---
-
-  bool condition(const Expression& expression) { return truth(evaluate(expression), expression); }
-
   // The Boolean that `expression` gave.
   bool truth(const Value& value, const Expression& expression) {
     if (value.kind() != Kind::Boolean) {
@@ -761,51 +1131,24 @@ class Interpreter {
     return value.asBoolean();
   }
 
-  Value number(const Expression& expression) {
-    Value value = evaluate(expression);
+  Value number(Value value, const Expression& expression) {
     if (!isNumber(value)) {
       typeMismatch(expression, "a number", value);
     }
     return value;
   }
 
-  // The operand that a Binary, a member or IsA evaluates first chains nodes into a spine, which
-  // is as deep as a chain such as `a + b + c` is long: it is walked in a loop, on spine_, from
-  // the bottom up, each node getting the value of the node below.
-  Value evaluate(const Expression& expression) {
-    const size_t base = spine_.size();
-    struct Unwind {
-      std::vector<const Expression*>& spine;
-      size_t base;
-      ~Unwind() { spine.resize(base); }
-    } unwind{spine_, base};
-    for (const Expression* node = &expression; node != nullptr; node = chainedOperand(*node)) {
-      spine_.push_back(node);
-    }
-    Value value;
-    while (spine_.size() > base) {
-      const Expression& at = *spine_.back();
-      spine_.pop_back();
-      spend(1);
-      value = std::visit(
-          [&](const auto& node) -> Value {
-            using Node = std::decay_t<decltype(node)>;
-            if constexpr (std::is_same_v<Node, Binary>) {
-              return combine(node, value, at);
-            } else if constexpr (std::is_same_v<Node, MemberCall>) {
-              return readMember(node, value, at);
-            } else if constexpr (std::is_same_v<Node, IsA>) {
-              return testClass(node, value);
-            } else {
-              return evaluate(node, at);
-            }
-          },
-          at.node);
-      spendOn(value);
-    }
+  // --- Compiling: expressions ---
+
+  // Each expression that runs spends a step, and one more for each 64 bytes of a String or a
+  // MemoryBlock that it gives.
+  Value counted(Value value) {
+    spendOn(value);
     return value;
   }
 
+  // The operand that a Binary, a member or IsA evaluates first chains nodes into a spine, which
+  // is as deep as a chain such as `a + b + c` is long.
   static const Expression* chainedOperand(const Expression& expression) {
     if (const auto* binary = std::get_if<Binary>(&expression.node)) {
       return binary->left.get();
@@ -819,257 +1162,484 @@ class Interpreter {
     return nullptr;
   }
 
-  Value evaluate(const Literal& literal, const Expression&) {
-    return std::visit(
-        [](const auto& constant) -> Value {
-          using Constant = std::decay_t<decltype(constant)>;
-          if constexpr (std::is_same_v<Constant, std::nullptr_t>) {
+  Operation compile(const Expression& expression) {
+    if (std::optional<Typed<RBInteger>> integer = compileInteger(expression)) {
+      return [this, code = std::move(integer->code), steps = integer->steps] {
+        spend(steps);
+        return Value::Integer(code());
+      };
+    }
+    if (std::optional<Typed<bool>> condition = compileTypedCondition(expression)) {
+      return [this, code = std::move(condition->code), steps = condition->steps] {
+        spend(steps);
+        return Value::Boolean(code());
+      };
+    }
+    return std::visit([&](const auto& node) { return compileNode(node, expression); }, expression.node);
+  }
+
+  // Chained nodes: the spine from the top down, and what its lowest node operates on, which is
+  // no chain.
+  template <class Node>
+    requires std::is_same_v<Node, Binary> || std::is_same_v<Node, MemberCall> || std::is_same_v<Node, IsA>
+  Operation compileNode(const Node&, const Expression& expression) {
+    std::vector<const Expression*> spine;
+    for (const Expression* node = &expression; chainedOperand(*node) != nullptr; node = chainedOperand(*node)) {
+      spine.push_back(node);
+    }
+    const Expression& bottom = *chainedOperand(*spine.back());
+    if (const std::optional<int> receiver = memberReadOfVariable(expression)) {
+      return [this, code = compileMember(std::get<MemberCall>(expression.node), expression), receiver = *receiver] {
+        spend(2);
+        return readVariableMember(*code, receiver);
+      };
+    }
+    Operation operation = compile(bottom);
+    if (spine.size() <= kNestedChain) {
+      for (auto node = spine.rbegin(); node != spine.rend(); ++node) {
+        operation = [operand = std::move(operation), link = compileLink(**node)] { return link(operand()); };
+      }
+      return operation;
+    }
+    std::vector<Link> links;
+    links.reserve(spine.size());
+    for (auto node = spine.rbegin(); node != spine.rend(); ++node) {
+      links.push_back(compileLink(**node));
+    }
+    return [operand = std::move(operation), links = std::move(links)] {
+      Value value = operand();
+      for (const Link& link : links) {
+        value = link(std::move(value));
+      }
+      return value;
+    };
+  }
+
+  // The receiver's variable of `variable.member` without arguments, or nothing.
+  static std::optional<int> memberReadOfVariable(const Expression& expression) {
+    const auto* member = std::get_if<MemberCall>(&expression.node);
+    const auto* receiver = member != nullptr ? std::get_if<VariableRef>(&member->receiver->node) : nullptr;
+    return receiver != nullptr && member->arguments.empty() ? std::optional(receiver->slot) : std::nullopt;
+  }
+
+  // `variable.member` without arguments, but for the steps of the two nodes: the receiver is read
+  // where the variable holds it, since nothing runs between the read and the call.
+  [[gnu::always_inline]] Value readVariableMember(MemberCode& code, int receiverSlot) {
+    const Value& receiver = slot(receiverSlot).value;
+    spendOn(receiver);
+    Value value = readMember(code, receiver);
+    spendOn(value);
+    return value;
+  }
+
+  Link compileLink(const Expression& expression) {
+    if (const auto* binary = std::get_if<Binary>(&expression.node)) {
+      return compileBinary(*binary, expression);
+    }
+    if (const auto* member = std::get_if<MemberCall>(&expression.node)) {
+      return [this, code = compileMember(*member, expression)](Value receiver) {
+        spend(1);
+        return counted(readMember(*code, receiver));
+      };
+    }
+    const IsA& isA = std::get<IsA>(expression.node);
+    return [this, objectClass = isA.objectClass, at = isA.object.get()](Value object) {
+      spend(1);
+      if (!object.isNil() && object.kind() != Kind::Object) {
+        typeMismatch(*at, "an object", object);
+      }
+      return Value::Boolean(isKindOf(object, *objectClass));
+    };
+  }
+
+  Operation compileNode(const Literal& literal, const Expression&) {
+    if (const auto* text = std::get_if<std::string>(&literal.value)) {
+      return [this, text = *text] {
+        spend(1);
+        return counted(Value::Text(text));
+      };
+    }
+    Value constant = std::visit(
+        [](const auto& written) -> Value {
+          using Constant = std::decay_t<decltype(written)>;
+          if constexpr (std::is_same_v<Constant, std::nullptr_t> || std::is_same_v<Constant, std::string>) {
             return Value();
           } else if constexpr (std::is_same_v<Constant, RBInteger>) {
-            return Value::Integer(constant);
+            return Value::Integer(written);
           } else if constexpr (std::is_same_v<Constant, uint64_t>) {
-            return Value::UInt64(constant);
+            return Value::UInt64(written);
           } else if constexpr (std::is_same_v<Constant, double>) {
-            return Value::Double(constant);
-          } else if constexpr (std::is_same_v<Constant, bool>) {
-            return Value::Boolean(constant);
+            return Value::Double(written);
           } else {
-            return Value::Text(constant);
+            return Value::Boolean(written);
           }
         },
         literal.value);
+    return [this, constant = std::move(constant)] {
+      spend(1);
+      return constant;
+    };
   }
 
-  Value evaluate(const VariableRef& variable, const Expression&) { return slot(variable.slot).value; }
-
-  Value evaluate(const ElementRef& element, const Expression&) {
-    const Value index = evaluate(*element.index);
-    const std::shared_ptr<Elements> elements = arrayOf(element.slot);
-    return (*elements)[elementIndex(*elements, index, variable(element.slot).name, *element.index)];
+  Operation compileNode(const VariableRef& reference, const Expression&) {
+    return [this, index = reference.slot] {
+      spend(1);
+      return counted(slot(index).value);
+    };
   }
 
-  Value evaluate(const UpperBound& bound, const Expression&) {
-    return Value::Integer(static_cast<RBInteger>(arrayOf(bound.slot)->size()) - 1);
+  Operation compileNode(const ElementRef& element, const Expression&) {
+    return [this, array = element.slot, name = variable(element.slot).name, index = compile(*element.index),
+            at = element.index.get()] {
+      spend(1);
+      const Value position = index();
+      const std::shared_ptr<Elements> elements = arrayOf(array);
+      return counted((*elements)[elementIndex(*elements, position, name, *at)]);
+    };
   }
 
-  // Runs the body in a frame of its own: array parameters share the caller's arrays, ByRef ones
-  // stand for the caller's variables, the others hold the arguments' values.
-  Value evaluate(const ProcedureCall& call, const Expression& at) {
-    const Procedure& procedure = *call.procedure;
-    const int level = callLevel_ + call.nesting;
-    if (level + 1 > kMaxCallLevels) {
-      raise(at, "RuntimeException", "calls nested deeper than " + std::to_string(kMaxCallLevels) + " levels");
-    }
-    Frame callee{procedure.variables, &procedure, std::vector<Slot>(procedure.variables.size()),
-                 procedure.result ? defaultValue(*procedure.result) : Value()};
-    for (size_t i = 0; i < procedure.parameters.size(); ++i) {
-      const Expression& argument = *call.arguments[i];
-      const DeclaredType& type = procedure.variables[i].type;
-      Slot& parameter = callee.slots[i];
-      if (type.array) {
-        parameter.array = arrayOf(std::get<VariableRef>(argument.node).slot);
-      } else if (procedure.parameters[i].byRef) {
-        parameter.target = &slot(std::get<VariableRef>(argument.node).slot);
-      } else {
-        parameter.value = convert(evaluate(argument), type, argument);
-      }
-    }
-    try {
-      struct Enter {
-        Interpreter& interpreter;
-        Frame* caller;
-        int callerLevel;
-        ~Enter() {
-          interpreter.frame_ = caller;
-          interpreter.callLevel_ = callerLevel;
+  Operation compileNode(const UpperBound& bound, const Expression&) {
+    return [this, array = bound.slot] {
+      spend(1);
+      return Value::Integer(static_cast<RBInteger>(arrayOf(array)->size()) - 1);
+    };
+  }
+
+  Operation compileNode(const Unary& unary, const Expression& at) {
+    return [this, op = unary.op, operand = compile(*unary.operand), operandAt = unary.operand.get(), at = &at] {
+      spend(1);
+      const Value value = operand();
+      if (op == Unary::Not) {
+        if (value.kind() != Kind::Boolean) {
+          typeMismatch(*operandAt, "Boolean", value);
         }
-      } enter{*this, std::exchange(frame_, &callee), std::exchange(callLevel_, level)};
-      executeBlock(procedure.body);
-    } catch (RaisedException& raised) {
-      // Back in the caller: the exception has left the procedure by the call at `at`.
-      if (raised.stack.empty()) {
-        raised.stack.push_back({raised.position, procedure.name});
+        return Value::Boolean(!value.asBoolean());
       }
-      raised.stack.push_back({at.position, frame_->procedure != nullptr ? frame_->procedure->name : std::string()});
-      throw;
-    }
-    return std::move(callee.result);
-  }
-
-  // --- Call sites ---
-
-  // The site's record, kept for a receiver of `receiverClass`; what it kept for another class,
-  // or for another use, is found again.
-  CallSite& siteFor(int index, const host::Class* receiverClass, CallSite::Use use) {
-    CallSite& site = sites_[static_cast<size_t>(index)];
-    if (site.receiverClass != receiverClass || site.use != use) {
-      site = CallSite{receiverClass, use, std::nullopt, std::nullopt, {}};
-    }
-    return site;
-  }
-
-  // The built-in member that the call names on this receiver, found once for its class.
-  std::optional<BuiltInMember> builtInMemberOf(const MemberCall& call, const Value& receiver) {
-    const host::Class* receiverClass = methodsOf(receiver);
-    if (receiverClass == nullptr) {
-      return std::nullopt;
-    }
-    CallSite& site = sites_[static_cast<size_t>(call.site)];
-    if (site.receiverClass != receiverClass) {
-      site = CallSite{receiverClass, site.use, findBuiltInMember(receiver, call.member), std::nullopt, {}};
-    }
-    return site.builtIn;
-  }
-
-  // The arguments that a call of `method` (a shared one, or one of `owner`'s instances) takes
-  // byref in some declaration, found when the site runs for the class first.
-  static std::vector<bool> byRefArguments(const host::Class* owner, std::string_view method, size_t count, bool shared) {
-    std::vector<bool> byRef(count);
-    for (size_t i = 0; i < count; ++i) {
-      byRef[i] = takesByRef(owner, method, i, shared);
-    }
-    return byRef;
-  }
-
-  // `receiver.member` in an expression: a property, or a method's result.
-  Value readMember(const MemberCall& call, const Value& receiver, const Expression& at) {
-    if (!call.arguments.empty() || builtInMemberOf(call, receiver)) {
-      return callMember(call, receiver, at);
-    }
-    const host::Class* receiverClass = methodsOf(receiver);
-    if (receiverClass == nullptr) {
-      return hostCall(at, [&] { return host::GetProperty(receiver, call.member); });
-    }
-    CallSite& site = siteFor(call.site, receiverClass, CallSite::Use::Read);
-    return hostCall(at, [&] {
-      if (!site.resolved) {
-        site.resolved = host::ResolvedCall::ResolveProperty(receiver, call.member);
+      switch (value.kind()) {
+        case Kind::Integer:
+          return Value::Integer(static_cast<RBInteger>(0 - static_cast<uint64_t>(value.asInteger())));
+        case Kind::UInt64:
+          return Value::UInt64(0 - value.asUInt64());
+        case Kind::Double:
+          return Value::Double(-value.asDouble());
+        default:
+          typeMismatch(*at, "a number", value);
       }
-      return site.resolved->read(receiver);
-    });
+    };
   }
 
-  // `receiver.member(arguments)`: a built-in member or a method, whatever its result.
-  Value callMember(const MemberCall& call, const Value& receiver, const Expression& at) {
-    if (const std::optional<BuiltInMember> builtIn = builtInMemberOf(call, receiver)) {
-      const CallArguments arguments = evaluateArguments(call.arguments);
-      return hostCall(at, [&] { return callBuiltInMember(*builtIn, receiver, arguments.values); });
-    }
-    const host::Class* receiverClass = methodsOf(receiver);
-    if (receiverClass == nullptr) {
-      const CallArguments arguments = evaluateArguments(call.arguments);
-      return callWith(at, arguments, [&](const auto& values) { return host::CallMethod(receiver, call.member, values); });
-    }
-    CallSite* site = &siteFor(call.site, receiverClass, CallSite::Use::Call);
-    if (site->byRef.size() != call.arguments.size()) {
-      site->byRef = byRefArguments(receiverClass, call.member, call.arguments.size(), false);
-    }
-    const CallArguments arguments = evaluateArguments(call.arguments, site->byRef);
-    // The arguments may have run this very site again, for another class.
-    site = &siteFor(call.site, receiverClass, CallSite::Use::Call);
-    return callWith(at, arguments, [&](const auto& values) {
-      if (!site->resolved) {
-        site->resolved = host::ResolvedCall::ResolveMethod(receiver, call.member, values);
-      }
-      return site->resolved->callOn(receiver, values);
-    });
+  Operation compileNode(const BuiltInCall& call, const Expression& at) {
+    return [this, call = compileBuiltInCall(call, at)] {
+      spend(1);
+      return counted(std::get<Value>(call()));
+    };
   }
 
-  Value evaluate(const BuiltInCall& call, const Expression& at) { return std::get<Value>(callBuiltIn(call, at)); }
-
-  // The call's value or, for a built-in that gives an array, its array.
-  BuiltInValue callBuiltIn(const BuiltInCall& call, const Expression& at) {
-    std::vector<BuiltInValue> arguments;
-    arguments.reserve(call.arguments.size());
-    for (const ExpressionPtr& argument : call.arguments) {
-      arguments.push_back(givesArray(*argument) ? BuiltInValue(evaluateArray(*argument)) : BuiltInValue(evaluate(*argument)));
-    }
-    return hostCall(at, [&] { return script::callBuiltIn(*call.builtIn, arguments, environment_); });
-  }
-
-  // An array variable, or a call of a built-in that gives an array, as the parser lets through
-  // where an array is taken.
-  bool givesArray(const Expression& expression) const {
-    if (const auto* reference = std::get_if<VariableRef>(&expression.node)) {
-      return variable(reference->slot).type.array;
-    }
-    const auto* call = std::get_if<BuiltInCall>(&expression.node);
-    return call != nullptr && call->builtIn->result == BuiltInType::StringArray;
-  }
-
-  std::shared_ptr<Elements> evaluateArray(const Expression& expression) {
-    if (const auto* reference = std::get_if<VariableRef>(&expression.node)) {
-      return arrayOf(reference->slot);
-    }
-    spend(1);
-    const BuiltInCall& call = std::get<BuiltInCall>(expression.node);
-    std::shared_ptr<Elements> elements = std::get<std::shared_ptr<Elements>>(callBuiltIn(call, expression));
-    spend(elements->size() / 4);  // 64 bytes of elements a step
-    return elements;
-  }
-
-  Value evaluate(const SharedCall& call, const Expression& at) {
-    CallSite* site = &sharedSite(call.site, call.owner, call.member, call.arguments.size(), true);
-    const CallArguments arguments = evaluateArguments(call.arguments, site->byRef);
-    site = &sharedSite(call.site, call.owner, call.member, call.arguments.size(), true);
-    return callWith(at, arguments, [&](const auto& values) {
-      if (!site->resolved) {
-        site->resolved = host::ResolvedCall::ResolveShared(call.owner->name, call.member, values);
-      }
-      return site->resolved->call(values);
-    });
+  Operation compileNode(const SharedCall& call, const Expression& at) {
+    auto site = std::make_shared<CallSite>();
+    return [this, call = &call, at = &at, arguments = compileArguments(call.arguments), site] {
+      spend(1);
+      sharedSite(*site, call->owner, call->member, arguments.size(), true);
+      const CallArguments values = evaluateArguments(arguments, site->byRef);
+      sharedSite(*site, call->owner, call->member, arguments.size(), true);  // the arguments may have run it again
+      return counted(callWith(*at, values, [&](const auto& given) {
+        if (!site->resolved) {
+          site->resolved = host::ResolvedCall::ResolveShared(call->owner->name, call->member, given);
+        }
+        return site->resolved->call(given);
+      }));
+    };
   }
 
   // The host resolves a constructor as it creates the object, so the site keeps which arguments
   // go byref.
-  Value evaluate(const NewObject& creation, const Expression& at) {
-    const CallSite& site = sharedSite(creation.site, creation.objectClass, "Constructor", creation.arguments.size(), false);
-    const CallArguments arguments = evaluateArguments(creation.arguments, site.byRef);
-    return callWith(at, arguments, [&](const auto& values) { return host::New(creation.objectClass->name, values); });
+  Operation compileNode(const NewObject& creation, const Expression& at) {
+    auto site = std::make_shared<CallSite>();
+    return [this, creation = &creation, at = &at, arguments = compileArguments(creation.arguments), site] {
+      spend(1);
+      sharedSite(*site, creation->objectClass, "Constructor", arguments.size(), false);
+      const CallArguments values = evaluateArguments(arguments, site->byRef);
+      return counted(callWith(*at, values, [&](const auto& given) { return host::New(creation->objectClass->name, given); }));
+    };
   }
 
-  // The site of a call on a class rather than on a receiver, with its byref arguments found.
-  CallSite& sharedSite(int index, const host::Class* owner, std::string_view method, size_t count, bool shared) {
-    CallSite& site = siteFor(index, owner, CallSite::Use::Call);
-    if (site.byRef.size() != count) {
-      site.byRef = byRefArguments(owner, method, count, shared);
-    }
-    return site;
-  }
-
-  Value evaluate(const Unary& unary, const Expression& at) {
-    const Value operand = evaluate(*unary.operand);
-    if (unary.op == Unary::Not) {
-      if (operand.kind() != Kind::Boolean) {
-        typeMismatch(*unary.operand, "Boolean", operand);
+  // Runs the body in a frame of its own: array parameters share the caller's arrays, ByRef ones
+  // stand for the caller's variables, the others hold the arguments' values.
+  Operation compileNode(const ProcedureCall& call, const Expression& at) {
+    struct Passed {
+      enum { Array, ByRef, Value } how;
+      int variable;  // of the caller: an Array's or a ByRef's
+      Operation value;
+      const Expression* at;
+      DeclaredType type;
+    };
+    const Procedure& procedure = *call.procedure;
+    std::vector<Passed> passed;
+    for (size_t i = 0; i < procedure.parameters.size(); ++i) {
+      const Expression& argument = *call.arguments[i];
+      const DeclaredType& type = procedure.variables[i].type;
+      if (type.array || procedure.parameters[i].byRef) {
+        passed.push_back({type.array ? Passed::Array : Passed::ByRef, std::get<VariableRef>(argument.node).slot, {}, &argument, type});
+      } else {
+        passed.push_back({Passed::Value, -1, compile(argument), &argument, type});
       }
-      return Value::Boolean(!operand.asBoolean());
     }
-    switch (operand.kind()) {
-      case Kind::Integer:
-        return Value::Integer(static_cast<RBInteger>(0 - static_cast<uint64_t>(operand.asInteger())));
-      case Kind::UInt64:
-        return Value::UInt64(0 - operand.asUInt64());
-      case Kind::Double:
-        return Value::Double(-operand.asDouble());
+    return [this, procedure = &procedure, code = &procedureCode(procedure), passed = std::move(passed), nesting = call.nesting,
+            at = &at] {
+      spend(1);
+      const int level = callLevel_ + nesting;
+      if (level + 1 > kMaxCallLevels) {
+        raise(*at, "RuntimeException", "calls nested deeper than " + std::to_string(kMaxCallLevels) + " levels");
+      }
+      Frame callee{procedure, std::vector<Slot>(procedure->variables.size()),
+                   procedure->result ? defaultValue(*procedure->result) : Value()};
+      for (size_t i = 0; i < passed.size(); ++i) {
+        const Passed& argument = passed[i];
+        Slot& parameter = callee.slots[i];
+        if (argument.how == Passed::Array) {
+          parameter.array = arrayOf(argument.variable);
+        } else if (argument.how == Passed::ByRef) {
+          parameter.target = &slot(argument.variable);
+        } else {
+          parameter.value = convert(argument.value(), argument.type, *argument.at);
+        }
+      }
+      if (!code->body) {
+        compileBody(*procedure, *code);
+      }
+      try {
+        struct Enter {
+          Interpreter& interpreter;
+          Frame* caller;
+          int callerLevel;
+          ~Enter() {
+            interpreter.frame_ = caller;
+            interpreter.callLevel_ = callerLevel;
+          }
+        } enter{*this, std::exchange(frame_, &callee), std::exchange(callLevel_, level)};
+        code->body();
+      } catch (RaisedException& raised) {
+        // Back in the caller: the exception has left the procedure by the call at `at`.
+        if (raised.stack.empty()) {
+          raised.stack.push_back({raised.position, procedure->name});
+        }
+        raised.stack.push_back({at->position, frame_->procedure != nullptr ? frame_->procedure->name : std::string()});
+        throw;
+      }
+      return counted(std::move(callee.result));
+    };
+  }
+
+  // --- Compiling: typed code ---
+
+  // The Integer code of an expression that always gives an Integer, or nothing.
+  std::optional<Typed<RBInteger>> compileInteger(const Expression& expression, int depth = 0) {
+    if (depth > kTypedDepth) {
+      return std::nullopt;
+    }
+    if (const auto* literal = std::get_if<Literal>(&expression.node)) {
+      const auto* integer = std::get_if<RBInteger>(&literal->value);
+      if (integer == nullptr) {
+        return std::nullopt;
+      }
+      return Typed<RBInteger>{[value = *integer] { return value; }, 1};
+    }
+    if (const auto* reference = std::get_if<VariableRef>(&expression.node)) {
+      if (!isOfKind(reference->slot, DeclaredType::Integer)) {
+        return std::nullopt;
+      }
+      return Typed<RBInteger>{[this, index = reference->slot] { return slot(index).value.asInteger(); }, 1};
+    }
+    if (const auto* bound = std::get_if<UpperBound>(&expression.node)) {
+      return Typed<RBInteger>{[this, array = bound->slot] { return static_cast<RBInteger>(arrayOf(array)->size()) - 1; }, 1};
+    }
+    if (const auto* unary = std::get_if<Unary>(&expression.node); unary != nullptr && unary->op == Unary::Negate) {
+      std::optional<Typed<RBInteger>> operand = compileInteger(*unary->operand, depth + 1);
+      if (!operand) {
+        return std::nullopt;
+      }
+      return Typed<RBInteger>{[code = std::move(operand->code)] { return static_cast<RBInteger>(0 - static_cast<uint64_t>(code())); },
+                              operand->steps + 1};
+    }
+    if (const auto* binary = std::get_if<Binary>(&expression.node)) {
+      return compileIntegerArithmetic(*binary, depth);
+    }
+    if (const auto* member = std::get_if<MemberCall>(&expression.node)) {
+      return compileByteRead(*member, expression, depth);
+    }
+    return std::nullopt;
+  }
+
+  bool isOfKind(int index, DeclaredType::Kind kind) const {
+    const DeclaredType& type = variable(index).type;
+    return !type.array && type.kind == kind;
+  }
+
+  // Integer arithmetic wraps around.
+  std::optional<Typed<RBInteger>> compileIntegerArithmetic(const Binary& binary, int depth) {
+    if (binary.op != Binary::Add && binary.op != Binary::Subtract && binary.op != Binary::Multiply) {
+      return std::nullopt;
+    }
+    std::optional<Typed<RBInteger>> left = compileInteger(*binary.left, depth + 1);
+    std::optional<Typed<RBInteger>> right = left ? compileInteger(*binary.right, depth + 1) : std::nullopt;
+    if (!right) {
+      return std::nullopt;
+    }
+    switch (binary.op) {
+      case Binary::Add:
+        return typedBinary<RBInteger, uint64_t>(std::move(*left), std::move(*right), std::plus<>());
+      case Binary::Subtract:
+        return typedBinary<RBInteger, uint64_t>(std::move(*left), std::move(*right), std::minus<>());
       default:
-        typeMismatch(at, "a number", operand);
+        return typedBinary<RBInteger, uint64_t>(std::move(*left), std::move(*right), std::multiplies<>());
     }
   }
+
+  // `operation` on the typed operands, left first, each taken as `Operand`.
+  template <class Result, class Operand, class Operation>
+  static Typed<Result> typedBinary(Typed<RBInteger> left, Typed<RBInteger> right, Operation operation) {
+    return Typed<Result>{[l = std::move(left.code), r = std::move(right.code), operation] {
+                           const auto a = static_cast<Operand>(l());
+                           return static_cast<Result>(operation(a, static_cast<Operand>(r())));
+                         },
+                         left.steps + right.steps + 1};
+  }
+
+  // `block.Byte(index)` on a variable declared a MemoryBlock, with an Integer index: the byte
+  // itself. A Nil block goes the way of any other call.
+  std::optional<Typed<RBInteger>> compileByteRead(const MemberCall& member, const Expression& at, int depth) {
+    const auto* receiver = std::get_if<VariableRef>(&member.receiver->node);
+    if (receiver == nullptr || member.arguments.size() != 1 || !host::SameName(member.member, "Byte")) {
+      return std::nullopt;
+    }
+    const DeclaredType& type = variable(receiver->slot).type;
+    if (type.array || type.kind != DeclaredType::Object || !type.objectClass->isKindOf(memoryBlock_)) {
+      return std::nullopt;
+    }
+    std::optional<Typed<RBInteger>> index = compileInteger(*member.arguments.front(), depth + 1);
+    if (!index) {
+      return std::nullopt;
+    }
+    return Typed<RBInteger>{[this, block = receiver->slot, index = std::move(index->code), code = compileMember(member, at)] {
+                              const Value& receiver = slot(block).value;
+                              spendOn(receiver);
+                              if (receiver.kind() != Kind::Object) [[unlikely]] {
+                                return callMember(*code, receiver).asInteger();
+                              }
+                              const RBInteger position = index();
+                              return static_cast<RBInteger>(hostCall(code->at, [&] { return memoryBlockByte(receiver, position); }));
+                            },
+                            index->steps + 2};
+  }
+
+  // The Boolean code of an expression that always gives a Boolean, or nothing.
+  std::optional<Typed<bool>> compileTypedCondition(const Expression& expression, int depth = 0) {
+    if (depth > kTypedDepth) {
+      return std::nullopt;
+    }
+    if (const auto* literal = std::get_if<Literal>(&expression.node)) {
+      const auto* truth = std::get_if<bool>(&literal->value);
+      if (truth == nullptr) {
+        return std::nullopt;
+      }
+      return Typed<bool>{[value = *truth] { return value; }, 1};
+    }
+    if (const auto* reference = std::get_if<VariableRef>(&expression.node)) {
+      if (!isOfKind(reference->slot, DeclaredType::Boolean)) {
+        return std::nullopt;
+      }
+      return Typed<bool>{[this, index = reference->slot] { return slot(index).value.asBoolean(); }, 1};
+    }
+    if (const auto* unary = std::get_if<Unary>(&expression.node); unary != nullptr && unary->op == Unary::Not) {
+      std::optional<Typed<bool>> operand = compileTypedCondition(*unary->operand, depth + 1);
+      if (!operand) {
+        return std::nullopt;
+      }
+      return Typed<bool>{[code = std::move(operand->code)] { return !code(); }, operand->steps + 1};
+    }
+    const auto* binary = std::get_if<Binary>(&expression.node);
+    if (binary == nullptr) {
+      return std::nullopt;
+    }
+    if (binary->op == Binary::And || binary->op == Binary::Or) {
+      std::optional<Typed<bool>> left = compileTypedCondition(*binary->left, depth + 1);
+      std::optional<Typed<bool>> right = left ? compileTypedCondition(*binary->right, depth + 1) : std::nullopt;
+      if (!right) {
+        return std::nullopt;
+      }
+      // Short-circuit: the right operand runs, and spends, only when it decides the result.
+      return Typed<bool>{[this, l = std::move(left->code), r = std::move(right->code), steps = right->steps, decides = binary->op == Binary::And] {
+                           if (l() != decides) {
+                             return !decides;
+                           }
+                           spend(steps);
+                           return r();
+                         },
+                         left->steps + 1};
+    }
+    return compileIntegerComparison(*binary, depth);
+  }
+
+  std::optional<Typed<bool>> compileIntegerComparison(const Binary& binary, int depth) {
+    static constexpr Binary::Operator kComparisons[] = {Binary::Equal,   Binary::NotEqual,  Binary::Less,
+                                                        Binary::Greater, Binary::LessEqual, Binary::GreaterEqual};
+    if (std::ranges::find(kComparisons, binary.op) == std::end(kComparisons)) {
+      return std::nullopt;
+    }
+    std::optional<Typed<RBInteger>> left = compileInteger(*binary.left, depth + 1);
+    std::optional<Typed<RBInteger>> right = left ? compileInteger(*binary.right, depth + 1) : std::nullopt;
+    if (!right) {
+      return std::nullopt;
+    }
+    switch (binary.op) {
+      case Binary::Equal:
+        return typedBinary<bool, RBInteger>(std::move(*left), std::move(*right), std::equal_to<>());
+      case Binary::NotEqual:
+        return typedBinary<bool, RBInteger>(std::move(*left), std::move(*right), std::not_equal_to<>());
+      case Binary::Less:
+        return typedBinary<bool, RBInteger>(std::move(*left), std::move(*right), std::less<>());
+      case Binary::Greater:
+        return typedBinary<bool, RBInteger>(std::move(*left), std::move(*right), std::greater<>());
+      case Binary::LessEqual:
+        return typedBinary<bool, RBInteger>(std::move(*left), std::move(*right), std::less_equal<>());
+      default:
+        return typedBinary<bool, RBInteger>(std::move(*left), std::move(*right), std::greater_equal<>());
+    }
+  }
+
+  // A condition: typed code when the expression always gives a Boolean, else its value tested.
+  Typed<bool> compileCondition(const Expression& expression) {
+    if (std::optional<Typed<bool>> typed = compileTypedCondition(expression)) {
+      return std::move(*typed);
+    }
+    return Typed<bool>{[this, value = compile(expression), at = &expression] { return truth(value(), *at); }, 0};
+  }
+
+  // --- Operators ---
 
   // The operator applied to the value of its left operand and, unless it short-circuits, its
   // right one.
-  Value combine(const Binary& binary, const Value& left, const Expression& at) {
+  Link compileBinary(const Binary& binary, const Expression& at) {
     if (binary.op == Binary::And || binary.op == Binary::Or) {
       // Short-circuit: the right operand runs only when it decides the result.
-      const bool leftTruth = truth(left, *binary.left);
-      if (leftTruth == (binary.op == Binary::Or)) {
-        return Value::Boolean(leftTruth);
-      }
-      return Value::Boolean(condition(*binary.right));
+      return [this, decides = binary.op == Binary::Or, leftAt = binary.left.get(), right = compileCondition(*binary.right)](Value left) {
+        spend(1);
+        const bool leftTruth = truth(left, *leftAt);
+        if (leftTruth == decides) {
+          return Value::Boolean(leftTruth);
+        }
+        spend(right.steps);
+        return Value::Boolean(right.code());
+      };
     }
-    const Value right = evaluate(*binary.right);
-    switch (binary.op) {
+    return [this, op = binary.op, right = compile(*binary.right), at = &at](Value left) {
+      spend(1);
+      return counted(combine(op, left, right(), *at));
+    };
+  }
+
+  Value combine(Binary::Operator op, const Value& left, const Value& right, const Expression& at) {
+    switch (op) {
       case Binary::Equal:
       case Binary::NotEqual:
       case Binary::Less:
@@ -1077,30 +1647,21 @@ class Interpreter {
       case Binary::LessEqual:
       case Binary::GreaterEqual:
       case Binary::Is:
-        return Value::Boolean(compare(binary.op, left, right, at));
+        return Value::Boolean(compare(op, left, right, at));
       case Binary::Add:
         if (left.kind() == Kind::String || right.kind() == Kind::String) {
           if (!isText(left) || !isText(right)) {
-            operatorMismatch(binary.op, left, right, at);
+            operatorMismatch(op, left, right, at);
           }
           std::string joined(textOf(left));
           joined += textOf(right);
           return Value::Text(joined);
         }
-        return arithmetic(binary.op, left, right, at);
+        return arithmetic(op, left, right, at);
       default:
-        return arithmetic(binary.op, left, right, at);
+        return arithmetic(op, left, right, at);
     }
   }
-
-  Value testClass(const IsA& isA, const Value& object) {
-    if (!object.isNil() && object.kind() != Kind::Object) {
-      typeMismatch(*isA.object, "an object", object);
-    }
-    return Value::Boolean(isKindOf(object, *isA.objectClass));
-  }
-
-  // --- Operators ---
 
   static bool isText(const Value& value) { return value.kind() == Kind::String || value.isNil(); }
   static bool isObject(const Value& value) { return value.kind() == Kind::Object || value.isNil(); }
@@ -1216,6 +1777,145 @@ class Interpreter {
     }
   }
 
+  // --- Arrays and built-ins ---
+
+  // An array variable, or a call of a built-in that gives an array, as the parser lets through
+  // where an array is taken.
+  bool givesArray(const Expression& expression) const {
+    if (const auto* reference = std::get_if<VariableRef>(&expression.node)) {
+      return variable(reference->slot).type.array;
+    }
+    const auto* call = std::get_if<BuiltInCall>(&expression.node);
+    return call != nullptr && call->builtIn->result == BuiltInType::StringArray;
+  }
+
+  ArrayOperation compileArray(const Expression& expression) {
+    if (const auto* reference = std::get_if<VariableRef>(&expression.node)) {
+      return [this, index = reference->slot] { return arrayOf(index); };
+    }
+    return [this, call = compileBuiltInCall(std::get<BuiltInCall>(expression.node), expression)] {
+      spend(1);
+      std::shared_ptr<Elements> elements = std::get<std::shared_ptr<Elements>>(call());
+      spend(elements->size() / 4);  // 64 bytes of elements a step
+      return elements;
+    };
+  }
+
+  // The call's value or, for a built-in that gives an array, its array.
+  std::function<BuiltInValue()> compileBuiltInCall(const BuiltInCall& call, const Expression& at) {
+    std::vector<BuiltInArgument> arguments;
+    for (const ExpressionPtr& argument : call.arguments) {
+      arguments.push_back(givesArray(*argument) ? BuiltInArgument{{}, compileArray(*argument)}
+                                                : BuiltInArgument{compile(*argument), {}});
+    }
+    return [this, builtIn = call.builtIn, arguments = std::move(arguments), at = &at] {
+      std::vector<BuiltInValue> values;
+      values.reserve(arguments.size());
+      for (const BuiltInArgument& argument : arguments) {
+        values.push_back(argument.array ? BuiltInValue(argument.array()) : BuiltInValue(argument.value()));
+      }
+      return hostCall(*at, [&] { return script::callBuiltIn(*builtIn, values, environment_); });
+    };
+  }
+
+  // --- Members ---
+
+  std::shared_ptr<MemberCode> compileMember(const MemberCall& call, const Expression& at) {
+    return std::make_shared<MemberCode>(MemberCode{call, at, compileArguments(call.arguments), {}});
+  }
+
+  // The site's record, kept for a receiver of `receiverClass`; what it kept for another class,
+  // or for another use, is found again.
+  static CallSite& siteFor(CallSite& site, const host::Class* receiverClass, CallSite::Use use) {
+    if (site.receiverClass != receiverClass || site.use != use) {
+      site = CallSite{receiverClass, use, std::nullopt, std::nullopt, {}};
+    }
+    return site;
+  }
+
+  // The built-in member that the call names on this receiver, found once for its class.
+  static std::optional<BuiltInMember> builtInMemberOf(MemberCode& code, const Value& receiver) {
+    const host::Class* receiverClass = methodsOf(receiver);
+    if (receiverClass == nullptr) {
+      return std::nullopt;
+    }
+    if (code.site.receiverClass != receiverClass) {
+      code.site = CallSite{receiverClass, code.site.use, findBuiltInMember(receiver, code.call.member), std::nullopt, {}};
+    }
+    return code.site.builtIn;
+  }
+
+  // The arguments that a call of `method` (a shared one, or one of `owner`'s instances) takes
+  // byref in some declaration, found when the site runs for the class first.
+  static std::vector<bool> byRefArguments(const host::Class* owner, std::string_view method, size_t count, bool shared) {
+    std::vector<bool> byRef(count);
+    for (size_t i = 0; i < count; ++i) {
+      byRef[i] = takesByRef(owner, method, i, shared);
+    }
+    return byRef;
+  }
+
+  // The site of a call on a class rather than on a receiver, with its byref arguments found.
+  static void sharedSite(CallSite& site, const host::Class* owner, std::string_view method, size_t count, bool shared) {
+    siteFor(site, owner, CallSite::Use::Call);
+    if (site.byRef.size() != count) {
+      site.byRef = byRefArguments(owner, method, count, shared);
+    }
+  }
+
+  // `receiver.member` in an expression: a property, or a method's result. The site's resolved
+  // read, when it has one for the receiver's class, is called at once.
+  Value readMember(MemberCode& code, const Value& receiver) {
+    const CallSite& site = code.site;
+    if (site.use == CallSite::Use::Read && site.resolved && receiver.kind() == Kind::Object &&
+        receiver.asObject()->hostClass == site.receiverClass) [[likely]] {
+      return hostCall(code.at, [&] { return site.resolved->read(receiver); });
+    }
+    return readMemberAnew(code, receiver);
+  }
+
+  [[gnu::noinline]] Value readMemberAnew(MemberCode& code, const Value& receiver) {
+    if (!code.call.arguments.empty() || builtInMemberOf(code, receiver)) {
+      return callMember(code, receiver);
+    }
+    const host::Class* receiverClass = methodsOf(receiver);
+    if (receiverClass == nullptr) {
+      return hostCall(code.at, [&] { return host::GetProperty(receiver, code.call.member); });
+    }
+    CallSite& site = siteFor(code.site, receiverClass, CallSite::Use::Read);
+    return hostCall(code.at, [&] {
+      if (!site.resolved) {
+        site.resolved = host::ResolvedCall::ResolveProperty(receiver, code.call.member);
+      }
+      return site.resolved->read(receiver);
+    });
+  }
+
+  // `receiver.member(arguments)`: a built-in member or a method, whatever its result.
+  Value callMember(MemberCode& code, const Value& receiver) {
+    if (const std::optional<BuiltInMember> builtIn = builtInMemberOf(code, receiver)) {
+      const CallArguments arguments = evaluateArguments(code.arguments);
+      return hostCall(code.at, [&] { return callBuiltInMember(*builtIn, receiver, arguments.values); });
+    }
+    const host::Class* receiverClass = methodsOf(receiver);
+    if (receiverClass == nullptr) {
+      const CallArguments arguments = evaluateArguments(code.arguments);
+      return callWith(code.at, arguments, [&](const auto& values) { return host::CallMethod(receiver, code.call.member, values); });
+    }
+    CallSite& site = siteFor(code.site, receiverClass, CallSite::Use::Call);
+    if (site.byRef.size() != code.arguments.size()) {
+      site.byRef = byRefArguments(receiverClass, code.call.member, code.arguments.size(), false);
+    }
+    const CallArguments arguments = evaluateArguments(code.arguments, site.byRef);
+    siteFor(code.site, receiverClass, CallSite::Use::Call);  // the arguments may have run this very site again
+    return callWith(code.at, arguments, [&](const auto& values) {
+      if (!site.resolved) {
+        site.resolved = host::ResolvedCall::ResolveMethod(receiver, code.call.member, values);
+      }
+      return site.resolved->callOn(receiver, values);
+    });
+  }
+
   // --- Arguments ---
 
   static const host::Class* methodsOf(const Value& receiver) {
@@ -1236,23 +1936,34 @@ class Interpreter {
     return false;
   }
 
+  CompiledArguments compileArguments(const Arguments& arguments) {
+    CompiledArguments compiled;
+    for (const ExpressionPtr& argument : arguments) {
+      const auto* reference = std::get_if<VariableRef>(&argument->node);
+      const bool assignable = reference != nullptr && !variable(reference->slot).constant;
+      compiled.push_back({compile(*argument), assignable ? std::optional(reference->slot) : std::nullopt,
+                          assignable ? variable(reference->slot).type : DeclaredType{}});
+    }
+    return compiled;
+  }
+
   // The values of a call's arguments; a variable given where a declaration of the method takes
-  // a byref parameter is passed as a reference to it, unless it is a constant.
+  // a byref parameter is passed as a reference to it.
   struct CallArguments {
     std::vector<Value> values;
-    std::vector<int> byRefSlots;
+    std::vector<const CompiledArgument*> byRef;
   };
 
-  CallArguments evaluateArguments(const Arguments& arguments, const std::vector<bool>& byRef = {}) {
+  CallArguments evaluateArguments(const CompiledArguments& arguments, const std::vector<bool>& byRef = {}) {
     CallArguments evaluated;
     evaluated.values.reserve(arguments.size());
     for (size_t i = 0; i < arguments.size(); ++i) {
-      const auto* variable = std::get_if<VariableRef>(&arguments[i]->node);
-      if (variable != nullptr && !frame_->variables[variable->slot].constant && i < byRef.size() && byRef[i]) {
-        evaluated.values.push_back(Value::ByRef(slot(variable->slot).value));
-        evaluated.byRefSlots.push_back(variable->slot);
+      const CompiledArgument& argument = arguments[i];
+      if (argument.variable && i < byRef.size() && byRef[i]) {
+        evaluated.values.push_back(Value::ByRef(slot(*argument.variable).value));
+        evaluated.byRef.push_back(&argument);
       } else {
-        evaluated.values.push_back(evaluate(*arguments[i]));
+        evaluated.values.push_back(argument.value());
       }
     }
     return evaluated;
@@ -1263,9 +1974,9 @@ class Interpreter {
   template <class Call>
   Value callWith(const Expression& at, const CallArguments& arguments, Call&& call) {
     Value result = hostCall(at, [&] { return call(arguments.values); });
-    for (int index : arguments.byRefSlots) {
-      Value& value = slot(index).value;
-      value = convert(std::move(value), variable(index).type, at);
+    for (const CompiledArgument* argument : arguments.byRef) {
+      Value& value = slot(*argument->variable).value;
+      value = convert(std::move(value), argument->type, at);
     }
     return result;
   }
@@ -1273,11 +1984,12 @@ class Interpreter {
   const Program& program_;
   const Environment& environment_;
   const host::Class& memoryBlock_;
-  Frame main_;            // its slots grow only between statements, so references to them stay valid
+  Frame main_;             // its slots grow only between statements, so references to them stay valid
   Frame* frame_ = &main_;  // of the running call
-  int callLevel_ = 0;     // the levels the running call's frame begins at
-  std::vector<const Expression*> spine_;  // the chains being evaluated, innermost last
-  std::vector<CallSite> sites_;           // by the program's numbering
+  int callLevel_ = 0;      // the levels the running call's frame begins at
+  std::unordered_map<const Procedure*, std::unique_ptr<CompiledProcedure>> procedures_;
+  const std::vector<Variable>* variables_ = nullptr;  // of the code being compiled
+  const DeclaredType* result_ = nullptr;              // of the Function being compiled
   const bool limited_;
   uint64_t stepsLeft_;
 };
@@ -1304,15 +2016,14 @@ std::vector<Replacement> Session::run(std::string_view source, int firstLine) {
   const size_t variableCount = program_.variables.size();
   const size_t declaredCount = program_.main.declaredSlots.size();
   const size_t procedureCount = program_.procedures.size();
-  const int callSiteCount = program_.callSites;
   std::vector<Replacement> replacements;
   try {
     interpreter_->runMore(parseMore(source, firstLine, program_, replacements));
   } catch (...) {
+    interpreter_->forgetProcedures(procedureCount);
     program_.variables.resize(variableCount);
     program_.main.declaredSlots.resize(declaredCount);
     program_.procedures.resize(procedureCount);
-    program_.callSites = callSiteCount;
     throw;
   }
   for (const Replacement& replacement : replacements) {

@@ -1170,7 +1170,7 @@ class Parser {
       const SourcePosition position = advance().position;
       std::string member = expectMemberName();
       Arguments arguments = at(TokenKind::LeftParen) ? parseArguments() : Arguments{};
-      expression = makeExpression(position, MemberCall{std::move(expression), std::move(member), std::move(arguments), program_.callSites++});
+      expression = makeExpression(position, MemberCall{std::move(expression), std::move(member), std::move(arguments)});
     }
     return expression;
   }
@@ -1179,7 +1179,7 @@ class Parser {
     const SourcePosition position = advance().position;
     const host::Class* objectClass = expectClassName();
     Arguments arguments = at(TokenKind::LeftParen) ? parseArguments() : Arguments{};
-    return makeExpression(position, NewObject{objectClass, std::move(arguments), program_.callSites++});
+    return makeExpression(position, NewObject{objectClass, std::move(arguments)});
   }
 
   ExpressionPtr parsePrimary() {
@@ -1310,7 +1310,7 @@ class Parser {
     expect(TokenKind::Dot, "'.' and a shared method of " + name.text);
     std::string member = expectMemberName();
     Arguments arguments = at(TokenKind::LeftParen) ? parseArguments() : Arguments{};
-    return makeExpression(name.position, SharedCall{owner, std::move(member), std::move(arguments), program_.callSites++});
+    return makeExpression(name.position, SharedCall{owner, std::move(member), std::move(arguments)});
   }
 
   // A call as parsed, checked against its procedure once every definition is known.

@@ -1,5 +1,7 @@
-// Runs a parsed script. Every call into a module goes through the host runtime's calls by
-// declaration; variables hold host values, which own their locks.
+// Runs a parsed script, each of its procedures and its main script compiled once, when first run,
+// into closures. Every call into a module goes through the host runtime's calls by declaration,
+// each call site keeping the host's resolution of it; variables hold host values, which own
+// their locks.
 #pragma once
 
 #include <DareHost.h>

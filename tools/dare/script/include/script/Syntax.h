@@ -41,14 +41,11 @@ struct VariableRef {
   int slot;
 };
 
-// `receiver.member` or `receiver.member(arguments)`: a method call or a property read. `site`
-// numbers the call among the program's call sites (Program::callSites), which keep what the
-// call resolved to when it last ran.
+// `receiver.member` or `receiver.member(arguments)`: a method call or a property read.
 struct MemberCall {
   ExpressionPtr receiver;
   std::string member;
   Arguments arguments;
-  int site;
 };
 
 // `Class.member` or `Class.member(arguments)`: a shared method call.
@@ -56,13 +53,11 @@ struct SharedCall {
   const host::Class* owner;
   std::string member;
   Arguments arguments;
-  int site;
 };
 
 struct NewObject {
   const host::Class* objectClass;
   Arguments arguments;
-  int site;
 };
 
 struct Unary {
@@ -313,7 +308,6 @@ struct Program {
   Block main;
   std::vector<Variable> variables;  // by slot
   std::vector<std::unique_ptr<Procedure>> procedures;
-  int callSites = 0;  // member calls, shared calls and News, numbered from 0
 };
 
 }  // namespace dare::script
