@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "script/BuiltIns.h"
+#include "script/Depth.h"
 #include "script/Interrupt.h"
 #include "script/Notifications.h"
 #include "script/Numbers.h"
@@ -111,9 +112,7 @@ void assignInPlace(Value& variable, Value value) {
 }
 
 // A call is at the levels of its caller plus those it is nested at there, and the callee's body
-// runs one level in, as if it were written out in place of the call. Compiled code recurses a
-// bounded number of times per level, so a body deeper than this raises a RuntimeException
-// before it could exhaust the stack.
+// runs one level in, as if it were written out in place of the call (script/Depth.h).
 constexpr int kMaxCallLevels = 2000;
 
 // --- Compiled code ---
@@ -1387,9 +1386,8 @@ class Interpreter {
     return [this, procedure = &procedure, code = &procedureCode(procedure), passed = std::move(passed), nesting = call.nesting,
             at = &at] {
       spend(1);
-      const int level = callLevel_ + nesting;
-      if (level + 1 > kMaxCallLevels) {
-        raise(*at, "RuntimeException", "calls nested deeper than " + std::to_string(kMaxCallLevels) + " levels");
+      if (!callLevels_.fits(nesting + 1)) {
+        raise(*at, "RuntimeException", "calls nested deeper than " + std::to_string(callLevels_.limit()) + " levels");
       }
       Frame callee{procedure, std::vector<Slot>(procedure->variables.size()),
                    procedure->result ? defaultValue(*procedure->result) : Value()};
@@ -1408,15 +1406,12 @@ class Interpreter {
         compileBody(*procedure, *code);
       }
       try {
+        const Depth::Deeper deeper(callLevels_, nesting);
         struct Enter {
           Interpreter& interpreter;
           Frame* caller;
-          int callerLevel;
-          ~Enter() {
-            interpreter.frame_ = caller;
-            interpreter.callLevel_ = callerLevel;
-          }
-        } enter{*this, std::exchange(frame_, &callee), std::exchange(callLevel_, level)};
+          ~Enter() { interpreter.frame_ = caller; }
+        } enter{*this, std::exchange(frame_, &callee)};
         code->body();
       } catch (RaisedException& raised) {
         // Back in the caller: the exception has left the procedure by the call at `at`.
@@ -1986,7 +1981,7 @@ class Interpreter {
   const host::Class& memoryBlock_;
   Frame main_;             // its slots grow only between statements, so references to them stay valid
   Frame* frame_ = &main_;  // of the running call
-  int callLevel_ = 0;      // the levels the running call's frame begins at
+  Depth callLevels_{kMaxCallLevels};  // where the running call's frame begins
   std::unordered_map<const Procedure*, std::unique_ptr<CompiledProcedure>> procedures_;
   const std::vector<Variable>* variables_ = nullptr;  // of the code being compiled
   const DeclaredType* result_ = nullptr;              // of the Function being compiled

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "script/BuiltIns.h"
+#include "script/Depth.h"
 #include "script/Lexer.h"
 
 namespace dare::script {
@@ -108,25 +109,25 @@ class Parser {
 
   // --- Nesting ---
 
-  // Blocks, parentheses, argument lists, Not and unary minus each nest one level deeper, for as
-  // long as the object lives. The parser, the interpreter and the tree's teardown recurse once
-  // per level, so a script that nests deeper than any real program is refused where the level
-  // opens, before it could exhaust the stack.
+  // Blocks, parentheses, argument lists, Not and unary minus each nest one level deeper
+  // (script/Depth.h), for as long as the object lives; a level past the limit is refused where
+  // it opens.
   static constexpr int kMaxNesting = 256;
 
   class Nesting : NonCopyable {
    public:
-    explicit Nesting(Parser& parser) : parser_(parser) {
-      if (parser_.nesting_ == kMaxNesting) {
-        throw SyntaxError(parser_.peek().position, "nested deeper than " + std::to_string(kMaxNesting) + " levels");
-      }
-      ++parser_.nesting_;
-    }
-    ~Nesting() { --parser_.nesting_; }
+    explicit Nesting(Parser& parser) : deeper_(parser.roomForOneLevel(), 1) {}
 
    private:
-    Parser& parser_;
+    Depth::Deeper deeper_;
   };
+
+  Depth& roomForOneLevel() {
+    if (!nesting_.fits(1)) {
+      throw SyntaxError(peek().position, "nested deeper than " + std::to_string(nesting_.limit()) + " levels");
+    }
+    return nesting_;
+  }
 
   // --- Names ---
 
@@ -950,7 +951,7 @@ class Parser {
 
   // A call of a Sub or a Function. As a statement its arguments need no parentheses.
   ExpressionPtr parseProcedureCall(const Token& name, const Procedure& procedure, bool statement) {
-    const int nesting = nesting_;
+    const int nesting = nesting_.levels();
     PendingCall pending{nullptr, name.position, {}, variables_};
     Arguments arguments;
     const auto parseList = [&] {
@@ -1333,7 +1334,7 @@ class Parser {
   Procedure* procedure_ = nullptr;    // being parsed
   std::vector<std::optional<LoopKind>> enclosing_;  // the loops and Finally blocks around here, innermost last
   std::vector<PendingCall> calls_;
-  int nesting_ = 0;
+  Depth nesting_{kMaxNesting};
 };
 
 // Where the column `column` (counted in characters from 1, as the lexer counts them) begins in
