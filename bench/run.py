@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
-"""Builds the benchmarks in the release preset, runs every program once, and prints one table:
-for each case the figure through the module, the raw figure from the same run, their ratio, the
-target and whether it is met. Beside them, the script cases: `dare` running a script of
-bench/scripts at two sizes, the figure per pass (or byte) the slope between the two, so that the
-start-up of the program cancels; the newline count is set beside the same count in Lua 5.4, and
-skipped when lua5.4 is not installed.
+"""Builds the benchmarks in the release preset, runs every program once (the background cases'
+five times), and prints one table: for each case the figure through the module, the raw figure
+from the same run, their ratio, the target and whether it is met. A figure of several runs is
+their median, shown with their range, and the ratio is that of the medians. Beside them, the
+script cases: `dare` running a script of bench/scripts at two sizes, the figure per pass (or
+byte) the slope between the two, so that the start-up of the program cancels; the newline count
+is set beside the same count in Lua 5.4, and skipped when lua5.4 is not installed. Last, the load
+test (echo_load): clients on CPUs of their own against the script echo server and the raw one,
+five repetitions of each.
 
 --instructions runs the cases of INSTRUCTIONS under callgrind instead (valgrind must be
 installed) and prints the instructions per call of both sides, which hold from machine to
 machine where times move with the load and the cost of a system call. --build-dir DIR builds in
 DIR instead of the preset's build/release. Every other argument goes to every benchmark program,
 for example --benchmark_filter=readDataOfLength; a filter also chooses the script cases whose
-names it finds (--benchmark_filter=script_)."""
+names it finds (--benchmark_filter=script_), and the load test when it finds echo_load."""
 
 import json
 import pathlib
@@ -34,42 +37,71 @@ RUN_FLAGS = (
     "--benchmark_enable_random_interleaving=true",
     "--benchmark_report_aggregates_only=true",
 )
+# The programs run more than once, and how often: the background cases move more from one run
+# to the next than within a run, so each of their figures is the median of five runs' medians.
+RUNS = {"background_io_bench": 5}
+# The load test, run once: it reports each of its five repetitions of both servers.
+LOAD_TEST = "echo_load"
 
-# What each case compares and its target (None: shown without one), and the benchmark it reads
-# when that is another's:
-#   rate     bytes per second; met when module / raw is at least the target
-#   time     time per operation; met when module / raw is at most the target
-#   growth   resident memory gained over the module's run, in MiB; met when at most the target
-#   threads  threads besides the program's own while operations are pending; met when at most
-#   bytes    resident memory gained per pending operation; met when at most the target
-CASES = {
-    "file_readDataOfLength_64KiB": ("rate", 0.9),
-    "file_readDataToEndOfFile": ("rate", 0.9),
-    "file_writeData_64KiB": ("rate", 0.9),
-    "pipe_readDataOfLength_64KiB": ("rate", 0.9),
-    "pipe_writeData_64KiB": ("rate", 0.9),
-    "file_readDataOfLength_16B": ("time", 1.25),
-    "file_offsetInFile": ("time", 1.2),
-    "host_call_by_declaration": ("time", 0.2),
-    "host_call_resolved": ("time", None),
-    "wrapper_lookup_among_100000": ("time", 1.0),
-    "wrapper_lookup_among_100000_locking": ("time", 1.0),
-    "null_device_writeData_1KiB": ("growth", 10.0),
-    "background_read_round_trip": ("time", 1.5),
-    "background_read_round_trip_single_thread": ("time", 3.0),
-    "background_reads_8000_arm": ("time", 2.0),
-    "background_reads_8000_complete": ("time", 2.0),
-    "background_reads_8000_threads": ("threads", 4, "background_reads_8000_arm"),
-    "background_reads_8000_memory": ("bytes", 1024, "background_reads_8000_arm"),
-    "background_readToEndOfFile_pipe_256MiB": ("rate", 0.9),
-    "script_empty_loop_pass": ("time", None),
-    "script_offsetInFile": ("time", None),
-    "script_count_newlines_per_byte": ("time", 1.5),
+
+def table(text):
+    """{case: (kind, target, benchmark read when it is another's)} of the rows of a table, one a
+    line, its columns apart by spaces; a target of - is none."""
+    rows = {}
+    for line in text.strip().splitlines():
+        case, kind, target, *source = line.split()
+        rows[case] = (kind, None if target == "-" else float(target), *source)
+    return rows
+
+
+# What each case compares, its target (-: shown without one), and the benchmark it reads when
+# that is another's. Each kind is met when module / raw is at least the target (higher is
+# better) or at most the target (lower), or, absolute, when the module's figure is at most it.
+CASES = table("""
+file_readDataOfLength_64KiB               rate     0.9
+file_readDataToEndOfFile                  rate     0.9
+file_writeData_64KiB                      rate     0.9
+pipe_readDataOfLength_64KiB               rate     0.9
+pipe_writeData_64KiB                      rate     0.9
+file_readDataOfLength_16B                 time     1.25
+file_offsetInFile                         time     1.2
+host_call_by_declaration                  time     0.2
+host_call_resolved                        time     -
+wrapper_lookup_among_100000               time     1.0
+wrapper_lookup_among_100000_locking       time     1.0
+null_device_writeData_1KiB                growth   10
+background_read_round_trip                time     1.5
+background_read_round_trip_single_thread  time     3.0
+background_reads_8000_arm                 time     2.0
+background_reads_8000_complete            time     2.0
+background_reads_8000_threads             threads  4       background_reads_8000_arm
+background_reads_8000_memory              bytes    1024    background_reads_8000_arm
+background_readToEndOfFile_pipe_256MiB    rate     0.9
+script_empty_loop_pass                    time     -
+script_offsetInFile                       time     -
+script_count_newlines_per_byte            time     1.5
+echo_load_round_trips                     trips    0.3     echo_load
+echo_load_latency_p99                     latency  -       echo_load
+echo_load_client_cpu                      clients  -       echo_load
+echo_load_server_cpu                      server   -       echo_load
+""")
+
+# Each kind: the counter it reads, the scale and digits it is shown with, its unit (None: a time
+# in the entry's unit, shown in the largest of TIME_UNITS that it reaches), and which way is
+# better.
+KINDS = {
+    "rate": ("bytes_per_second", 1e-9, 2, " GB/s", "higher"),
+    "trips": ("round_trips_per_second", 1e-3, 1, "k/s", "higher"),
+    "time": ("real_time", None, 1, None, "lower"),  # per operation
+    "latency": ("p99_latency_us", 1, 0, " µs", "lower"),  # the 99th percentile of a round trip
+    "clients": ("client_cpu", 1, 2, " CPU", "lower"),  # the clients' CPU time over wall time
+    "server": ("server_cpu", 1, 2, " CPU", "lower"),  # the server's CPU time over its life
+    "growth": ("growth_MiB", 1, 1, " MiB", "absolute"),  # resident memory gained over the run
+    "threads": ("threads", 1, 0, "", "absolute"),  # besides the program's own, while reads are pending
+    "bytes": ("bytes_per_operation", 1, 0, " B", "absolute"),  # resident memory per pending read
 }
-
-# The kinds whose target bounds the module's figure alone: its counter, the digits shown after
-# the point, its unit.
-ABSOLUTE = {"growth": ("growth_MiB", 1, " MiB"), "threads": ("threads", 0, ""), "bytes": ("bytes_per_operation", 0, " B")}
+NANOSECONDS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+TIME_UNITS = ((" s", 1e9), (" ms", 1e6), (" µs", 1e3), (" ns", 1))
 
 
 # The cases counted by --instructions and their targets on the module's instructions per call:
@@ -119,30 +151,28 @@ def build(directory):
         subprocess.run(command, cwd=SOURCE, check=True, stdout=sys.stderr)
 
 
-def medians(program, flags):
-    """{(case, side): median entry} of one program's run."""
-    output = subprocess.run([str(program), *RUN_FLAGS, *flags], check=True, stdout=subprocess.PIPE, text=True).stdout
-    found = {}
+def reported(command):
+    """[((case, side), entry)] of a program's run: the medians of a benchmark program's
+    repetitions, or every entry of the load test, which reports each repetition."""
+    output = subprocess.run([str(part) for part in command], check=True, stdout=subprocess.PIPE, text=True).stdout
     if not output:  # a filter that matches none of the program's cases
-        return found
-    for entry in json.loads(output)["benchmarks"]:
-        if entry.get("aggregate_name") == "median":
-            case, side = entry["run_name"].split("/")[:2]
-            found[(case, side)] = entry
-    return found
+        return []
+    return [(tuple(entry["run_name"].split("/")[:2]), entry)
+            for entry in json.loads(output)["benchmarks"] if entry.get("aggregate_name", "median") == "median"]
 
 
-def figure(kind, entry):
-    """The figure as a number and as text."""
-    if kind == "rate":
-        value = entry["bytes_per_second"]
-        return value, f"{value / 1e9:.2f} GB/s"
-    if kind == "time":
-        value = entry["real_time"]
-        return value, f"{value:.1f} {entry['time_unit']}"
-    counter, digits, unit = ABSOLUTE[kind]
-    value = entry[counter]
-    return value, f"{value:.{digits}f}{unit}"
+def figure(kind, entries):
+    """The median of a side's figures, one an entry, as a number and as text, with their range
+    when there are several."""
+    counter, scale, digits, unit, _ = KINDS[kind]
+    if unit is None:  # a time: compared in nanoseconds, shown in the largest unit it reaches
+        values = [entry[counter] * NANOSECONDS[entry["time_unit"]] for entry in entries]
+        unit, scale = next((unit, 1 / size) for unit, size in TIME_UNITS if statistics.median(values) >= size or size == 1)
+    else:
+        values = [entry[counter] for entry in entries]
+    middle = statistics.median(values)
+    shown = [f"{value * scale:.{digits}f}" for value in (middle, min(values), max(values))]
+    return middle, shown[0] + unit + (f" ({shown[1]}–{shown[2]})" if len(values) > 1 else "")
 
 
 def row(case, kind, target, module, raw):
@@ -150,14 +180,14 @@ def row(case, kind, target, module, raw):
     if raw is None:
         return [case, ours_text, "-", "-", "-", "-"]
     theirs, theirs_text = figure(kind, raw)
-    if kind in ABSOLUTE:
-        unit = ABSOLUTE[kind][2]
-        return [case, ours_text, theirs_text, "-", f"<= {target:g}{unit}", "yes" if ours <= target else "NO"]
+    better = KINDS[kind][4]
+    if better == "absolute":
+        return [case, ours_text, theirs_text, "-", f"<= {target:g}{KINDS[kind][3]}", "yes" if ours <= target else "NO"]
     ratio = ours / theirs
     if target is None:
         return [case, ours_text, theirs_text, f"{ratio:.2f}", "-", "-"]
-    met = ratio >= target if kind == "rate" else ratio <= target
-    return [case, ours_text, theirs_text, f"{ratio:.2f}", (">= " if kind == "rate" else "<= ") + f"{target:g}", "yes" if met else "NO"]
+    met = ratio >= target if better == "higher" else ratio <= target
+    return [case, ours_text, theirs_text, f"{ratio:.2f}", (">= " if better == "higher" else "<= ") + f"{target:g}", "yes" if met else "NO"]
 
 
 def instructions(program, flags):
@@ -269,17 +299,24 @@ def main(arguments):
         flags.append("--benchmark_filter=^(" + "|".join(INSTRUCTIONS) + ")/")
     pattern = next((f.split("=", 1)[1] for f in flags if f.startswith("--benchmark_filter=")), None)
     results = {}
-    for name in NAMES:
-        results.update((instructions if counting else medians)(directory / "bench" / name, flags))
     scripts, notes = script_cases(directory, pattern, counting)
-    results.update(scripts)
     if counting:
+        for name in NAMES:
+            results.update(instructions(directory / "bench" / name, flags))
+        results.update(scripts)
         rows = [["case", "module", "raw", "target", "met"]]
         for case, target in INSTRUCTIONS.items():
             if (case, "module") in results and (case, "raw") in results:
                 rows.append(instruction_row(case, target, results[(case, "module")], results[(case, "raw")]))
         print("instructions per call")
     else:
+        commands = [[directory / "bench" / name, *RUN_FLAGS, *flags] for name in NAMES for _ in range(RUNS.get(name, 1))]
+        if pattern is None or re.search(pattern, LOAD_TEST + "/"):
+            commands.append([directory / "bench" / LOAD_TEST])
+        for command in commands:
+            for key, entry in reported(command):
+                results.setdefault(key, []).append(entry)
+        results.update((key, None if entry is None else [entry]) for key, entry in scripts.items())
         rows = [["case", "module", "raw", "ratio", "target", "met"]]
         for case, (kind, target, *source) in CASES.items():
             measured = source[0] if source else case
