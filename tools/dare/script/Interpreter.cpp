@@ -510,7 +510,7 @@ class Interpreter {
         };
       }
       if (variable.type.kind == DeclaredType::Integer) {
-        if (std::optional<Typed<RBInteger>> integer = compileInteger(assigned)) {
+        if (std::optional<Typed<RBInteger>> integer = compileTyped<RBInteger>(assigned)) {
           return [this, index = reference->slot, value = std::move(integer->code), steps = steps + integer->steps] {
             spend(steps);
             slot(index).value = Value::Integer(value());
@@ -1162,13 +1162,13 @@ class Interpreter {
   }
 
   Operation compile(const Expression& expression) {
-    if (std::optional<Typed<RBInteger>> integer = compileInteger(expression)) {
+    if (std::optional<Typed<RBInteger>> integer = compileTyped<RBInteger>(expression)) {
       return [this, code = std::move(integer->code), steps = integer->steps] {
         spend(steps);
         return Value::Integer(code());
       };
     }
-    if (std::optional<Typed<bool>> condition = compileTypedCondition(expression)) {
+    if (std::optional<Typed<bool>> condition = compileTyped<bool>(expression)) {
       return [this, code = std::move(condition->code), steps = condition->steps] {
         spend(steps);
         return Value::Boolean(code());
@@ -1427,37 +1427,58 @@ class Interpreter {
 
   // --- Compiling: typed code ---
 
-  // The Integer code of an expression that always gives an Integer, or nothing.
-  std::optional<Typed<RBInteger>> compileInteger(const Expression& expression, int depth = 0) {
+  // The typed code of an expression that always gives a `T`, an Integer (RBInteger) or a Boolean
+  // (bool), or nothing.
+  template <class T>
+  std::optional<Typed<T>> compileTyped(const Expression& expression, int depth = 0) {
+    constexpr bool kBoolean = std::is_same_v<T, bool>;
     if (depth > kTypedDepth) {
       return std::nullopt;
     }
     if (const auto* literal = std::get_if<Literal>(&expression.node)) {
-      const auto* integer = std::get_if<RBInteger>(&literal->value);
-      if (integer == nullptr) {
-        return std::nullopt;
-      }
-      return Typed<RBInteger>{[value = *integer] { return value; }, 1};
+      const auto* value = std::get_if<T>(&literal->value);
+      return value == nullptr ? std::nullopt : std::optional(Typed<T>{[value = *value] { return value; }, 1});
     }
     if (const auto* reference = std::get_if<VariableRef>(&expression.node)) {
-      if (!isOfKind(reference->slot, DeclaredType::Integer)) {
+      if (!isOfKind(reference->slot, kBoolean ? DeclaredType::Boolean : DeclaredType::Integer)) {
         return std::nullopt;
       }
-      return Typed<RBInteger>{[this, index = reference->slot] { return slot(index).value.asInteger(); }, 1};
+      return Typed<T>{[this, index = reference->slot] { return heldAs<T>(slot(index).value); }, 1};
     }
-    if (const auto* bound = std::get_if<UpperBound>(&expression.node)) {
-      return Typed<RBInteger>{[this, array = bound->slot] { return static_cast<RBInteger>(arrayOf(array)->size()) - 1; }, 1};
-    }
-    if (const auto* unary = std::get_if<Unary>(&expression.node); unary != nullptr && unary->op == Unary::Negate) {
-      std::optional<Typed<RBInteger>> operand = compileInteger(*unary->operand, depth + 1);
+    if (const auto* unary = std::get_if<Unary>(&expression.node)) {
+      std::optional<Typed<T>> operand =
+          unary->op == (kBoolean ? Unary::Not : Unary::Negate) ? compileTyped<T>(*unary->operand, depth + 1) : std::nullopt;
       if (!operand) {
         return std::nullopt;
       }
-      return Typed<RBInteger>{[code = std::move(operand->code)] { return static_cast<RBInteger>(0 - static_cast<uint64_t>(code())); },
-                              operand->steps + 1};
+      return Typed<T>{[code = std::move(operand->code)] { return negated(code()); }, operand->steps + 1};
+    }
+    if constexpr (kBoolean) {
+      return compileBooleanOperation(expression, depth);
+    } else {
+      return compileIntegerOperation(expression, depth);
+    }
+  }
+
+  template <class T>
+  static T heldAs(const Value& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+      return value.asBoolean();
+    } else {
+      return value.asInteger();
+    }
+  }
+
+  // Not, and unary minus, which wraps around.
+  static bool negated(bool value) { return !value; }
+  static RBInteger negated(RBInteger value) { return static_cast<RBInteger>(0 - static_cast<uint64_t>(value)); }
+
+  std::optional<Typed<RBInteger>> compileIntegerOperation(const Expression& expression, int depth) {
+    if (const auto* bound = std::get_if<UpperBound>(&expression.node)) {
+      return Typed<RBInteger>{[this, array = bound->slot] { return static_cast<RBInteger>(arrayOf(array)->size()) - 1; }, 1};
     }
     if (const auto* binary = std::get_if<Binary>(&expression.node)) {
-      return compileIntegerArithmetic(*binary, depth);
+      return compileIntegerOperator<RBInteger>(*binary, depth);
     }
     if (const auto* member = std::get_if<MemberCall>(&expression.node)) {
       return compileByteRead(*member, expression, depth);
@@ -1468,36 +1489,6 @@ class Interpreter {
   bool isOfKind(int index, DeclaredType::Kind kind) const {
     const DeclaredType& type = variable(index).type;
     return !type.array && type.kind == kind;
-  }
-
-  // Integer arithmetic wraps around.
-  std::optional<Typed<RBInteger>> compileIntegerArithmetic(const Binary& binary, int depth) {
-    if (binary.op != Binary::Add && binary.op != Binary::Subtract && binary.op != Binary::Multiply) {
-      return std::nullopt;
-    }
-    std::optional<Typed<RBInteger>> left = compileInteger(*binary.left, depth + 1);
-    std::optional<Typed<RBInteger>> right = left ? compileInteger(*binary.right, depth + 1) : std::nullopt;
-    if (!right) {
-      return std::nullopt;
-    }
-    switch (binary.op) {
-      case Binary::Add:
-        return typedBinary<RBInteger, uint64_t>(std::move(*left), std::move(*right), std::plus<>());
-      case Binary::Subtract:
-        return typedBinary<RBInteger, uint64_t>(std::move(*left), std::move(*right), std::minus<>());
-      default:
-        return typedBinary<RBInteger, uint64_t>(std::move(*left), std::move(*right), std::multiplies<>());
-    }
-  }
-
-  // `operation` on the typed operands, left first, each taken as `Operand`.
-  template <class Result, class Operand, class Operation>
-  static Typed<Result> typedBinary(Typed<RBInteger> left, Typed<RBInteger> right, Operation operation) {
-    return Typed<Result>{[l = std::move(left.code), r = std::move(right.code), operation] {
-                           const auto a = static_cast<Operand>(l());
-                           return static_cast<Result>(operation(a, static_cast<Operand>(r())));
-                         },
-                         left.steps + right.steps + 1};
   }
 
   // `block.Byte(index)` on a variable declared a MemoryBlock, with an Integer index: the byte
@@ -1511,7 +1502,7 @@ class Interpreter {
     if (type.array || type.kind != DeclaredType::Object || !type.objectClass->isKindOf(memoryBlock_)) {
       return std::nullopt;
     }
-    std::optional<Typed<RBInteger>> index = compileInteger(*member.arguments.front(), depth + 1);
+    std::optional<Typed<RBInteger>> index = compileTyped<RBInteger>(*member.arguments.front(), depth + 1);
     if (!index) {
       return std::nullopt;
     }
@@ -1527,38 +1518,14 @@ class Interpreter {
                             index->steps + 2};
   }
 
-  // The Boolean code of an expression that always gives a Boolean, or nothing.
-  std::optional<Typed<bool>> compileTypedCondition(const Expression& expression, int depth = 0) {
-    if (depth > kTypedDepth) {
-      return std::nullopt;
-    }
-    if (const auto* literal = std::get_if<Literal>(&expression.node)) {
-      const auto* truth = std::get_if<bool>(&literal->value);
-      if (truth == nullptr) {
-        return std::nullopt;
-      }
-      return Typed<bool>{[value = *truth] { return value; }, 1};
-    }
-    if (const auto* reference = std::get_if<VariableRef>(&expression.node)) {
-      if (!isOfKind(reference->slot, DeclaredType::Boolean)) {
-        return std::nullopt;
-      }
-      return Typed<bool>{[this, index = reference->slot] { return slot(index).value.asBoolean(); }, 1};
-    }
-    if (const auto* unary = std::get_if<Unary>(&expression.node); unary != nullptr && unary->op == Unary::Not) {
-      std::optional<Typed<bool>> operand = compileTypedCondition(*unary->operand, depth + 1);
-      if (!operand) {
-        return std::nullopt;
-      }
-      return Typed<bool>{[code = std::move(operand->code)] { return !code(); }, operand->steps + 1};
-    }
+  std::optional<Typed<bool>> compileBooleanOperation(const Expression& expression, int depth) {
     const auto* binary = std::get_if<Binary>(&expression.node);
     if (binary == nullptr) {
       return std::nullopt;
     }
     if (binary->op == Binary::And || binary->op == Binary::Or) {
-      std::optional<Typed<bool>> left = compileTypedCondition(*binary->left, depth + 1);
-      std::optional<Typed<bool>> right = left ? compileTypedCondition(*binary->right, depth + 1) : std::nullopt;
+      std::optional<Typed<bool>> left = compileTyped<bool>(*binary->left, depth + 1);
+      std::optional<Typed<bool>> right = left ? compileTyped<bool>(*binary->right, depth + 1) : std::nullopt;
       if (!right) {
         return std::nullopt;
       }
@@ -1572,39 +1539,61 @@ class Interpreter {
                          },
                          left->steps + 1};
     }
-    return compileIntegerComparison(*binary, depth);
+    return compileIntegerOperator<bool>(*binary, depth);
   }
 
-  std::optional<Typed<bool>> compileIntegerComparison(const Binary& binary, int depth) {
-    static constexpr Binary::Operator kComparisons[] = {Binary::Equal,   Binary::NotEqual,  Binary::Less,
-                                                        Binary::Greater, Binary::LessEqual, Binary::GreaterEqual};
-    if (std::ranges::find(kComparisons, binary.op) == std::end(kComparisons)) {
-      return std::nullopt;
-    }
-    std::optional<Typed<RBInteger>> left = compileInteger(*binary.left, depth + 1);
-    std::optional<Typed<RBInteger>> right = left ? compileInteger(*binary.right, depth + 1) : std::nullopt;
-    if (!right) {
-      return std::nullopt;
-    }
-    switch (binary.op) {
-      case Binary::Equal:
-        return typedBinary<bool, RBInteger>(std::move(*left), std::move(*right), std::equal_to<>());
-      case Binary::NotEqual:
-        return typedBinary<bool, RBInteger>(std::move(*left), std::move(*right), std::not_equal_to<>());
-      case Binary::Less:
-        return typedBinary<bool, RBInteger>(std::move(*left), std::move(*right), std::less<>());
-      case Binary::Greater:
-        return typedBinary<bool, RBInteger>(std::move(*left), std::move(*right), std::greater<>());
-      case Binary::LessEqual:
-        return typedBinary<bool, RBInteger>(std::move(*left), std::move(*right), std::less_equal<>());
-      default:
-        return typedBinary<bool, RBInteger>(std::move(*left), std::move(*right), std::greater_equal<>());
+  // An operator of Integer operands: arithmetic, which wraps around, gives an Integer and a
+  // comparison a Boolean; nothing for other operators, or for operands that are not both of
+  // Integer code.
+  template <class Result>
+  std::optional<Typed<Result>> compileIntegerOperator(const Binary& binary, int depth) {
+    const auto typed = [&](auto operation) -> std::optional<Typed<Result>> {
+      std::optional<Typed<RBInteger>> left = compileTyped<RBInteger>(*binary.left, depth + 1);
+      std::optional<Typed<RBInteger>> right = left ? compileTyped<RBInteger>(*binary.right, depth + 1) : std::nullopt;
+      if (!right) {
+        return std::nullopt;
+      }
+      using Operand = std::conditional_t<std::is_same_v<Result, bool>, RBInteger, uint64_t>;
+      return Typed<Result>{[l = std::move(left->code), r = std::move(right->code), operation] {
+                             const auto a = static_cast<Operand>(l());
+                             return static_cast<Result>(operation(a, static_cast<Operand>(r())));
+                           },
+                           left->steps + right->steps + 1};
+    };
+    if constexpr (std::is_same_v<Result, bool>) {
+      switch (binary.op) {
+        case Binary::Equal:
+          return typed(std::equal_to<>());
+        case Binary::NotEqual:
+          return typed(std::not_equal_to<>());
+        case Binary::Less:
+          return typed(std::less<>());
+        case Binary::Greater:
+          return typed(std::greater<>());
+        case Binary::LessEqual:
+          return typed(std::less_equal<>());
+        case Binary::GreaterEqual:
+          return typed(std::greater_equal<>());
+        default:
+          return std::nullopt;
+      }
+    } else {
+      switch (binary.op) {
+        case Binary::Add:
+          return typed(std::plus<>());
+        case Binary::Subtract:
+          return typed(std::minus<>());
+        case Binary::Multiply:
+          return typed(std::multiplies<>());
+        default:
+          return std::nullopt;
+      }
     }
   }
 
   // A condition: typed code when the expression always gives a Boolean, else its value tested.
   Typed<bool> compileCondition(const Expression& expression) {
-    if (std::optional<Typed<bool>> typed = compileTypedCondition(expression)) {
+    if (std::optional<Typed<bool>> typed = compileTyped<bool>(expression)) {
       return std::move(*typed);
     }
     return Typed<bool>{[this, value = compile(expression), at = &expression] { return truth(value(), *at); }, 0};
