@@ -31,10 +31,6 @@ NSData* NSData::dataWithBytes_length(const void* bytes, NSUInteger length) {
   return data;
 }
 
-const void* NSData::bytes() { return bytes_; }
-
-NSUInteger NSData::length() { return length_; }
-
 BOOL NSData::isEqualToData(NSData* other) {
   if (other == nullptr || other->length_ != length_) {
     return NO;
@@ -89,8 +85,6 @@ NSMutableData* NSMutableData::dataWithCapacity(NSUInteger capacity) {
   data->reserveCapacity(capacity);
   return data;
 }
-
-void* NSMutableData::mutableBytes() { return bytes_; }
 
 void NSMutableData::reserveCapacity(NSUInteger capacity) {
   if (capacity <= capacity_) {

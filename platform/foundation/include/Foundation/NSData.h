@@ -12,9 +12,9 @@ class FOUNDATION_EXPORT NSData : public NSObject {
   static NSData* data();
   static NSData* dataWithBytes_length(const void* bytes, NSUInteger length);
   // The bytes (null when the length is 0 and nothing was ever allocated), valid as long as the
-  // data lives and is not changed.
-  const void* bytes();
-  NSUInteger length();
+  // data lives and is not changed. Inline, as every read asks them.
+  const void* bytes() { return bytes_; }
+  NSUInteger length() { return length_; }
   BOOL isEqualToData(NSData* other);
   BOOL isEqual(NSObject* other) override;
   NSUInteger hash() override;
@@ -33,7 +33,7 @@ class FOUNDATION_EXPORT NSMutableData : public NSData {
  public:
   // A new autoreleased empty data with room for `capacity` bytes.
   static NSMutableData* dataWithCapacity(NSUInteger capacity);
-  void* mutableBytes();
+  void* mutableBytes() { return bytes_; }
   // Makes room for at least `capacity` bytes, keeping the contents.
   void reserveCapacity(NSUInteger capacity);
   NSUInteger capacity() const { return capacity_; }
