@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,11 +30,11 @@ constexpr std::string_view kUpperBound = "UBound";
 // What a built-in of a StringArray type takes or gives.
 constexpr DeclaredType kArrayOfString{DeclaredType::String, nullptr, true};
 
+bool isOneOf(TokenKind kind, std::initializer_list<TokenKind> kinds) { return std::ranges::find(kinds, kind) != kinds.end(); }
+
 // The blocks that `End` and the block's keyword end: `End If`...
 bool endsBlock(TokenKind afterEnd) {
-  static constexpr std::array<TokenKind, 5> kEnded{TokenKind::If, TokenKind::Try, TokenKind::Select, TokenKind::Sub,
-                                                   TokenKind::Function};
-  return std::ranges::find(kEnded, afterEnd) != kEnded.end();
+  return isOneOf(afterEnd, {TokenKind::If, TokenKind::Try, TokenKind::Select, TokenKind::Sub, TokenKind::Function});
 }
 
 class Parser {
@@ -234,23 +235,9 @@ class Parser {
   // A Sub or Function is defined only at the top level, so inside a block its keyword ends the
   // block, whose end is then found missing.
   bool atBlockEnd() const {
-    switch (peek().kind) {
-      case TokenKind::ElseIf:
-      case TokenKind::Else:
-      case TokenKind::End:
-      case TokenKind::Wend:
-      case TokenKind::Next:
-      case TokenKind::Loop:
-      case TokenKind::Case:
-      case TokenKind::Catch:
-      case TokenKind::Finally:
-      case TokenKind::Sub:
-      case TokenKind::Function:
-      case TokenKind::EndOfFile:
-        return true;
-      default:
-        return false;
-    }
+    return isOneOf(peek().kind, {TokenKind::ElseIf, TokenKind::Else, TokenKind::End, TokenKind::Wend, TokenKind::Next,
+                                 TokenKind::Loop, TokenKind::Case, TokenKind::Catch, TokenKind::Finally, TokenKind::Sub,
+                                 TokenKind::Function, TokenKind::EndOfFile});
   }
 
   bool atTopLevel() const { return procedure_ == nullptr && scopes_.size() == 1; }
@@ -302,23 +289,9 @@ class Parser {
   }
 
   static bool startsExpression(TokenKind kind) {
-    switch (kind) {
-      case TokenKind::Identifier:
-      case TokenKind::IntegerLiteral:
-      case TokenKind::UInt64Literal:
-      case TokenKind::DoubleLiteral:
-      case TokenKind::StringLiteral:
-      case TokenKind::True:
-      case TokenKind::False:
-      case TokenKind::Nil:
-      case TokenKind::LeftParen:
-      case TokenKind::New:
-      case TokenKind::Not:
-      case TokenKind::Minus:
-        return true;
-      default:
-        return false;
-    }
+    return isOneOf(kind, {TokenKind::Identifier, TokenKind::IntegerLiteral, TokenKind::UInt64Literal, TokenKind::DoubleLiteral,
+                          TokenKind::StringLiteral, TokenKind::True, TokenKind::False, TokenKind::Nil, TokenKind::LeftParen,
+                          TokenKind::New, TokenKind::Not, TokenKind::Minus});
   }
 
   // A name or member followed by '=' is an assignment, as in a script; any other expression
@@ -356,59 +329,56 @@ class Parser {
   }
 
   StatementPtr parseStatement(bool onIfLine) {
-    // A statement that opens a block cannot follow Then on its line.
-    if (!onIfLine) {
-      switch (peek().kind) {
-        case TokenKind::If:
-          return parseIf();
-        case TokenKind::While:
-          return parseWhile();
-        case TokenKind::For:
-          return parseFor();
-        case TokenKind::Try:
-          return parseTry();
-        case TokenKind::Do:
-          return parseDo();
-        case TokenKind::Select:
-          return parseSelect();
-        default:
-          break;
-      }
+    // By the first token; a statement that opens a block cannot follow Then on its line.
+    struct Form {
+      TokenKind first;
+      StatementPtr (Parser::*parse)();
+      bool opensBlock;
+    };
+    static constexpr Form kForms[] = {
+        {TokenKind::If, &Parser::parseIf, true},
+        {TokenKind::While, &Parser::parseWhile, true},
+        {TokenKind::For, &Parser::parseFor, true},
+        {TokenKind::Try, &Parser::parseTry, true},
+        {TokenKind::Do, &Parser::parseDo, true},
+        {TokenKind::Select, &Parser::parseSelect, true},
+        {TokenKind::Dim, &Parser::parseDim, false},
+        {TokenKind::Const, &Parser::parseConst, false},
+        {TokenKind::Redim, &Parser::parseRedim, false},
+        {TokenKind::Exit, &Parser::parseLoopJump, false},
+        {TokenKind::Continue, &Parser::parseLoopJump, false},
+        {TokenKind::Return, &Parser::parseReturn, false},
+        {TokenKind::Raise, &Parser::parseRaise, false},
+        {TokenKind::Quit, &Parser::parseQuit, false},
+        {TokenKind::Print, &Parser::parsePrint, false},
+        {TokenKind::Identifier, &Parser::parseAssignmentOrCall, false},
+    };
+    const auto form = std::ranges::find(kForms, peek().kind, &Form::first);
+    if (form == std::end(kForms) || (onIfLine && form->opensBlock)) {
+      fail(onIfLine ? "a statement that fits on the line of Then" : "a statement");
     }
-    const SourcePosition position = peek().position;
-    switch (peek().kind) {
-      case TokenKind::Dim:
-        return parseDim();
-      case TokenKind::Const:
-        return parseConst();
-      case TokenKind::Redim:
-        return parseRedim();
-      case TokenKind::Exit:
-      case TokenKind::Continue:
-        return parseLoopJump();
-      case TokenKind::Return:
-        return parseReturn();
-      case TokenKind::Raise:
-        advance();
-        return makeStatement(position, Raise{parseExpression()});
-      case TokenKind::Quit:
-        advance();
-        return makeStatement(position, Quit{atEndOfStatement() ? nullptr : parseExpression()});
-      case TokenKind::Print: {
-        advance();
-        Print print;
-        if (!atEndOfStatement()) {
-          do {
-            print.values.push_back(parseShown());
-          } while (accept(TokenKind::Comma));
-        }
-        return makeStatement(position, std::move(print));
-      }
-      case TokenKind::Identifier:
-        return parseAssignmentOrCall();
-      default:
-        fail(onIfLine ? "a statement that fits on the line of Then" : "a statement");
+    return (this->*form->parse)();
+  }
+
+  StatementPtr parseRaise() {
+    const SourcePosition position = advance().position;
+    return makeStatement(position, Raise{parseExpression()});
+  }
+
+  StatementPtr parseQuit() {
+    const SourcePosition position = advance().position;
+    return makeStatement(position, Quit{atEndOfStatement() ? nullptr : parseExpression()});
+  }
+
+  StatementPtr parsePrint() {
+    const SourcePosition position = advance().position;
+    Print print;
+    if (!atEndOfStatement()) {
+      do {
+        print.values.push_back(parseShown());
+      } while (accept(TokenKind::Comma));
     }
+    return makeStatement(position, std::move(print));
   }
 
   // `(expression)` after an array's name or Append or Remove, one level deeper as parentheses are.
