@@ -1492,7 +1492,7 @@ class Interpreter {
   }
 
   // `block.Byte(index)` on a variable declared a MemoryBlock, with an Integer index: the byte
-  // itself. A Nil block goes the way of any other call.
+  // itself. A Nil block is called as any other receiver is, which raises.
   std::optional<Typed<RBInteger>> compileByteRead(const MemberCall& member, const Expression& at, int depth) {
     const auto* receiver = std::get_if<VariableRef>(&member.receiver->node);
     if (receiver == nullptr || member.arguments.size() != 1 || !host::SameName(member.member, "Byte")) {
@@ -1506,14 +1506,16 @@ class Interpreter {
     if (!index) {
       return std::nullopt;
     }
-    return Typed<RBInteger>{[this, block = receiver->slot, index = std::move(index->code), code = compileMember(member, at)] {
+    return Typed<RBInteger>{[this, block = receiver->slot, index = std::move(index->code), name = &member.member, at = &at] {
                               const Value& receiver = slot(block).value;
                               spendOn(receiver);
-                              if (receiver.kind() != Kind::Object) [[unlikely]] {
-                                return callMember(*code, receiver).asInteger();
-                              }
                               const RBInteger position = index();
-                              return static_cast<RBInteger>(hostCall(code->at, [&] { return memoryBlockByte(receiver, position); }));
+                              return hostCall(*at, [&] {
+                                if (receiver.kind() != Kind::Object) [[unlikely]] {
+                                  return host::CallMethod(receiver, *name, {Value::Integer(position)}).asInteger();
+                                }
+                                return static_cast<RBInteger>(memoryBlockByte(receiver, position));
+                              });
                             },
                             index->steps + 2};
   }
