@@ -45,6 +45,13 @@ using ObjectResult = ResultOf<REALobjectStruct*, &Value::AdoptObject>;
 
 [[noreturn, gnu::noinline]] void raise(REALobjectStruct* raised) { throw HostException(Value::AdoptObject(raised)); }
 
+// The result taken over, so that its lock goes, then the exception raised.
+template <class Result>
+[[noreturn, gnu::noinline]] void raiseGivingBack(typename Result::Native native, REALobjectStruct* raised) {
+  const Value result = Result::make(native);
+  raise(raised);
+}
+
 // What `call` returns as a `Result`, run as module code; HostException when it leaves a host
 // exception pending (the result, taken over first, then goes).
 template <class Result, class Call>
@@ -57,12 +64,10 @@ template <class Result, class Call>
     return Value();
   } else {
     Native native{};
-    REALobjectStruct* raised = runModuleCode([&] { native = call(); });
-    Value value = Result::make(native);
-    if (raised != nullptr) [[unlikely]] {
-      raise(raised);
+    if (REALobjectStruct* raised = runModuleCode([&] { native = call(); })) [[unlikely]] {
+      raiseGivingBack<Result>(native, raised);
     }
-    return value;
+    return Result::make(native);
   }
 }
 

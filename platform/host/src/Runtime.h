@@ -248,7 +248,9 @@ struct ModuleCalls {
   REALobjectStruct* pending = nullptr;
   size_t depth = 0;
 };
-[[gnu::tls_model("initial-exec")]] extern constinit thread_local ModuleCalls moduleCalls;
+// The runtime links into programs alone, so the thread's block is the program's own: every
+// call reaches the state at a fixed offset in it, without a register to hold the offset.
+[[gnu::tls_model("local-exec")]] extern constinit thread_local ModuleCalls moduleCalls;
 
 // Ends a call of module code that a C++ exception leaves: the call goes, a host exception
 // pending then is reported, the caller's comes back, and the call's pool stays in place for the
