@@ -96,8 +96,9 @@ TEST(EventLoopStart, RaisesWhileTheSystemRefusesTheLoopsDescriptors) {
   EXPECT_EQ(read, "bytes");
   FoundationWaitUntilNoBackgroundOperationIsBusy();
   pool->drain();
-  // The loop's epoll set and wake-up stay open for the life of the process.
-  EXPECT_EQ(FoundationCounts::now(), (FoundationCounts{before.objects, before.descriptors + 2}));
+  // The loop's epoll set and wake-up, and those of this thread's run loop, stay open for the life
+  // of the process.
+  EXPECT_EQ(FoundationCounts::now(), (FoundationCounts{before.objects, before.descriptors + 4}));
 }
 
 }  // namespace

@@ -1,16 +1,17 @@
 #include "EventLoop.h"
 
 #include <Foundation/NSAutoreleasePool.h>
+#include <Foundation/NSRunLoop.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <iterator>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 
@@ -24,13 +25,31 @@ namespace {
 // program's own threads (and from a sanitizer's).
 constexpr char kThreadName[] = "NSFileHandle";
 
-// The epoll key of the wake-up eventfd; a watch's key has its descriptor, never negative, in
-// the low half.
+// The epoll key of the eventfd in a set; a watch's key has its descriptor, never negative, in the
+// low half, and the key of a run loop's set in the shared one counts up from 1.
 constexpr std::uint64_t kWakeUpKey = ~std::uint64_t{0};
+
+// The most reports that one wait takes.
+constexpr int kReportsPerWait = 64;
+
+// How soon an interruption of the pool's blocking call is sent again while the call goes on.
+constexpr int kInterruptAgainMilliseconds = 1;
 
 std::uint64_t keyOf(int fd, std::uint32_t generation) {
   return std::uint64_t{generation} << 32 | static_cast<std::uint32_t>(fd);
 }
+
+epoll_event oneReport(std::uint64_t key) { return {.events = EPOLLIN | EPOLLONESHOT, .data = {.u64 = key}}; }
+
+// The signal that interrupts a blocking call of the pool. glibc keeps the real-time signals below
+// SIGRTMIN for its threads (cancellation, set*id); a program or library that takes a real-time
+// signal mostly takes SIGRTMIN itself or one of the next few (POSIX timers, older thread
+// libraries) or the last one (valgrind takes SIGRTMAX), so the loop takes one between. Its handler
+// does nothing and is installed without SA_RESTART, so that the call fails with EINTR; only the
+// pool's threads leave it unblocked.
+int InterruptSignal() { return SIGRTMIN + 6; }
+
+void Interrupted(int) {}
 
 // Blocks every signal in the calling thread for the life of the guard: the loop's threads,
 // which inherit the mask, leave signals to the program's own.
@@ -49,85 +68,173 @@ class SignalsBlocked {
   sigset_t previous_;
 };
 
+// Makes an epoll set with an eventfd in it under kWakeUpKey into `epoll` and `wakeUp`. Throws
+// std::system_error when the system refuses one, and then has left nothing open.
+void MakeWakeableSet(int& epoll, int& wakeUp) {
+  epoll = systemCalls.epoll_create1(EPOLL_CLOEXEC);
+  wakeUp = epoll < 0 ? -1 : systemCalls.eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event wake{.events = EPOLLIN, .data = {.u64 = kWakeUpKey}};
+  if (wakeUp >= 0 && systemCalls.epoll_ctl(epoll, EPOLL_CTL_ADD, wakeUp, &wake) == 0) {
+    return;
+  }
+  const int error = errno;
+  for (int fd : {wakeUp, epoll}) {
+    if (fd >= 0) {
+      systemCalls.close(fd);
+    }
+  }
+  throw std::system_error(error, std::generic_category());
+}
+
+// Not retried: a non-blocking eventfd never waits, so no signal interrupts it (and giving up
+// would lose the wake-up).
+void Wake(int eventfd) {
+  const std::uint64_t one = 1;
+  systemCalls.write(eventfd, &one, sizeof one);
+}
+
+void TakeWakeUps(int eventfd) {
+  std::uint64_t wakeUps = 0;
+  systemCalls.read(eventfd, &wakeUps, sizeof wakeUps);  // non-blocking, as in Wake: never interrupted
+}
+
+// What epoll_wait takes for the time until `deadline`: rounded up, so that a wait never ends
+// before it.
+int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) {
+    return 0;
+  }
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+      std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT_MAX));
+}
+
+void CloseSet(RunLoopSet* set, int epoll, int wakeUp) {
+  systemCalls.close(wakeUp);
+  systemCalls.close(epoll);  // which takes its registration in the shared set with it
+  delete set;
+}
+
 }  // namespace
+
+void RunLoopSet::wakeIfWaiting() const {
+  if (ownerWaits_.load()) {
+    Wake(wakeUp_);
+  }
+}
 
 EventLoop& EventLoop::shared() {
   static EventLoop* const loop = new EventLoop;
   return *loop;
 }
 
-void EventLoop::startThreads() {
+void EventLoop::startThreads(NSRunLoop* runLoop) {
   std::lock_guard lock(mutex_);
+  startLocked();
+  if (runLoop != nullptr) {
+    setOf(runLoop);
+  }
+}
+
+void EventLoop::startLocked() {
   if (started_) {
     return;
   }
-  epoll_ = systemCalls.epoll_create1(EPOLL_CLOEXEC);
-  wakeUp_ = epoll_ < 0 ? -1 : systemCalls.eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  epoll_event wakeUp{.events = EPOLLIN, .data = {.u64 = kWakeUpKey}};
-  if (wakeUp_ < 0 || systemCalls.epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeUp_, &wakeUp) != 0) {
-    const int error = errno;
-    for (int fd : {wakeUp_, epoll_}) {
-      if (fd >= 0) {
-        systemCalls.close(fd);
-      }
-    }
-    epoll_ = wakeUp_ = -1;
-    throw std::system_error(error, std::generic_category());
-  }
+  MakeWakeableSet(epoll_, wakeUp_);
+  struct sigaction interrupted {};
+  interrupted.sa_handler = &Interrupted;
+  sigemptyset(&interrupted.sa_mask);
+  systemCalls.sigaction(InterruptSignal(), &interrupted, nullptr);
   // Named before this returns, and detached: the process may exit while they wait. A thread the
   // system refuses leaves the loop short of it for good, which only the first start can tell.
   started_ = true;
   const SignalsBlocked blocked;
   const auto launch = [](auto&& run) {
     std::thread thread(std::forward<decltype(run)>(run));
-    pthread_setname_np(thread.native_handle(), kThreadName);
+    const pthread_t handle = thread.native_handle();
+    pthread_setname_np(handle, kThreadName);
     thread.detach();
+    return handle;
   };
   launch([this] { runIOThread(); });
   for (int slot = 0; slot < kPoolThreads; ++slot) {
-    launch([this, slot] { runPoolThread(slot); });
+    poolThreads_[slot] = launch([this, slot] { runPoolThread(slot); });
   }
 }
 
-void EventLoop::start(Waiter* waiter, int refusal) {
-  startThreads();
+RunLoopSet& EventLoop::setOf(NSRunLoop* runLoop) {
+  if (RunLoopSet* set = runLoop->set_.load(std::memory_order_relaxed)) {
+    return *set;
+  }
+  int epoll = -1;
+  int wakeUp = -1;
+  MakeWakeableSet(epoll, wakeUp);
+  const std::uint64_t key = ++setKeys_;
+  epoll_event inShared = oneReport(key);
+  if (systemCalls.epoll_ctl(epoll_, EPOLL_CTL_ADD, epoll, &inShared) != 0) {
+    const int error = errno;
+    CloseSet(nullptr, epoll, wakeUp);
+    throw std::system_error(error, std::generic_category());
+  }
+  auto* set = new RunLoopSet(key, epoll, wakeUp);
+  sets_.emplace(key, set);
+  runLoop->set_.store(set, std::memory_order_release);
+  return *set;
+}
+
+void EventLoop::freeSet(RunLoopSet* set) {
+  {
+    std::lock_guard lock(mutex_);
+    sets_.erase(set->key_);
+    if (set->servedByIOThread_) {
+      set->freed_ = true;
+      return;
+    }
+  }
+  CloseSet(set, set->epoll_, set->wakeUp_);
+}
+
+void EventLoop::start(NSRunLoop* runLoop, Waiter* waiter, int refusal) {
   std::unique_lock lock(mutex_);
+  startLocked();
+  RunLoopSet& set = setOf(runLoop);
   const int fd = waiter->fd_;
   // Started on a number that is being closed, it waits for the close: it then finds there the
   // file that took the number next, or none, which epoll refuses.
   numbers_.wait(lock, [this, fd] { return !closing_.contains(fd); });
   ++busy_;
+  waiter->set_ = &set;
+  // A set whose last arming failed is armed first, so that the I/O thread serves the waiter
+  // while this thread does not wait.
+  if (refusal == 0 && set.spent_ && !set.servedByIOThread_ && !rearmSet(set)) {
+    refusal = errno;
+  }
   if (refusal != 0) {
     queue(waiter, refusal);
     return;
   }
-  auto [found, added] = watches_.try_emplace(fd);
-  Watch& watch = found->second;
-  const bool idle = !added && watch.first == nullptr && !watch.inService;
-  append(watch.first, watch.last, waiter);
-  waiter->place_ = Waiter::Place::kWatched;
-  if (!added && !idle) {
-    return;  // armed already, or in service and re-armed after
-  }
-  if (!arm(fd, watch, added)) {
-    const int refusal = errno;
-    watches_.erase(found);
-    queue(waiter, refusal);
-  }
+  watch(waiter, false);
 }
 
 void EventLoop::end(Waiter* waiter) {
   std::lock_guard lock(mutex_);
   waiter->ended_.store(true, std::memory_order_release);
   if (waiter->place_ == Waiter::Place::kAtWork) {
-    return;  // its thread looks at ended() when its step is over
+    // Its thread looks at ended() when its step is over; a blocking call of the pool gives up.
+    for (int slot = 0; slot < kPoolThreads; ++slot) {
+      if (atWorkInPool_[slot] == waiter) {
+        interrupt(slot);
+      }
+    }
+    return;
   }
   Waiter** link = nullptr;
   Waiter** last = nullptr;
+  DescriptorWatch* watch = nullptr;
   if (waiter->place_ == Waiter::Place::kWatched) {
-    Watch& watch = watches_.at(waiter->fd_);
-    link = &watch.first;
-    last = &watch.last;
+    watch = &waiter->set_->watches_.at(waiter->fd_);
+    link = &watch->first;
+    last = &watch->last;
   } else {
     link = &queuedFirst_;
     last = &queuedLast_;
@@ -141,11 +248,8 @@ void EventLoop::end(Waiter* waiter) {
   if (*last == waiter) {
     *last = previous;
   }
-  if (waiter->place_ == Waiter::Place::kWatched) {
-    const Watch& watch = watches_.at(waiter->fd_);
-    if (watch.first == nullptr && !watch.inService) {
-      unwatch(waiter->fd_);
-    }
+  if (watch != nullptr && watch->first == nullptr && !watch->inService) {
+    unwatch(*waiter->set_, waiter->fd_);
   }
   finishSoon(waiter);
 }
@@ -157,8 +261,12 @@ int EventLoop::closeNumber(int fd) {
     if (started_) {
       counted = true;
       ++closing_[fd];
-      if (const auto found = watches_.find(fd); found != watches_.end()) {
-        Watch& watch = found->second;
+      for (const auto& [key, set] : sets_) {
+        const auto found = set->watches_.find(fd);
+        if (found == set->watches_.end()) {
+          continue;
+        }
+        DescriptorWatch& watch = found->second;
         Waiter* waiter = watch.first;
         watch.first = watch.last = nullptr;
         while (waiter != nullptr) {
@@ -168,7 +276,7 @@ int EventLoop::closeNumber(int fd) {
           waiter = next;
         }
         if (!watch.inService) {
-          unwatch(fd);  // otherwise serve() lets go of it
+          unwatch(*set, fd);  // otherwise its server lets go of it
         }
       }
       Waiter* previous = nullptr;
@@ -186,9 +294,10 @@ int EventLoop::closeNumber(int fd) {
         waiter->ended_.store(true, std::memory_order_release);
         finishSoon(waiter);
       }
-      for (Waiter* waiter : atWorkInPool_) {
-        if (waiter != nullptr && waiter->fd_ == fd) {
+      for (int slot = 0; slot < kPoolThreads; ++slot) {
+        if (Waiter* waiter = atWorkInPool_[slot]; waiter != nullptr && waiter->fd_ == fd) {
           waiter->ended_.store(true, std::memory_order_release);
+          interrupt(slot);
         }
       }
       numbers_.wait(lock, [this, fd] { return !usesNumber(fd); });
@@ -219,37 +328,92 @@ void EventLoop::waitUntilIdle() {
   idle_.wait(lock, [this] { return busy_ == 0; });
 }
 
-bool EventLoop::arm(int fd, Watch& watch, bool added) {
-  epoll_event event{.events = EPOLLIN | EPOLLONESHOT, .data = {.u64 = keyOf(fd, watch.generation)}};
-  if (!added && systemCalls.epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) == 0) {
+bool EventLoop::waitAndServe(RunLoopSet& set, Clock::time_point deadline) {
+  epoll_event events[kReportsPerWait];
+  // A signal for this thread ends the wait as a wait with no report does.
+  const int count = systemCalls.epoll_wait(set.epoll_, events, kReportsPerWait, MillisecondsUntil(deadline));
+  endWait(set);
+  if (count <= 0) {
+    return Clock::now() < deadline;
+  }
+  countDone(serve(set, events, count));
+  return true;
+}
+
+void EventLoop::endWait(RunLoopSet& set) {
+  std::lock_guard lock(mutex_);
+  set.ownerWaits_.store(false, std::memory_order_relaxed);
+  if (set.spent_ && !set.servedByIOThread_) {
+    rearmSet(set);  // or the next start or wait tries again
+  }
+}
+
+bool EventLoop::rearmSet(RunLoopSet& set) {
+  epoll_event event = oneReport(set.key_);
+  if (systemCalls.epoll_ctl(epoll_, EPOLL_CTL_MOD, set.epoll_, &event) != 0) {
+    return false;
+  }
+  set.spent_ = false;
+  return true;
+}
+
+void EventLoop::watch(Waiter* waiter, bool ahead) {
+  RunLoopSet& set = *waiter->set_;
+  const int fd = waiter->fd_;
+  auto [found, added] = set.watches_.try_emplace(fd);
+  DescriptorWatch& watch = found->second;
+  const bool idle = !added && watch.first == nullptr && !watch.inService;
+  waiter->place_ = Waiter::Place::kWatched;
+  if (ahead) {
+    waiter->next_ = watch.first;
+    watch.first = waiter;
+    if (watch.last == nullptr) {
+      watch.last = waiter;
+    }
+  } else {
+    waiter->next_ = nullptr;
+    append(watch.first, watch.last, waiter);
+  }
+  if (!added && !idle) {
+    return;  // armed already, or in service and re-armed after
+  }
+  if (!arm(set, fd, watch, added)) {
+    const int refusal = errno;
+    set.watches_.erase(found);
+    queue(waiter, refusal);
+  }
+}
+
+bool EventLoop::arm(RunLoopSet& set, int fd, DescriptorWatch& watch, bool added) {
+  epoll_event event = oneReport(keyOf(fd, watch.generation));
+  if (!added && systemCalls.epoll_ctl(set.epoll_, EPOLL_CTL_MOD, fd, &event) == 0) {
     return true;
   }
   // A new watch, or the file its registration was for has gone: a registration of its own.
   watch.generation = ++generations_;
   event.data.u64 = keyOf(fd, watch.generation);
-  return systemCalls.epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
+  return systemCalls.epoll_ctl(set.epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
-void EventLoop::unwatch(int fd) {
+void EventLoop::unwatch(RunLoopSet& set, int fd) {
   // The descriptor may be closed already (by another handle on the same number), which took
   // the registration with it.
-  systemCalls.epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-  watches_.erase(fd);
+  systemCalls.epoll_ctl(set.epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  set.watches_.erase(fd);
 }
 
 void EventLoop::finishSoon(Waiter* waiter) {
   waiter->place_ = Waiter::Place::kAtWork;
   waiter->next_ = ended_;
   ended_ = waiter;
-  // Not retried: a non-blocking eventfd never waits, so no signal interrupts it (and giving up
-  // here would lose the wake-up).
-  const std::uint64_t one = 1;
-  systemCalls.write(wakeUp_, &one, sizeof one);
+  Wake(wakeUp_);
 }
 
 bool EventLoop::usesNumber(int fd) const {
-  if (const auto found = watches_.find(fd); found != watches_.end() && found->second.inService) {
-    return true;
+  for (const auto& [key, set] : sets_) {
+    if (const auto found = set->watches_.find(fd); found != set->watches_.end() && found->second.inService) {
+      return true;
+    }
   }
   return std::any_of(std::begin(atWorkInPool_), std::end(atWorkInPool_),
                      [fd](const Waiter* waiter) { return waiter != nullptr && waiter->fd_ == fd; });
@@ -261,150 +425,296 @@ void EventLoop::queue(Waiter* waiter, int refusal) {
   waiter->next_ = nullptr;
   append(queuedFirst_, queuedLast_, waiter);
   queued_.notify_one();
+  // A blocking call that may wait for ever gives way to the next work that may block, which
+  // waits for it, and to any work when no pool thread is free.
+  if (refusal != 0 && idlePoolThreads_ != 0) {
+    return;
+  }
+  for (int slot = 0; slot < kPoolThreads; ++slot) {
+    if (interrupt(slot)) {
+      return;
+    }
+  }
+}
+
+EventLoop::Waiter* EventLoop::takeQueued() {
+  Waiter* previous = nullptr;
+  for (Waiter* waiter = queuedFirst_; waiter != nullptr; previous = waiter, waiter = waiter->next_) {
+    if (waiter->refusal_ == 0 && blockingInPool_) {
+      continue;
+    }
+    (previous == nullptr ? queuedFirst_ : previous->next_) = waiter->next_;
+    if (queuedLast_ == waiter) {
+      queuedLast_ = previous;
+    }
+    waiter->next_ = nullptr;
+    return waiter;
+  }
+  return nullptr;
+}
+
+bool EventLoop::interrupt(int slot) {
+  Waiter* const waiter = atWorkInPool_[slot];
+  if (waiter == nullptr || waiter->refusal_ != 0 || interrupting_[slot]) {
+    return false;  // none, work that looks at ended() itself, or an interruption on its way
+  }
+  waiter->interrupted_.store(true, std::memory_order_release);
+  interrupting_[slot] = true;
+  systemCalls.pthread_kill(poolThreads_[slot], InterruptSignal());
+  Wake(wakeUp_);  // so that the I/O thread sends it again until the call gives up
+  return true;
+}
+
+bool EventLoop::interruptAgain() {
+  bool outstanding = false;
+  for (int slot = 0; slot < kPoolThreads; ++slot) {
+    if (interrupting_[slot]) {
+      systemCalls.pthread_kill(poolThreads_[slot], InterruptSignal());
+      outstanding = true;
+    }
+  }
+  return outstanding;
 }
 
 void EventLoop::runIOThread() {
-  epoll_event events[64];
+  epoll_event events[kReportsPerWait];
+  int timeout = -1;
   for (;;) {
-    const int count = systemCalls.epoll_wait(epoll_, events, 64, -1);
-    // One pool for the reports of one wait.
-    NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
-    NSUInteger finished = 0;
+    const int count = systemCalls.epoll_wait(epoll_, events, kReportsPerWait, timeout);
     for (int i = 0; i < count; ++i) {
       if (events[i].data.u64 != kWakeUpKey) {
-        finished += serve(events[i].data.u64);
+        countDone(serveForItsThread(events[i].data.u64));
         continue;
       }
-      std::uint64_t ends = 0;
-      systemCalls.read(wakeUp_, &ends, sizeof ends);  // non-blocking, as in finishSoon: never interrupted
+      TakeWakeUps(wakeUp_);
       Waiter* ended;
       {
         std::lock_guard lock(mutex_);
         ended = ended_;
         ended_ = nullptr;
       }
-      finished += finishAll(ended);
+      countDone(finishInPool(ended));
     }
-    pool->drain();
-    countDone(finished);
+    std::lock_guard lock(mutex_);
+    timeout = interruptAgain() ? kInterruptAgainMilliseconds : -1;
   }
 }
 
-NSUInteger EventLoop::serve(std::uint64_t key) {
-  const int fd = static_cast<int>(static_cast<std::uint32_t>(key));
-  Waiter* waiting;
+NSUInteger EventLoop::serveForItsThread(std::uint64_t key) {
+  RunLoopSet* set;
   {
     std::lock_guard lock(mutex_);
-    const auto found = watches_.find(fd);
-    if (found == watches_.end() || keyOf(fd, found->second.generation) != key) {
-      return 0;  // a report of a registration that has gone since
+    const auto found = sets_.find(key);
+    if (found == sets_.end()) {
+      return 0;  // a report of a set that has gone since
     }
-    Watch& watch = found->second;
-    waiting = watch.first;
-    watch.first = watch.last = nullptr;
-    watch.inService = true;
-    for (Waiter* waiter = waiting; waiter != nullptr; waiter = waiter->next_) {
-      waiter->place_ = Waiter::Place::kAtWork;
+    set = found->second;
+    set->spent_ = true;
+    if (set->ownerWaits_.load(std::memory_order_relaxed)) {
+      return 0;  // its thread serves it, and arms it again when its wait is over
+    }
+    set->servedByIOThread_ = true;
+  }
+  epoll_event events[kReportsPerWait];
+  const int count = systemCalls.epoll_wait(set->epoll_, events, kReportsPerWait, 0);
+  // Its run loop may go as the last of its waiters finishes: the set is then freed here.
+  const NSUInteger finished = serve(*set, events, count);
+  {
+    std::lock_guard lock(mutex_);
+    set->servedByIOThread_ = false;
+    if (!set->freed_) {
+      if (!set->ownerWaits_.load(std::memory_order_relaxed)) {
+        rearmSet(*set);  // or the next start or wait tries again
+      }
+      return finished;
     }
   }
-  // In the order they started, each does what it can: the first reader takes the bytes, and
-  // the next finds nothing and waits again.
-  Waiter* stillFirst = nullptr;
-  Waiter* stillLast = nullptr;
+  CloseSet(set, set->epoll_, set->wakeUp_);
+  return finished;
+}
+
+NSUInteger EventLoop::serve(RunLoopSet& set, const epoll_event* events, int count) {
+  // The reported watches, with the waiters taken from each.
+  struct Served {
+    int fd;
+    Waiter* waiting;
+  } served[kReportsPerWait];
+  int servedCount = 0;
+  bool woken = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < count; ++i) {
+      const std::uint64_t key = events[i].data.u64;
+      if (key == kWakeUpKey) {
+        woken = true;
+        continue;
+      }
+      const int fd = static_cast<int>(static_cast<std::uint32_t>(key));
+      const auto found = set.watches_.find(fd);
+      if (found == set.watches_.end() || keyOf(fd, found->second.generation) != key) {
+        continue;  // a report of a registration that has gone since
+      }
+      DescriptorWatch& watch = found->second;
+      served[servedCount++] = {fd, watch.first};
+      for (Waiter* waiter = watch.first; waiter != nullptr; waiter = waiter->next_) {
+        waiter->place_ = Waiter::Place::kAtWork;
+      }
+      watch.first = watch.last = nullptr;
+      watch.inService = true;
+    }
+  }
+  if (woken) {
+    TakeWakeUps(set.wakeUp_);
+  }
+  if (servedCount == 0) {
+    return 0;
+  }
+  // Drained before the waiters go back to their watches or to the pool, where another thread
+  // may finish them: once none is busy, no thread of the loop holds an object.
+  NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
   // Finished in the order they were served, so that two reads of one stream post in order.
   Waiter* doneFirst = nullptr;
   Waiter* doneLast = nullptr;
-  while (waiting != nullptr) {
-    Waiter* waiter = waiting;
-    waiting = waiter->next_;
-    waiter->next_ = nullptr;
-    if (waiter->descriptorReported()) {
-      append(doneFirst, doneLast, waiter);
-    } else {
-      append(stillFirst, stillLast, waiter);
+  Waiter* blockingFirst = nullptr;
+  Waiter* blockingLast = nullptr;
+  for (int i = 0; i < servedCount; ++i) {
+    // In the order they started, each does what it can: the first reader takes the bytes, and
+    // the next finds nothing and waits again.
+    Waiter* stillFirst = nullptr;
+    Waiter* stillLast = nullptr;
+    for (Waiter* waiting = served[i].waiting; waiting != nullptr;) {
+      Waiter* waiter = waiting;
+      waiting = waiter->next_;
+      waiter->next_ = nullptr;
+      switch (waiter->descriptorReported()) {
+        case Waiter::Step::kOver:
+          append(doneFirst, doneLast, waiter);
+          break;
+        case Waiter::Step::kWaitAgain:
+          append(stillFirst, stillLast, waiter);
+          break;
+        case Waiter::Step::kMayBlock:
+          append(blockingFirst, blockingLast, waiter);
+          break;
+      }
     }
+    served[i].waiting = stillFirst;
   }
+  pool->drain();
   {
     std::lock_guard lock(mutex_);
-    Watch& watch = watches_.at(fd);
-    // Those still waiting go first again, before any that started meanwhile; one ended while
-    // at work is done now (end() set the flag under this lock, so none is missed), and so is
-    // every one when the number is closing (closeNumber() has ended the others).
-    const bool closing = closing_.contains(fd);
-    Waiter* first = nullptr;
-    Waiter* last = nullptr;
-    for (Waiter* waiter = stillFirst; waiter != nullptr;) {
-      Waiter* next = waiter->next_;
+    for (int i = 0; i < servedCount; ++i) {
+      endService(set, served[i].fd, served[i].waiting, doneFirst, doneLast);
+    }
+    while (blockingFirst != nullptr) {
+      Waiter* waiter = blockingFirst;
+      blockingFirst = waiter->next_;
       waiter->next_ = nullptr;
-      if (closing) {
-        waiter->ended_.store(true, std::memory_order_release);
-      }
-      if (waiter->ended()) {
+      if (waiter->ended() || closing_.contains(waiter->fd_)) {
         append(doneFirst, doneLast, waiter);
       } else {
-        waiter->place_ = Waiter::Place::kWatched;
-        append(first, last, waiter);
-      }
-      waiter = next;
-    }
-    if (last != nullptr) {
-      last->next_ = watch.first;
-      if (watch.first == nullptr) {
-        watch.last = last;
-      }
-      watch.first = first;
-    }
-    watch.inService = false;
-    if (closing) {
-      unwatch(fd);
-      numbers_.notify_all();
-    } else if (watch.first != nullptr && !arm(fd, watch, false)) {
-      // The descriptor went under its waiters (closed by no handle, which would have ended
-      // them first): the pool lets each report why.
-      const int refusal = errno;
-      Waiter* waiter = watch.first;
-      watches_.erase(fd);
-      while (waiter != nullptr) {
-        Waiter* next = waiter->next_;
-        queue(waiter, refusal);
-        waiter = next;
+        queue(waiter, 0);
       }
     }
   }
-  return finishAll(doneFirst);
+  return finishInPool(doneFirst);
+}
+
+void EventLoop::endService(RunLoopSet& set, int fd, Waiter* still, Waiter*& doneFirst, Waiter*& doneLast) {
+  DescriptorWatch& watch = set.watches_.at(fd);
+  // Those still waiting go first again, before any that started meanwhile; one ended while at
+  // work is done now (end() set the flag under this lock, so none is missed), and so is every
+  // one when the number is closing (closeNumber() has ended the others).
+  const bool closing = closing_.contains(fd);
+  Waiter* first = nullptr;
+  Waiter* last = nullptr;
+  while (still != nullptr) {
+    Waiter* waiter = still;
+    still = waiter->next_;
+    waiter->next_ = nullptr;
+    if (closing) {
+      waiter->ended_.store(true, std::memory_order_release);
+    }
+    if (waiter->ended()) {
+      append(doneFirst, doneLast, waiter);
+    } else {
+      waiter->place_ = Waiter::Place::kWatched;
+      append(first, last, waiter);
+    }
+  }
+  if (last != nullptr) {
+    last->next_ = watch.first;
+    if (watch.first == nullptr) {
+      watch.last = last;
+    }
+    watch.first = first;
+  }
+  watch.inService = false;
+  if (closing) {
+    unwatch(set, fd);
+    numbers_.notify_all();
+  } else if (watch.first != nullptr && !arm(set, fd, watch, false)) {
+    // The descriptor went under its waiters (closed by no handle, which would have ended them
+    // first): the pool lets each report why.
+    const int refusal = errno;
+    Waiter* waiter = watch.first;
+    set.watches_.erase(fd);
+    while (waiter != nullptr) {
+      Waiter* next = waiter->next_;
+      queue(waiter, refusal);
+      waiter = next;
+    }
+  }
 }
 
 void EventLoop::runPoolThread(int slot) {
+  sigset_t interrupting;
+  sigemptyset(&interrupting);
+  sigaddset(&interrupting, InterruptSignal());
+  systemCalls.pthread_sigmask(SIG_UNBLOCK, &interrupting, nullptr);
   for (;;) {
-    Waiter* waiter;
+    Waiter* waiter = nullptr;
     {
       std::unique_lock lock(mutex_);
-      queued_.wait(lock, [this] { return queuedFirst_ != nullptr; });
-      waiter = queuedFirst_;
-      queuedFirst_ = waiter->next_;
-      if (queuedFirst_ == nullptr) {
-        queuedLast_ = nullptr;
-      }
-      waiter->next_ = nullptr;
+      ++idlePoolThreads_;
+      queued_.wait(lock, [this, &waiter] { return (waiter = takeQueued()) != nullptr; });
+      --idlePoolThreads_;
       waiter->place_ = Waiter::Place::kAtWork;
       atWorkInPool_[slot] = waiter;
+      blockingInPool_ = blockingInPool_ || waiter->refusal_ == 0;
     }
+    const bool mayBlock = waiter->refusal_ == 0;
+    // Drained before the waiter may go back to its watch, as in serve().
     NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
-    if (!waiter->ended()) {
-      waiter->runUnwatched(waiter->refusal_);
-    }
+    const bool over = waiter->ended() || waiter->runUnwatched(waiter->refusal_);
+    pool->drain();
+    Waiter* done = waiter;
     {
       std::lock_guard lock(mutex_);
       atWorkInPool_[slot] = nullptr;
+      interrupting_[slot] = false;
+      // Interrupted for other work, it waits for the next report again, first on its number.
+      if (!over && !waiter->ended() && !closing_.contains(waiter->fd_)) {
+        waiter->interrupted_.store(false, std::memory_order_relaxed);
+        watch(waiter, true);
+        done = nullptr;
+      }
     }
     numbers_.notify_all();
-    const NSUInteger finished = finishAll(waiter);
-    pool->drain();
-    countDone(finished);
+    countDone(finishInPool(done));
+    if (mayBlock) {
+      // Only now, so that the next such work posts after this one's notification.
+      std::lock_guard lock(mutex_);
+      blockingInPool_ = false;
+    }
   }
 }
 
-NSUInteger EventLoop::finishAll(Waiter* first) {
+NSUInteger EventLoop::finishInPool(Waiter* first) {
+  if (first == nullptr) {
+    return 0;
+  }
+  NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
   NSUInteger finished = 0;
   while (first != nullptr) {
     Waiter* waiter = first;
@@ -412,6 +722,7 @@ NSUInteger EventLoop::finishAll(Waiter* first) {
     waiter->finish();
     ++finished;
   }
+  pool->drain();
   return finished;
 }
 

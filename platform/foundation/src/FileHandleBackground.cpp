@@ -1,8 +1,9 @@
 // The background operations of NSFileHandle: each is a small record that the event loop holds
 // while it waits (EventLoop.h); its buffer is taken once its descriptor is ready. A descriptor's
 // file status flags belong to its open file description, which others may share, so they are
-// never changed: a read asks the system not to wait (RWF_NOWAIT) and an accept looks first, so
-// that the loop's thread never blocks on what another reader took.
+// never changed: a read asks the system not to wait (RWF_NOWAIT), and an accept, which cannot,
+// runs on a pool thread that the loop interrupts when it must, so that no thread that serves
+// other operations blocks on what another reader took.
 #include <Foundation/NSDictionary.h>
 #include <Foundation/NSException.h>
 #include <Foundation/NSFileHandle.h>
@@ -20,7 +21,6 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -58,12 +58,6 @@ ssize_t ReadWithoutWaiting(int fd, void* buffer, std::size_t count) {
     return done;
   }
   return errno == EAGAIN ? kNothingYet : foundation::ReadOnce(fd, buffer, count);
-}
-
-// Whether `fd` has something to report now: a connection, an error or a hang-up.
-bool ReportsNow(int fd) {
-  pollfd watched{fd, POLLIN, 0};
-  return RetryInterrupted(systemCalls.poll, &watched, 1, 0) != 0;  // a failed poll lets the accept report why
 }
 
 // How a background operation ended: the items of its notification's userInfo, each left out
@@ -155,7 +149,7 @@ class NSFileHandle::State::BackgroundOperation final : public EventLoop::Waiter 
     state.requireUsable(state.uses.load(std::memory_order_relaxed), kPending, selector);
     auto* operation = new BackgroundOperation(handle, state.fd, name, kind);
     try {
-      EventLoop::shared().start(operation, neverDoneBecause(state.fd, kind));
+      EventLoop::shared().start(operation->runLoop_, operation, neverDoneBecause(state.fd, kind));
     } catch (const std::system_error& failure) {
       delete operation;
       foundation::RaiseFileHandleError(selector, failure.code().value());
@@ -207,19 +201,43 @@ class NSFileHandle::State::BackgroundOperation final : public EventLoop::Waiter 
   // notification reports EBADF.
   void end() { EventLoop::shared().end(this); }
 
-  bool descriptorReported() override {
+  Step descriptorReported() override {
+    const auto stepOf = [](bool over) { return over ? Step::kOver : Step::kWaitAgain; };
     try {
       switch (kind_) {
         case Kind::kReadOnce:
-          return readOnceWithoutWaiting();
+          return stepOf(readOnceWithoutWaiting());
         case Kind::kReadToEndOfFile:
-          return readOnToTheEnd();
+          return stepOf(readOnToTheEnd());
         case Kind::kAcceptConnection:
-          if (!ReportsNow(fd())) {
-            return false;  // another accept took the connection
-          }
-          accept();
-          return over(error_);
+          return Step::kMayBlock;  // another process may take the connection first
+        case Kind::kWaitForData:
+          return stepOf(over());
+      }
+    } catch (NSException*) {
+      noRoomForTheData();
+    }
+    return Step::kOver;
+  }
+
+  bool runUnwatched(int refusal) override {
+    if (refusal != 0 && refusal != EPERM) {
+      return over(refusal);
+    }
+    try {
+      switch (kind_) {
+        case Kind::kReadOnce:
+          done_ = true;  // whatever ended() says from here on, readFile has seen it
+          keep(NSMutableData::dataWithCapacity(foundation::kReadChunk));
+          data_->setFilledLength(readFile(data_->mutableBytes(), foundation::kReadChunk));
+          return true;
+        case Kind::kReadToEndOfFile:
+          done_ = true;
+          keep(foundation::ReadUpTo(fd(), std::numeric_limits<NSUInteger>::max(),
+                                    [this](void* buffer, std::size_t count) { return readFile(buffer, count); }));
+          return true;
+        case Kind::kAcceptConnection:
+          return accept();
         case Kind::kWaitForData:
           return over();
       }
@@ -227,33 +245,6 @@ class NSFileHandle::State::BackgroundOperation final : public EventLoop::Waiter 
       noRoomForTheData();
     }
     return true;
-  }
-
-  void runUnwatched(int refusal) override {
-    done_ = true;  // whatever ended() says from here on, readFile has seen it
-    if (refusal != EPERM) {
-      error_ = refusal;
-      return;
-    }
-    try {
-      switch (kind_) {
-        case Kind::kReadOnce:
-          keep(NSMutableData::dataWithCapacity(foundation::kReadChunk));
-          data_->setFilledLength(readFile(data_->mutableBytes(), foundation::kReadChunk));
-          return;
-        case Kind::kReadToEndOfFile:
-          keep(foundation::ReadUpTo(fd(), std::numeric_limits<NSUInteger>::max(),
-                                    [this](void* buffer, std::size_t count) { return readFile(buffer, count); }));
-          return;
-        case Kind::kAcceptConnection:
-          accept();
-          return;
-        case Kind::kWaitForData:
-          return;
-      }
-    } catch (NSException*) {
-      noRoomForTheData();
-    }
   }
 
   void finish() override {
@@ -363,13 +354,20 @@ class NSFileHandle::State::BackgroundOperation final : public EventLoop::Waiter 
     return static_cast<std::size_t>(done);
   }
 
-  void accept() {
-    const int accepted = RetryInterrupted(systemCalls.accept4, fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0) {
-      error_ = errno;
-      return;
+  // Waits for a connection until the loop interrupts the wait; answers whether it is over. A
+  // loop thread takes no signal but the loop's own, so EINTR otherwise is only retried.
+  bool accept() {
+    while (!interrupted()) {
+      const int accepted = systemCalls.accept4(fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (accepted >= 0) {
+        accepted_ = NSFileHandle::alloc()->initWithFileDescriptor_closeOnDealloc(accepted, YES);
+        return over();
+      }
+      if (errno != EINTR) {
+        return over(errno);
+      }
     }
-    accepted_ = NSFileHandle::alloc()->initWithFileDescriptor_closeOnDealloc(accepted, YES);
+    return false;
   }
 
   NSFileHandle* const handle_;
@@ -419,4 +417,4 @@ NSUInteger FoundationBusyBackgroundOperationCount() { return EventLoop::shared()
 
 void FoundationWaitUntilNoBackgroundOperationIsBusy() { EventLoop::shared().waitUntilIdle(); }
 
-void FoundationStartBackgroundEventLoop() { EventLoop::shared().startThreads(); }
+void FoundationStartBackgroundEventLoop() { EventLoop::shared().startThreads(NSRunLoop::currentRunLoop()); }

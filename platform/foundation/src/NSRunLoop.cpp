@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "EventLoop.h"
 #include "FollowedNotification.h"
 
 namespace {
@@ -45,7 +46,12 @@ class NSRunLoopOwner {
 
 NSRunLoop::NSRunLoop() : owner_(std::this_thread::get_id()) {}
 
-NSRunLoop::~NSRunLoop() = default;  // threadDidEnd emptied the queue for good
+// threadDidEnd emptied the queue for good, and no operation holds the loop any more.
+NSRunLoop::~NSRunLoop() {
+  if (foundation::RunLoopSet* set = set_.load(std::memory_order_acquire)) {
+    foundation::EventLoop::shared().freeSet(set);
+  }
+}
 
 NSRunLoop* NSRunLoop::currentRunLoop() {
   thread_local NSRunLoopOwner owner;
@@ -65,7 +71,13 @@ void NSRunLoop::performNotification(NSNotification* notification) {
     queue_.push_back(notification);
     notification->retain();
   }
-  queued_.notify_one();
+  // Only this loop's thread gives it a set, and never while it waits: a wait begun before
+  // looks at the queue first.
+  if (foundation::RunLoopSet* set = set_.load(std::memory_order_acquire)) {
+    set->wakeIfWaiting();
+  } else {
+    queued_.notify_one();
+  }
 }
 
 BOOL NSRunLoop::runOnce(double maxWaitSeconds) {
@@ -104,8 +116,25 @@ BOOL NSRunLoop::runTurn(std::chrono::steady_clock::time_point deadline) {
 }
 
 std::size_t NSRunLoop::waitForQueued(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  queued_.wait_until(lock, deadline, [this] { return !queue_.empty(); });
+  foundation::RunLoopSet* const set = set_.load(std::memory_order_relaxed);  // this thread's own store
+  if (set == nullptr) {
+    std::unique_lock lock(mutex_);
+    queued_.wait_until(lock, deadline, [this] { return !queue_.empty(); });
+    return queue_.size();
+  }
+  foundation::EventLoop& loop = foundation::EventLoop::shared();
+  for (;;) {
+    if (const std::size_t queued = queuedCount(); queued > 0) {
+      return queued;
+    }
+    if (!loop.waitIn(*set, deadline, [this] { return queuedCount() > 0; })) {
+      return queuedCount();
+    }
+  }
+}
+
+std::size_t NSRunLoop::queuedCount() {
+  std::lock_guard lock(mutex_);
   return queue_.size();
 }
 

@@ -40,6 +40,8 @@ constinit FoundationSystemCalls foundation::systemCalls{
     .pthread_sigmask = &::pthread_sigmask,
     .sigpending = &::sigpending,
     .sigtimedwait = &::sigtimedwait,
+    .sigaction = &::sigaction,
+    .pthread_kill = &::pthread_kill,
 };
 
 FoundationSystemCalls& FoundationSystemCallTable() { return foundation::systemCalls; }

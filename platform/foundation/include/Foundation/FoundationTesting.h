@@ -28,10 +28,11 @@ FOUNDATION_EXPORT NSUInteger FoundationBusyBackgroundOperationCount();
 // Waits until no background operation is busy. For tests, which end a scenario with it before
 // comparing live objects and descriptors.
 FOUNDATION_EXPORT void FoundationWaitUntilNoBackgroundOperationIsBusy();
-// Makes the event loop's threads and descriptors, which live as long as the process, if the
-// first background operation has not made them yet. For tests' warm-ups, which make what lives
-// as long as the process before they count threads and descriptors. Throws std::system_error
-// when the system gives none.
+// Makes the event loop's threads and descriptors, which live as long as the process, and the
+// calling thread's run loop's own set, which lives as long as the thread, if the first background
+// operation has not made them yet. For tests' warm-ups, which make what lives as long as the
+// process before they count threads and descriptors. Throws std::system_error when the system
+// gives none.
 FOUNDATION_EXPORT void FoundationStartBackgroundEventLoop();
 
 // The seam at the system: every system call of the library goes through one process-wide table
@@ -88,6 +89,8 @@ struct FoundationSystemCalls {
   FoundationSystemCall<int(int how, const sigset_t* set, sigset_t* previous)> pthread_sigmask;
   FoundationSystemCall<int(sigset_t* set)> sigpending;
   FoundationSystemCall<int(const sigset_t* set, siginfo_t* info, const timespec* timeout)> sigtimedwait;
+  FoundationSystemCall<int(int signal, const struct sigaction* action, struct sigaction* previous)> sigaction;
+  FoundationSystemCall<int(pthread_t thread, int signal)> pthread_kill;
 };
 
 // The table that every call of the library goes through.

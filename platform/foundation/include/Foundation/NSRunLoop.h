@@ -3,6 +3,7 @@
 
 #include <Foundation/NSObject.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -11,6 +12,11 @@
 #include <thread>
 
 class NSNotification;
+
+namespace foundation {
+class EventLoop;
+class RunLoopSet;
+}  // namespace foundation
 
 // A thread's run loop. Other threads hand it notifications with performNotification; the
 // owning thread posts them to the default notification centre, in the order they arrived,
@@ -24,8 +30,11 @@ class NSNotification;
 // to drain.
 //
 // A background operation keeps the run loop of the thread that started it: the starter sends
-// `currentRunLoop()->retain()` and hands the loop to the operation, whose event loop thread
-// calls performNotification when it is done and then releases the loop.
+// `currentRunLoop()->retain()` and hands the loop to the operation, which calls
+// performNotification when it is done and then releases the loop. The operations that a thread
+// started wait in an epoll set of its run loop's own, made at the first of them; while the thread
+// waits in its loop, it waits on that set and serves what is ready itself, so that the
+// notification takes no hand-off between threads.
 class FOUNDATION_EXPORT NSRunLoop : public NSObject {
  public:
   // The calling thread's run loop, made on first use; not owned by the caller. The thread
@@ -57,8 +66,11 @@ class FOUNDATION_EXPORT NSRunLoop : public NSObject {
 
  private:
   friend class NSRunLoopOwner;
-  // Waits until `deadline` for something to be queued; answers how much is queued.
+  friend class foundation::EventLoop;
+  // Waits until `deadline` for something to be queued, serving the operations of the loop's
+  // set meanwhile when it has one; answers how much is queued.
   std::size_t waitForQueued(std::chrono::steady_clock::time_point deadline);
+  std::size_t queuedCount();
   // Takes the first queued notification with the loop's reference; nil when none is left.
   NSNotification* dequeue();
   BOOL runTurn(std::chrono::steady_clock::time_point deadline);
@@ -70,4 +82,7 @@ class FOUNDATION_EXPORT NSRunLoop : public NSObject {
   std::condition_variable queued_;
   std::deque<NSNotification*> queue_;  // each holds the loop's reference
   bool threadEnded_ = false;
+  // The set of the operations started on the loop's thread, from the first; stored by that
+  // thread alone, read by any that hands the loop something.
+  std::atomic<foundation::RunLoopSet*> set_{nullptr};
 };
