@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "FileHandleScenario.h"
@@ -655,6 +657,84 @@ TEST_F(BackgroundOperations, TwoHandlesOnOneDescriptorShareWhatArrivesAndCloseAt
   }
 }
 
+// While set, every accept of the library first loses its connection to another process (which
+// takes it between the report and the accept, and closes it), then waits for the next one.
+std::atomic<bool> connectionsTakenFirst{false};
+std::atomic<int> acceptsLeftWaiting{0};
+
+int acceptAfterAnotherProcess(int fd, sockaddr* address, socklen_t* length, int flags) {
+  if (connectionsTakenFirst) {
+    const int taken = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (taken < 0) {
+      return taken;
+    }
+    close(taken);
+    ++acceptsLeftWaiting;
+  }
+  return ::accept4(fd, address, length, flags);
+}
+
+// An accept whose connection another process took first waits on a thread of its own: reads of
+// pipes and files still complete, the accept of another listener still runs, and closeFile ends
+// each waiting accept with EBADF.
+TEST_F(BackgroundOperations, AnAcceptWhoseConnectionAnotherProcessTookHoldsUpNothing) {
+  const FoundationSystemCallReplacement takenFirst(&FoundationSystemCalls::accept4, &acceptAfterAnotherProcess);
+  connectionsTakenFirst = true;
+  acceptsLeftWaiting = 0;
+  sockaddr_in addresses[2]{};
+  NSFileHandle* listeners[] = {listeningSocket(&addresses[0]), listeningSocket(&addresses[1])};
+  Completions firstAccepts(listeners[0]);
+  Completions secondAccepts(listeners[1]);
+  int clients[2] = {-1, -1};
+  for (int i = 0; i < 2; ++i) {
+    listeners[i]->acceptConnectionInBackgroundAndNotify();
+    clients[i] = ConnectTo(addresses[i]);
+    // The second accept runs while the first waits.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kLongerThanItTakes);
+    while (acceptsLeftWaiting < i + 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  EXPECT_EQ(acceptsLeftWaiting, 2);
+
+  NSPipe* pipe = NSPipe::pipe();
+  Completions pipeRead(pipe->fileHandleForReading());
+  pipe->fileHandleForReading()->readInBackgroundAndNotify();
+  pipe->fileHandleForWriting()->writeData(dataOf("through the pipe"));
+  NSFileHandle* file = openHandle(makeFile("read", "from the file"), O_RDONLY);
+  Completions fileRead(file);
+  file->readInBackgroundAndNotify();
+  const std::vector<Completion> piped = pipeRead.runUntil(1, kLongerThanItTakes);
+  const std::vector<Completion> filed = fileRead.runUntil(1, kLongerThanItTakes);
+  if (piped.empty() || filed.empty()) {
+    // Held up: new clients free the loop, so that the scenario ends.
+    connectionsTakenFirst = false;
+    for (const sockaddr_in& address : addresses) {
+      close(ConnectTo(address));
+    }
+  }
+  ASSERT_EQ(piped.size(), 1u);
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(piped[0].data, "through the pipe");
+  EXPECT_EQ(filed[0].data, "from the file");
+
+  for (NSFileHandle* listener : listeners) {
+    listener->closeFile();
+  }
+  for (Completions* accepts : {&firstAccepts, &secondAccepts}) {
+    const std::vector<Completion> ended = accepts->runUntil(1, kLongerThanItTakes);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].userInfoItems, 1u);
+    EXPECT_EQ(ended[0].error, EBADF);
+    EXPECT_EQ(ended[0].accepted, nullptr);
+  }
+  for (int client : clients) {
+    close(client);
+  }
+  FoundationWaitUntilNoBackgroundOperationIsBusy();
+  connectionsTakenFirst = false;
+}
+
 // Closing a number through any handle ends what every handle had pending on it: a read pending
 // through another handle on the number reports EBADF having read nothing, neither from its file
 // (kept open through a duplicate, so that the kernel keeps its registration) nor from the file
@@ -796,6 +876,82 @@ TEST_F(BackgroundOperations, TheNotificationIsPostedOnTheStartingThreadWhenItRun
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].thread, starter);
   EXPECT_EQ(seen[0].data, "there");
+}
+
+// The thread that each read of a pipe ran on, as the seam sees it.
+std::atomic<pid_t> readingThread{0};
+
+ssize_t readRecordingTheThread(int fd, const iovec* pieces, int count, off_t offset, int flags) {
+  readingThread = gettid();
+  return ::preadv2(fd, pieces, count, offset, flags);
+}
+
+// While the starting thread waits in its run loop, it serves its operation itself: the read, and
+// then the delivery, happen on it. While it waits elsewhere, a thread of the event loop reads.
+TEST_F(BackgroundOperations, AThreadWaitingInItsRunLoopReadsForItselfAndTheLoopReadsOtherwise) {
+  const FoundationSystemCallReplacement recording(&FoundationSystemCalls::preadv2, &readRecordingTheThread);
+  const pid_t self = gettid();
+  for (const bool inItsRunLoop : {true, false}) {
+    SCOPED_TRACE(inItsRunLoop ? "waiting in its run loop" : "waiting elsewhere");
+    readingThread = 0;
+    NSPipe* pipe = NSPipe::pipe();
+    NSFileHandle* reading = pipe->fileHandleForReading();
+    Completions completions(reading);
+    reading->readInBackgroundAndNotify();
+    std::thread writer([&] {
+      // Once this thread waits where the case has it wait (or has not begun to, long after).
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kLongerThanItTakes);
+      while (inItsRunLoop && !ThreadIsInSystemCall(self, {SYS_epoll_wait, SYS_epoll_pwait}) &&
+             std::chrono::steady_clock::now() < deadline) {
+        sched_yield();
+      }
+      NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
+      pipe->fileHandleForWriting()->writeData(dataOf("bytes"));
+      pool->drain();
+    });
+    if (!inItsRunLoop) {
+      writer.join();
+      FoundationWaitUntilNoBackgroundOperationIsBusy();
+    }
+    const std::vector<Completion> seen = completions.runUntil(1);
+    if (inItsRunLoop) {
+      writer.join();
+      EXPECT_EQ(readingThread, self);
+    } else {
+      EXPECT_EQ(ThreadName(readingThread), "NSFileHandle");
+    }
+    EXPECT_EQ(seen[0].data, "bytes");
+    EXPECT_EQ(seen[0].thread, std::this_thread::get_id());
+  }
+}
+
+// A thread's run loop makes its two descriptors (its epoll set and wake-up) at the thread's first
+// operation and keeps them until the thread has ended and nothing it started is pending.
+TEST_F(BackgroundOperations, ARunLoopHoldsTwoDescriptorsFromItsFirstOperationUntilItsThreadEnds) {
+  NSPipe* pipes[] = {NSPipe::pipe(), NSPipe::pipe()};
+  const int withPipes = OpenDescriptorCount();
+  std::vector<int> seen;
+  std::thread([&] {
+    NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
+    NSRunLoop::currentRunLoop();
+    seen.push_back(OpenDescriptorCount());
+    for (NSPipe* pipe : pipes) {
+      pipe->fileHandleForReading()->readInBackgroundAndNotify();
+      seen.push_back(OpenDescriptorCount());
+    }
+    pool->drain();
+  }).join();
+  EXPECT_EQ(seen, (std::vector<int>{withPipes, withPipes + 2, withPipes + 2}));
+  // Ended with both reads pending: they go on, and the descriptors close after the last.
+  EXPECT_EQ(OpenDescriptorCount(), withPipes + 2);
+  pipes[0]->fileHandleForWriting()->writeData(dataOf("first"));
+  while (FoundationBusyBackgroundOperationCount() != 1) {
+    sched_yield();
+  }
+  EXPECT_EQ(OpenDescriptorCount(), withPipes + 2);
+  pipes[1]->fileHandleForWriting()->writeData(dataOf("second"));
+  FoundationWaitUntilNoBackgroundOperationIsBusy();
+  EXPECT_EQ(OpenDescriptorCount(), withPipes);
 }
 
 TEST_F(BackgroundOperations, ANotificationForAThreadThatHasEndedIsDropped) {
