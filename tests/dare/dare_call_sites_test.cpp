@@ -30,43 +30,19 @@ For i = 0 To 2
 Next
 )",
      "first\nsecond\nNil at 2\n", "", 0},
-    // The overload follows the argument's type on every run of the site.
-    {"ACallChoosesTheOverloadForEachRun",
-     R"(Dim c As New TestCounter(1)
-Dim factors(3) As Double
-factors(0) = 2
-factors(1) = 0.5
-factors(2) = 3
-factors(3) = 0.25
-Dim i As Integer
-For i = 0 To 3
-  If i Mod 2 = 0 Then
-    Print c.scaled(factors(i) * 2 \ 2)
-  Else
-    Print c.scaled(factors(i))
-  End If
-Next
-For i = 1 To 2
-  If i = 1 Then
-    Print c.scaled(i)
-  Else
-    Print c.scaled(i / 4)
-  End If
-Next
-)",
-     "2\n0.5\n3\n0.25\n1\n0.5\n", "", 0},
-    // A byref argument is passed as the variable on every run, and a value once it is no
-    // variable.
-    {"ByRefArgumentsStayByRefOnEveryRun",
-     R"(Dim texts(2) As String
-texts(0) = "12"
-texts(1) = "x"
-texts(2) = "40"
+    // A String that is Nil on one run and text on the next, the overload chosen by each
+    // argument's type, and a byref argument passed as the variable on every run and as a value
+    // once it is no variable.
+    {"ACallFollowsItsArgumentsOnEveryRun",
+     R"(Dim words(2) As String
+words(1) = "12"
+words(2) = "x"
+Dim c As New TestCounter(1)
 Dim value As Integer
 Dim i As Integer
 For i = 0 To 2
   value = -1
-  Print TestCounter.parse(texts(i), value), value
+  Print TestCounter.join(words(i), "!"), c.scaled(i + 1), c.scaled((i + 1) / 4), TestCounter.parse(words(i), value), value
 Next
 Try
   Print TestCounter.parse("7", value + 0)
@@ -74,8 +50,8 @@ Catch refused As RuntimeException
   Print refused.Message
 End Try
 )",
-     "True 12\nFalse -1\nTrue 40\nno declaration of TestCounter.parse fits (String, Integer); declared: parse(text as string, "
-     "byref value as integer) as boolean\n",
+     "+! 1 0.25 False -1\n12+! 2 0.5 True 12\nx+! 3 0.75 False -1\nno declaration of TestCounter.parse fits (String, "
+     "Integer); declared: parse(text as string, byref value as integer) as boolean\n",
      "", 0},
     // Byte is the host's own member of MemoryBlock, found on the receiver's class; a
     // TestCounter's members are its record's.

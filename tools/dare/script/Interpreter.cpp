@@ -1562,34 +1562,36 @@ class Interpreter {
                            },
                            left->steps + right->steps + 1};
     };
-    if constexpr (std::is_same_v<Result, bool>) {
-      switch (binary.op) {
-        case Binary::Equal:
-          return typed(std::equal_to<>());
-        case Binary::NotEqual:
-          return typed(std::not_equal_to<>());
-        case Binary::Less:
-          return typed(std::less<>());
-        case Binary::Greater:
-          return typed(std::greater<>());
-        case Binary::LessEqual:
-          return typed(std::less_equal<>());
-        case Binary::GreaterEqual:
-          return typed(std::greater_equal<>());
-        default:
-          return std::nullopt;
+    // Each operator gives code of its own type, which `given` stands for: an arithmetic one
+    // Integer code, a comparison Boolean code.
+    const auto of = [&](auto given, auto operation) -> std::optional<Typed<Result>> {
+      if constexpr (std::is_same_v<decltype(given), Result>) {
+        return typed(operation);
+      } else {
+        return std::nullopt;
       }
-    } else {
-      switch (binary.op) {
-        case Binary::Add:
-          return typed(std::plus<>());
-        case Binary::Subtract:
-          return typed(std::minus<>());
-        case Binary::Multiply:
-          return typed(std::multiplies<>());
-        default:
-          return std::nullopt;
-      }
+    };
+    switch (binary.op) {
+      case Binary::Add:
+        return of(RBInteger{}, std::plus<>());
+      case Binary::Subtract:
+        return of(RBInteger{}, std::minus<>());
+      case Binary::Multiply:
+        return of(RBInteger{}, std::multiplies<>());
+      case Binary::Equal:
+        return of(bool{}, std::equal_to<>());
+      case Binary::NotEqual:
+        return of(bool{}, std::not_equal_to<>());
+      case Binary::Less:
+        return of(bool{}, std::less<>());
+      case Binary::Greater:
+        return of(bool{}, std::greater<>());
+      case Binary::LessEqual:
+        return of(bool{}, std::less_equal<>());
+      case Binary::GreaterEqual:
+        return of(bool{}, std::greater_equal<>());
+      default:
+        return std::nullopt;
     }
   }
 
