@@ -967,7 +967,7 @@ class Interpreter {
       if (givesArray(*value)) {
         values.push_back(compilePrintedArray(*value));
       } else {
-        values.push_back([this, shown = compile(*value)] { return printed(shown()); });
+        values.push_back([shown = compile(*value)] { return printed(shown()); });
       }
     }
     return [this, steps, values = std::move(values)] {
