@@ -113,4 +113,26 @@ Print c.label
   EXPECT_EQ(outcome.status, 1);
 }
 
+// A Sub already compiled keeps calling the Function it was parsed with once a later piece
+// defines the Function again; what is parsed after calls the new one.
+TEST_F(DareCallSites, ARedefinitionLeavesWhatWasParsedBeforeItAsItWas) {
+  const std::string input = R"(Function Twice(n As Integer) As Integer
+  Return n + n
+End Function
+Sub Show(n As Integer)
+  Print Twice(n)
+End Sub
+Show 4
+Function Twice(n As Integer) As Integer
+  Return n * 3
+End Function
+Show 4
+Print Twice(4)
+)";
+  const DareOutcome outcome = RunDareWithInput({"--plugin", DARE_TEST_MODULE, "repl"}, ScratchFolder().path(), input);
+  EXPECT_EQ(outcome.out, "8\n8\n12\n");
+  EXPECT_EQ(outcome.err, "repl:8: Function Twice redefined\n");
+  EXPECT_EQ(outcome.status, 0);
+}
+
 }  // namespace
