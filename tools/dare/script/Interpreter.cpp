@@ -1182,18 +1182,17 @@ class Interpreter {
   template <class Node>
     requires std::is_same_v<Node, Binary> || std::is_same_v<Node, MemberCall> || std::is_same_v<Node, IsA>
   Operation compileNode(const Node&, const Expression& expression) {
-    std::vector<const Expression*> spine;
-    for (const Expression* node = &expression; chainedOperand(*node) != nullptr; node = chainedOperand(*node)) {
-      spine.push_back(node);
-    }
-    const Expression& bottom = *chainedOperand(*spine.back());
     if (const std::optional<int> receiver = memberReadOfVariable(expression)) {
       return [this, code = compileMember(std::get<MemberCall>(expression.node), expression), receiver = *receiver] {
         spend(2);
         return readVariableMember(*code, receiver);
       };
     }
-    Operation operation = compile(bottom);
+    std::vector<const Expression*> spine;
+    for (const Expression* node = &expression; chainedOperand(*node) != nullptr; node = chainedOperand(*node)) {
+      spine.push_back(node);
+    }
+    Operation operation = compile(*chainedOperand(*spine.back()));
     if (spine.size() <= kNestedChain) {
       for (auto node = spine.rbegin(); node != spine.rend(); ++node) {
         operation = [operand = std::move(operation), link = compileLink(**node)] { return link(operand()); };
@@ -1221,8 +1220,9 @@ class Interpreter {
     return receiver != nullptr && member->arguments.empty() ? std::optional(receiver->slot) : std::nullopt;
   }
 
-  // `variable.member` without arguments, but for the steps of the two nodes: the receiver is read
-  // where the variable holds it, since nothing runs between the read and the call.
+  // `variable.member` without arguments, whose caller spends the steps of its two nodes: the
+  // receiver is read where the variable holds it, since nothing runs between the read and the
+  // call.
   [[gnu::always_inline]] Value readVariableMember(MemberCode& code, int receiverSlot) {
     const Value& receiver = slot(receiverSlot).value;
     spendOn(receiver);
