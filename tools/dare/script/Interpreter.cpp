@@ -1852,7 +1852,8 @@ class Interpreter {
   }
 
   // `receiver.member` in an expression: a property, or a method's result. The site's resolved
-  // read, when it has one for the receiver's class, is called at once.
+  // read, when it has one for the receiver's class (the record that the object's header points
+  // at, which ClassOf answers), is called at once.
   Value readMember(MemberCode& code, const Value& receiver) {
     const CallSite& site = code.site;
     if (site.use == CallSite::Use::Read && site.resolved && receiver.kind() == Kind::Object &&
