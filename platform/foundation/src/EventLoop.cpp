@@ -32,8 +32,15 @@ constexpr std::uint64_t kWakeUpKey = ~std::uint64_t{0};
 // The most reports that one wait takes.
 constexpr int kReportsPerWait = 64;
 
+// How long a thread that comes to wait in its run loop's set waits first for the I/O thread to
+// be done serving the set, rather than sleeping until the I/O thread wakes it.
+constexpr std::chrono::microseconds kLongestWaitForTheIOThread{50};
+
 // How soon an interruption of the pool's blocking call is sent again while the call goes on.
 constexpr int kInterruptAgainMilliseconds = 1;
+
+// How often the I/O thread looks at the sets it leaves to their threads (RunLoopSet).
+constexpr int kTickMilliseconds = 5;
 
 std::uint64_t keyOf(int fd, std::uint32_t generation) {
   return std::uint64_t{generation} << 32 | static_cast<std::uint32_t>(fd);
@@ -186,7 +193,7 @@ void EventLoop::freeSet(RunLoopSet* set) {
   {
     std::lock_guard lock(mutex_);
     sets_.erase(set->key_);
-    if (set->servedByIOThread_) {
+    if (set->servedByIOThread_.load(std::memory_order_relaxed)) {
       set->freed_ = true;
       return;
     }
@@ -206,7 +213,8 @@ void EventLoop::start(NSRunLoop* runLoop, Waiter* waiter, int refusal) {
   waiter->set_ = &set;
   // A set whose last arming failed is armed first, so that the I/O thread serves the waiter
   // while this thread does not wait.
-  if (refusal == 0 && set.spent_ && !set.servedByIOThread_ && !rearmSet(set)) {
+  if (refusal == 0 && set.spent_ && !set.lookedAtEachTick_ && !set.servedByIOThread_.load(std::memory_order_relaxed) &&
+      !rearmSet(set)) {
     refusal = errno;
   }
   if (refusal != 0) {
@@ -340,10 +348,20 @@ bool EventLoop::waitAndServe(RunLoopSet& set, Clock::time_point deadline) {
   return true;
 }
 
+void EventLoop::waitForTheIOThread(const RunLoopSet& set) {
+  if (!set.servedByIOThread_.load(std::memory_order_acquire)) {
+    return;
+  }
+  const Clock::time_point giveUp = Clock::now() + kLongestWaitForTheIOThread;
+  while (set.servedByIOThread_.load(std::memory_order_acquire) && Clock::now() < giveUp) {
+    std::this_thread::yield();
+  }
+}
+
 void EventLoop::endWait(RunLoopSet& set) {
   std::lock_guard lock(mutex_);
   set.ownerWaits_.store(false, std::memory_order_relaxed);
-  if (set.spent_ && !set.servedByIOThread_) {
+  if (set.spent_ && !set.lookedAtEachTick_ && !set.servedByIOThread_.load(std::memory_order_relaxed)) {
     rearmSet(set);  // or the next start or wait tries again
   }
 }
@@ -496,8 +514,34 @@ void EventLoop::runIOThread() {
       countDone(finishInPool(ended));
     }
     std::lock_guard lock(mutex_);
-    timeout = interruptAgain() ? kInterruptAgainMilliseconds : -1;
+    const bool looking = lookAtSets();
+    timeout = interruptAgain() ? kInterruptAgainMilliseconds : looking ? kTickMilliseconds : -1;
   }
+}
+
+bool EventLoop::lookAtSets() {
+  const Clock::time_point now = Clock::now();
+  const bool due = now >= nextLook_;
+  bool looking = false;
+  for (const auto& [key, set] : sets_) {
+    if (!set->lookedAtEachTick_) {
+      continue;
+    }
+    const std::uint64_t waits = set->waitsBegun_.load(std::memory_order_relaxed);
+    if (!due || waits != set->waitsAtLastLook_) {
+      set->waitsAtLastLook_ = due ? waits : set->waitsAtLastLook_;
+      looking = true;
+      continue;
+    }
+    // One wait from look to look: its thread arms it when the wait is over. None since the last
+    // look: the I/O thread serves it from now on (or looks again if it cannot be armed).
+    set->lookedAtEachTick_ = set->ownerWaits_.load(std::memory_order_relaxed) ? false : !rearmSet(*set);
+    looking = looking || set->lookedAtEachTick_;
+  }
+  if (due) {
+    nextLook_ = now + std::chrono::milliseconds(kTickMilliseconds);
+  }
+  return looking;
 }
 
 NSUInteger EventLoop::serveForItsThread(std::uint64_t key) {
@@ -510,10 +554,14 @@ NSUInteger EventLoop::serveForItsThread(std::uint64_t key) {
     }
     set = found->second;
     set->spent_ = true;
-    if (set->ownerWaits_.load(std::memory_order_relaxed)) {
-      return 0;  // its thread serves it, and arms it again when its wait is over
+    if (set->ownerWaits_.load(std::memory_order_relaxed) ||
+        set->waitsBegun_.load(std::memory_order_relaxed) != set->waitsAtLastLook_) {
+      // Its thread waits, or has waited since the last look: it serves the set, which the I/O
+      // thread looks at each tick from now on.
+      set->lookedAtEachTick_ = true;
+      return 0;
     }
-    set->servedByIOThread_ = true;
+    set->servedByIOThread_.store(true, std::memory_order_relaxed);
   }
   epoll_event events[kReportsPerWait];
   const int count = systemCalls.epoll_wait(set->epoll_, events, kReportsPerWait, 0);
@@ -521,7 +569,7 @@ NSUInteger EventLoop::serveForItsThread(std::uint64_t key) {
   const NSUInteger finished = serve(*set, events, count);
   {
     std::lock_guard lock(mutex_);
-    set->servedByIOThread_ = false;
+    set->servedByIOThread_.store(false, std::memory_order_release);
     if (!set->freed_) {
       if (!set->ownerWaits_.load(std::memory_order_relaxed)) {
         rearmSet(*set);  // or the next start or wait tries again

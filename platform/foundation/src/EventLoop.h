@@ -142,6 +142,10 @@ class EventLoop {
   NSUInteger serveForItsThread(std::uint64_t key);
   // The rest of waitIn: the wait, then what it reported served on this thread.
   bool waitAndServe(RunLoopSet& set, Clock::time_point deadline);
+  // When the I/O thread took the set's report before its thread came to wait: the I/O thread
+  // posts what it finishes in a moment, which is sooner than sleeping until it wakes the thread.
+  // Waits for it, briefly.
+  void waitForTheIOThread(const RunLoopSet& set);
   // The end of a wait of the set's thread: the set's registration in the shared set is armed
   // again if it reported meanwhile and the I/O thread is not serving the set.
   void endWait(RunLoopSet& set);
@@ -176,6 +180,10 @@ class EventLoop {
   // false when there is none to interrupt (no work, work that looks at ended() itself, or an
   // interruption on its way).
   bool interrupt(int slot);
+  // Under mutex_, on the I/O thread, once a tick has passed since the last look: arms again the
+  // sets looked at each tick whose threads have not begun a wait since. Answers whether any set
+  // is still looked at.
+  bool lookAtSets();
   // Under mutex_: sends the interruptions still outstanding again (one sent just before its call
   // began interrupted nothing); answers whether any is.
   bool interruptAgain();
@@ -197,6 +205,7 @@ class EventLoop {
   int wakeUp_ = -1;  // an eventfd in the epoll set: end() has put a waiter on `ended_`
   std::uint32_t generations_ = 0;
   std::uint64_t setKeys_ = 0;
+  Clock::time_point nextLook_;  // at the sets looked at each tick
   std::unordered_map<std::uint64_t, RunLoopSet*> sets_;
   Waiter* queuedFirst_ = nullptr;  // the pool's queue
   Waiter* queuedLast_ = nullptr;
@@ -249,16 +258,28 @@ class RunLoopSet {
   // Set by the run loop's thread while it waits in the set (under the lock when cleared), read
   // by the threads that hand it something without the lock.
   std::atomic<bool> ownerWaits_{false};
+  // How many waits its thread has begun; written by that thread alone.
+  std::atomic<std::uint64_t> waitsBegun_{0};
   // Its registration in the I/O thread's set has reported and is not armed again yet: the I/O
-  // thread arms it once it has served the set, or the run loop's thread once its wait is over.
+  // thread arms it once it has served the set, or the run loop's thread once its wait is over,
+  // unless the set is looked at each tick.
   bool spent_ = false;
-  bool servedByIOThread_ = false;
+  // While its thread keeps coming back to wait, the set is its thread's to serve: reported to the
+  // I/O thread while the thread waits or has begun a wait since the I/O thread last looked at it,
+  // it stays out of the shared set, so that what becomes ready wakes that thread alone. The I/O
+  // thread looks at it each tick instead, and arms it again once the thread has begun no wait
+  // since the last look (or leaves that to the thread when one wait lasts from look to look).
+  bool lookedAtEachTick_ = false;
+  std::uint64_t waitsAtLastLook_ = 0;
+  std::atomic<bool> servedByIOThread_{false};  // written under the lock
   bool freed_ = false;  // the run loop went while the I/O thread served the set, which frees it
 };
 
 template <class HandedOver>
 bool EventLoop::waitIn(RunLoopSet& set, Clock::time_point deadline, HandedOver&& handedOver) {
   set.ownerWaits_.store(true);
+  set.waitsBegun_.store(set.waitsBegun_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  waitForTheIOThread(set);
   if (handedOver()) {
     endWait(set);
     return true;
