@@ -189,8 +189,7 @@ REALmemoryBlockStruct* newMemoryBlock(RBInteger size) {
     return nullptr;
   }
   if (inObject) {
-    block->bytes = bytesInObject(block);
-    std::memset(block->bytes, 0, count);
+    block->bytes = bytesInObject(block);  // zero-filled with the instance data
     block->size = size;
   } else if (!resizeMemoryBlock(block, size)) {
     unlockObject(block);

@@ -92,7 +92,7 @@ REALobjectStruct* createObject(const Class& cls, size_t extra) {
   object->hostClass = &cls;
   object->lockCount = 1;
   object->hostDataSlot = 0;
-  std::memset(reinterpret_cast<char*>(object) + sizeof(REALobjectStruct), 0, size - sizeof(REALobjectStruct));
+  std::memset(reinterpret_cast<char*>(object) + sizeof(REALobjectStruct), 0, size + extra - sizeof(REALobjectStruct));
   liveObjects.add(1);
   lockSum.add(1);
   if (cls.hostOwn) {

@@ -91,8 +91,8 @@ inline void giveLockBack(Locked* locked) {
 // ---- Objects
 // A new object of `cls`: zero-filled instance data, one lock, constructors run from the top
 // class down (inside a pool of their own, unless the class is one of the host's own, whose
-// constructors autorelease nothing). Null when it cannot be allocated. `extra` bytes, left as
-// they come, follow the instance data in the same allocation.
+// constructors autorelease nothing). Null when it cannot be allocated. `extra` bytes, zero-filled
+// as the instance data, follow it in the same allocation.
 REALobjectStruct* createObject(const Class& cls, size_t extra = 0);
 REALobjectStruct* newInstanceNamed(const char* className);
 // Locks are taken and given back on every call, so these are inline; the last unlock destroys
