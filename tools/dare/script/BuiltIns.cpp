@@ -691,14 +691,14 @@ void createFile(const std::string& path) {
   close(descriptor);
 }
 
-void checkArgumentCount(std::string_view name, const std::vector<Value>& arguments, size_t count) {
+void checkArgumentCount(std::string_view name, std::span<const Value> arguments, size_t count) {
   if (arguments.size() != count) {
     throw BuiltInError(std::string(name) + " takes " + std::to_string(count) + (count == 1 ? " argument" : " arguments"));
   }
 }
 
 // The byte's place in the block; raises when the block has no such byte.
-uint8_t& byteAt(const Value& block, const std::vector<Value>& arguments) {
+uint8_t& byteAt(const Value& block, std::span<const Value> arguments) {
   checkArgumentCount("Byte", arguments, 1);
   return memoryBlockByte(block, integerArgument(arguments[0]));
 }
@@ -857,7 +857,7 @@ constexpr bool isWellFormed(const BuiltIn& builtIn) {
 }
 static_assert(std::ranges::all_of(kBuiltIns, isWellFormed));
 
-Value builtInMember(BuiltInMember member, const Value& receiver, const std::vector<Value>& arguments) {
+Value builtInMember(BuiltInMember member, const Value& receiver, std::span<const Value> arguments) {
   if (member == BuiltInMember::Byte) {
     return Value::Integer(byteAt(receiver, arguments));
   }
@@ -888,7 +888,7 @@ Value builtInMember(BuiltInMember member, const Value& receiver, const std::vect
   }
 }
 
-void assignByteValue(const Value& block, const std::vector<Value>& arguments, const Value& value) {
+void assignByteValue(const Value& block, std::span<const Value> arguments, const Value& value) {
   uint8_t& byte = byteAt(block, arguments);
   const RBInteger number = integerArgument(value);
   if (number < 0 || number > 255) {
@@ -980,11 +980,11 @@ uint8_t& memoryBlockByte(const Value& block, RBInteger index) {
   return bytes[static_cast<size_t>(index)];
 }
 
-Value callBuiltInMember(BuiltInMember member, const Value& receiver, const std::vector<Value>& arguments) {
+Value callBuiltInMember(BuiltInMember member, const Value& receiver, std::span<const Value> arguments) {
   return asBuiltInFailure([&] { return builtInMember(member, receiver, arguments); });
 }
 
-void assignByte(const Value& block, const std::vector<Value>& arguments, const Value& value) {
+void assignByte(const Value& block, std::span<const Value> arguments, const Value& value) {
   asBuiltInFailure([&] { assignByteValue(block, arguments, value); });
 }
 

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -97,9 +98,9 @@ enum class BuiltInMember { Byte, NativePath, Exists, Child, Parent, CreateFile, 
 
 // The built-in member `name` of the receiver's class, or nothing.
 std::optional<BuiltInMember> findBuiltInMember(const host::Value& receiver, std::string_view name);
-host::Value callBuiltInMember(BuiltInMember member, const host::Value& receiver, const std::vector<host::Value>& arguments);
+host::Value callBuiltInMember(BuiltInMember member, const host::Value& receiver, std::span<const host::Value> arguments);
 // `block.Byte(index) = value`.
-void assignByte(const host::Value& block, const std::vector<host::Value>& arguments, const host::Value& value);
+void assignByte(const host::Value& block, std::span<const host::Value> arguments, const host::Value& value);
 // The byte at `index` of a MemoryBlock, which `block.Byte(index)` reads; BuiltInError when the
 // block has no byte there.
 uint8_t& memoryBlockByte(const host::Value& block, RBInteger index);

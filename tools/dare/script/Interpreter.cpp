@@ -1,12 +1,14 @@
 #include "script/Interpreter.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -551,13 +553,14 @@ class Interpreter {
     return [this, steps, receiver = compile(*member.receiver), code = compileMember(member, target), value = compile(assigned)] {
       spend(steps);
       const Value object = receiver();
-      const CallArguments arguments = evaluateArguments(code->arguments);
+      CallArguments arguments(code->arguments.size());
+      evaluateArguments(code->arguments, arguments);
       const Value assignedValue = value();
       if (builtInMemberOf(*code, object) == BuiltInMember::Byte) {
-        hostCall(code->at, [&] { assignByte(object, arguments.values, assignedValue); });
+        hostCall(code->at, [&] { assignByte(object, arguments.values(), assignedValue); });
         return Flow{};
       }
-      hostCall(code->at, [&] { host::SetProperty(object, code->call.member, assignedValue, arguments.values); });
+      hostCall(code->at, [&] { host::SetProperty(object, code->call.member, assignedValue, arguments.vector()); });
       return Flow{};
     };
   }
@@ -1339,13 +1342,14 @@ class Interpreter {
     return [this, call = &call, at = &at, arguments = compileArguments(call.arguments), site] {
       spend(1);
       sharedSite(*site, call->owner, call->member, arguments.size(), true);
-      const CallArguments values = evaluateArguments(arguments, site->byRef);
+      CallArguments values(arguments.size());
+      evaluateArguments(arguments, values, site->byRef);
       sharedSite(*site, call->owner, call->member, arguments.size(), true);  // the arguments may have run it again
-      return counted(callWith(*at, values, [&](const auto& given) {
+      return counted(callWith(*at, values, [&] {
         if (!site->resolved) {
-          site->resolved = host::ResolvedCall::ResolveShared(call->owner->name, call->member, given);
+          site->resolved = host::ResolvedCall::ResolveShared(call->owner->name, call->member, values.values());
         }
-        return site->resolved->call(given);
+        return site->resolved->call(values.values());
       }));
     };
   }
@@ -1357,8 +1361,9 @@ class Interpreter {
     return [this, creation = &creation, at = &at, arguments = compileArguments(creation.arguments), site] {
       spend(1);
       sharedSite(*site, creation->objectClass, "Constructor", arguments.size(), false);
-      const CallArguments values = evaluateArguments(arguments, site->byRef);
-      return counted(callWith(*at, values, [&](const auto& given) { return host::New(creation->objectClass->name, given); }));
+      CallArguments values(arguments.size());
+      evaluateArguments(arguments, values, site->byRef);
+      return counted(callWith(*at, values, [&] { return host::New(creation->objectClass->name, values.vector()); }));
     };
   }
 
@@ -1880,30 +1885,40 @@ class Interpreter {
     });
   }
 
-  // `receiver.member(arguments)`: a built-in member or a method, whatever its result.
+  // `receiver.member(arguments)`: a built-in member or a method, whatever its result. A site
+  // that resolved the method for the receiver's class goes straight to its arguments.
   Value callMember(MemberCode& code, const Value& receiver) {
-    if (const std::optional<BuiltInMember> builtIn = builtInMemberOf(code, receiver)) {
-      const CallArguments arguments = evaluateArguments(code.arguments);
-      return hostCall(code.at, [&] { return callBuiltInMember(*builtIn, receiver, arguments.values); });
-    }
-    const host::Class* receiverClass = methodsOf(receiver);
-    if (receiverClass == nullptr) {
-      const CallArguments arguments = evaluateArguments(code.arguments);
-      return callWith(code.at, arguments, [&](const auto& values) { return host::CallMethod(receiver, code.call.member, values); });
-    }
-    CallSite& site = siteFor(code.site, receiverClass, CallSite::Use::Call);
-    if (site.byRef.size() != code.arguments.size()) {
-      site.byRef = byRefArguments(receiverClass, code.call.member, code.arguments.size(), false);
-    }
-    const CallArguments arguments = evaluateArguments(code.arguments, site.byRef);
-    siteFor(code.site, receiverClass, CallSite::Use::Call);  // the arguments may have run this very site again
-    return callWith(code.at, arguments, [&](const auto& values) {
-      if (!site.resolved) {
-        site.resolved = host::ResolvedCall::ResolveMethod(receiver, code.call.member, values);
+    CallSite& site = code.site;
+    if (site.use != CallSite::Use::Call || !site.resolved || receiver.kind() != Kind::Object ||
+        receiver.asObject()->hostClass != site.receiverClass) [[unlikely]] {
+      if (const std::optional<BuiltInMember> builtIn = builtInMemberOf(code, receiver)) {
+        CallArguments arguments(code.arguments.size());
+        evaluateArguments(code.arguments, arguments);
+        return hostCall(code.at, [&] { return callBuiltInMember(*builtIn, receiver, arguments.values()); });
       }
-      return site.resolved->callOn(receiver, values);
+      const host::Class* receiverClass = methodsOf(receiver);
+      if (receiverClass == nullptr) {
+        CallArguments arguments(code.arguments.size());
+        evaluateArguments(code.arguments, arguments);
+        return callWith(code.at, arguments, [&] { return host::CallMethod(receiver, code.call.member, arguments.vector()); });
+      }
+      siteFor(site, receiverClass, CallSite::Use::Call);
+      if (site.byRef.size() != code.arguments.size()) {
+        site.byRef = byRefArguments(receiverClass, code.call.member, code.arguments.size(), false);
+      }
+    }
+    const host::Class* receiverClass = site.receiverClass;
+    CallArguments arguments(code.arguments.size());
+    evaluateArguments(code.arguments, arguments, site.byRef);
+    siteFor(site, receiverClass, CallSite::Use::Call);  // the arguments may have run this very site again
+    return callWith(code.at, arguments, [&] {
+      if (!site.resolved) {
+        site.resolved = host::ResolvedCall::ResolveMethod(receiver, code.call.member, arguments.values());
+      }
+      return site.resolved->callOn(receiver, arguments.values());
     });
   }
+
 
   // --- Arguments ---
 
@@ -1936,33 +1951,50 @@ class Interpreter {
     return compiled;
   }
 
-  // The values of a call's arguments; a variable given where a declaration of the method takes
-  // a byref parameter is passed as a reference to it.
-  struct CallArguments {
-    std::vector<Value> values;
+  // The values of a call's arguments, in place for the few that most calls have; a variable
+  // given where a declaration of the method takes a byref parameter is passed as a reference to
+  // it.
+  class CallArguments : NonCopyable {
+   public:
+    explicit CallArguments(size_t count) : count_(count) {
+      if (count > kInPlace) {
+        spilled_.resize(count);
+      }
+    }
+    Value& operator[](size_t index) { return count_ > kInPlace ? spilled_[index] : inPlace_[index]; }
+    std::span<const Value> values() const {
+      return count_ > kInPlace ? std::span<const Value>(spilled_) : std::span<const Value>(inPlace_.data(), count_);
+    }
+    // For the host's calls by name.
+    std::vector<Value> vector() const { return {values().begin(), values().end()}; }
+
     std::vector<const CompiledArgument*> byRef;
+
+   private:
+    static constexpr size_t kInPlace = 4;
+    size_t count_;
+    std::array<Value, kInPlace> inPlace_;
+    std::vector<Value> spilled_;
   };
 
-  CallArguments evaluateArguments(const CompiledArguments& arguments, const std::vector<bool>& byRef = {}) {
-    CallArguments evaluated;
-    evaluated.values.reserve(arguments.size());
+  // Fills `evaluated`, which has room for every argument.
+  void evaluateArguments(const CompiledArguments& arguments, CallArguments& evaluated, const std::vector<bool>& byRef = {}) {
     for (size_t i = 0; i < arguments.size(); ++i) {
       const CompiledArgument& argument = arguments[i];
       if (argument.variable && i < byRef.size() && byRef[i]) {
-        evaluated.values.push_back(Value::ByRef(slot(*argument.variable).value));
+        evaluated[i] = Value::ByRef(slot(*argument.variable).value);
         evaluated.byRef.push_back(&argument);
       } else {
-        evaluated.values.push_back(argument.value());
+        evaluated[i] = argument.value();
       }
     }
-    return evaluated;
   }
 
   // Runs a host call with the arguments' values; then each variable passed byref holds what the
   // routine left in it as the variable's declared type.
   template <class Call>
   Value callWith(const Expression& at, const CallArguments& arguments, Call&& call) {
-    Value result = hostCall(at, [&] { return call(arguments.values); });
+    Value result = hostCall(at, call);
     for (const CompiledArgument* argument : arguments.byRef) {
       Value& value = slot(*argument->variable).value;
       value = convert(std::move(value), argument->type, at);
