@@ -267,9 +267,8 @@ class NameCache {
     size_t index = home(hash);
     for (; slots_[index] != nullptr; index = (index + 1) & (slots_.size() - 1)) {
       Entry& e = *slots_[index];
-      if (e.hash == hash && ((e.keyClass == cls) & (e.shared == shared) & (e.packedName == packedName) &
-                             (e.packedClassName == packedClassName)) &&
-          (name.size() <= PackedName::kExactUpTo || e.name == name) &&
+      if (e.hash == hash && e.keyClass == cls && e.shared == shared && e.packedName == packedName &&
+          e.packedClassName == packedClassName && (name.size() <= PackedName::kExactUpTo || e.name == name) &&
           (className.size() <= PackedName::kExactUpTo || e.className == className)) {
         return e.named;
       }
