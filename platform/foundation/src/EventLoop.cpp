@@ -362,7 +362,14 @@ void EventLoop::endWait(RunLoopSet& set) {
   std::lock_guard lock(mutex_);
   set.ownerWaits_.store(false, std::memory_order_relaxed);
   if (set.spent_ && !set.lookedAtEachTick_ && !set.servedByIOThread_.load(std::memory_order_relaxed)) {
-    rearmSet(set);  // or the next start or wait tries again
+    rearmOrLookAt(set);
+  }
+}
+
+void EventLoop::rearmOrLookAt(RunLoopSet& set) {
+  if (!rearmSet(set)) {
+    set.lookedAtEachTick_ = true;
+    Wake(wakeUp_);  // so that the I/O thread ticks
   }
 }
 
@@ -572,7 +579,7 @@ NSUInteger EventLoop::serveForItsThread(std::uint64_t key) {
     set->servedByIOThread_.store(false, std::memory_order_release);
     if (!set->freed_) {
       if (!set->ownerWaits_.load(std::memory_order_relaxed)) {
-        rearmSet(*set);  // or the next start or wait tries again
+        rearmOrLookAt(*set);
       }
       return finished;
     }

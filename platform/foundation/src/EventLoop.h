@@ -4,13 +4,15 @@
 // thread waits in its run loop, it waits on its own set and serves what is ready itself, so that
 // readiness, the read and the delivery take no hand-off between threads. While it does not, the
 // shared I/O thread serves the set: every set is itself registered one-shot in the I/O thread's
-// epoll set. A small fixed pool does the work that may block: the descriptors epoll cannot watch
-// (regular files and folders, always ready), so that a long read of a file never stalls the
-// others, and the accept of a reported connection, which another process may take first; the
-// loop interrupts such an accept with a signal of its own when its operation ends or when other
-// work needs the pool. The shared threads and descriptors are made once, at the first operation,
-// and live as long as the process; a run loop's two descriptors live from its first operation
-// until the run loop is freed. Nothing is opened per operation. Private to the library.
+// epoll set, except while its thread keeps coming back to wait, when the I/O thread only looks at
+// it every few milliseconds, so that what becomes ready wakes no other thread. A small fixed pool
+// does the work that may block: the descriptors epoll cannot watch (regular files and folders,
+// always ready), so that a long read of a file never stalls the others, and the accept of a
+// reported connection, which another process may take first; the loop interrupts such an accept
+// with a signal of its own when its operation ends or when other work needs the pool. The shared
+// threads and descriptors are made once, at the first operation, and live as long as the process;
+// a run loop's two descriptors live from its first operation until the run loop is freed.
+// Nothing is opened per operation. Private to the library.
 #pragma once
 
 #include <Foundation/NSObject.h>
@@ -150,8 +152,10 @@ class EventLoop {
   // again if it reported meanwhile and the I/O thread is not serving the set.
   void endWait(RunLoopSet& set);
   // Under mutex_: arms the registration of `set` in the shared set again; answers whether it
-  // could (when not, it stays spent and the next start or wait tries again).
+  // could (when not, it stays spent).
   bool rearmSet(RunLoopSet& set);
+  // Under mutex_: rearmSet, or when the system refuses, the I/O thread tries again each tick.
+  void rearmOrLookAt(RunLoopSet& set);
   // Serves the `count` reports of `set` in `events`, inside autorelease pools of its own; answers
   // how many waiters it finished.
   NSUInteger serve(RunLoopSet& set, const epoll_event* events, int count);
