@@ -534,14 +534,14 @@ bool EventLoop::lookAtSets() {
     if (!set->lookedAtEachTick_) {
       continue;
     }
-    const std::uint64_t waits = set->waitsBegun_.load(std::memory_order_relaxed);
-    if (!due || waits != set->waitsAtLastLook_) {
-      set->waitsAtLastLook_ = due ? waits : set->waitsAtLastLook_;
+    const std::uint64_t turns = set->turns_.load(std::memory_order_relaxed);
+    if (!due || turns != set->turnsAtLastLook_) {
+      set->turnsAtLastLook_ = due ? turns : set->turnsAtLastLook_;
       looking = true;
       continue;
     }
-    // One wait from look to look: its thread arms it when the wait is over. None since the last
-    // look: the I/O thread serves it from now on (or looks again if it cannot be armed).
+    // One wait from look to look: its thread arms it when the wait is over. No turn since the
+    // last look: the I/O thread serves it from now on (or looks again if it cannot be armed).
     set->lookedAtEachTick_ = set->ownerWaits_.load(std::memory_order_relaxed) ? false : !rearmSet(*set);
     looking = looking || set->lookedAtEachTick_;
   }
@@ -562,9 +562,9 @@ NSUInteger EventLoop::serveForItsThread(std::uint64_t key) {
     set = found->second;
     set->spent_ = true;
     if (set->ownerWaits_.load(std::memory_order_relaxed) ||
-        set->waitsBegun_.load(std::memory_order_relaxed) != set->waitsAtLastLook_) {
-      // Its thread waits, or has waited since the last look: it serves the set, which the I/O
-      // thread looks at each tick from now on.
+        set->turns_.load(std::memory_order_relaxed) != set->turnsAtLastLook_) {
+      // Its thread waits, or has run its loop since the last look: it serves the set, which the
+      // I/O thread looks at each tick from now on.
       set->lookedAtEachTick_ = true;
       return 0;
     }

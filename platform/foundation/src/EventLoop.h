@@ -4,15 +4,15 @@
 // thread waits in its run loop, it waits on its own set and serves what is ready itself, so that
 // readiness, the read and the delivery take no hand-off between threads. While it does not, the
 // shared I/O thread serves the set: every set is itself registered one-shot in the I/O thread's
-// epoll set, except while its thread keeps coming back to wait, when the I/O thread only looks at
-// it every few milliseconds, so that what becomes ready wakes no other thread. A small fixed pool
-// does the work that may block: the descriptors epoll cannot watch (regular files and folders,
-// always ready), so that a long read of a file never stalls the others, and the accept of a
-// reported connection, which another process may take first; the loop interrupts such an accept
-// with a signal of its own when its operation ends or when other work needs the pool. The shared
-// threads and descriptors are made once, at the first operation, and live as long as the process;
-// a run loop's two descriptors live from its first operation until the run loop is freed.
-// Nothing is opened per operation. Private to the library.
+// epoll set, except while its thread keeps coming back to its run loop, when the I/O thread only
+// looks at it every few milliseconds, so that what becomes ready wakes no other thread. A small
+// fixed pool does the work that may block: the descriptors epoll cannot watch (regular files and
+// folders, always ready), so that a long read of a file never stalls the others, and the accept
+// of a reported connection, which another process may take first; the loop interrupts such an
+// accept with a signal of its own when its operation ends or when other work needs the pool. The
+// shared threads and descriptors are made once, at the first operation, and live as long as the
+// process; a run loop's two descriptors live from its first operation until the run loop is
+// freed. Nothing is opened per operation. Private to the library.
 #pragma once
 
 #include <Foundation/NSObject.h>
@@ -185,7 +185,7 @@ class EventLoop {
   // interruption on its way).
   bool interrupt(int slot);
   // Under mutex_, on the I/O thread, once a tick has passed since the last look: arms again the
-  // sets looked at each tick whose threads have not begun a wait since. Answers whether any set
+  // sets looked at each tick whose threads have begun no turn of their run loops since. Answers whether any set
   // is still looked at.
   bool lookAtSets();
   // Under mutex_: sends the interruptions still outstanding again (one sent just before its call
@@ -249,6 +249,9 @@ class RunLoopSet {
   // From any thread, once something has been handed to the run loop: wakes its thread if it
   // waits in the set.
   void wakeIfWaiting() const;
+  // On the run loop's thread, as a turn of the loop begins: the thread keeps coming back to its
+  // run loop, and so serves the set itself.
+  void turnBegins() { turns_.store(turns_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
  private:
   friend class EventLoop;
@@ -262,19 +265,20 @@ class RunLoopSet {
   // Set by the run loop's thread while it waits in the set (under the lock when cleared), read
   // by the threads that hand it something without the lock.
   std::atomic<bool> ownerWaits_{false};
-  // How many waits its thread has begun; written by that thread alone.
-  std::atomic<std::uint64_t> waitsBegun_{0};
+  // How many turns its run loop has begun; written by its thread alone.
+  std::atomic<std::uint64_t> turns_{0};
   // Its registration in the I/O thread's set has reported and is not armed again yet: the I/O
   // thread arms it once it has served the set, or the run loop's thread once its wait is over,
   // unless the set is looked at each tick.
   bool spent_ = false;
-  // While its thread keeps coming back to wait, the set is its thread's to serve: reported to the
-  // I/O thread while the thread waits or has begun a wait since the I/O thread last looked at it,
-  // it stays out of the shared set, so that what becomes ready wakes that thread alone. The I/O
-  // thread looks at it each tick instead, and arms it again once the thread has begun no wait
-  // since the last look (or leaves that to the thread when one wait lasts from look to look).
+  // While its thread keeps coming back to its run loop, the set is that thread's to serve:
+  // reported to the I/O thread while the thread waits, or has begun a turn since the I/O thread
+  // last looked at the set, it stays out of the shared set, so that what becomes ready wakes that
+  // thread alone. The I/O thread looks at it each tick instead, and arms it again once the thread
+  // has begun no turn since the last look (or leaves that to the thread when one wait lasts from
+  // look to look).
   bool lookedAtEachTick_ = false;
-  std::uint64_t waitsAtLastLook_ = 0;
+  std::uint64_t turnsAtLastLook_ = 0;
   std::atomic<bool> servedByIOThread_{false};  // written under the lock
   bool freed_ = false;  // the run loop went while the I/O thread served the set, which frees it
 };
@@ -282,7 +286,6 @@ class RunLoopSet {
 template <class HandedOver>
 bool EventLoop::waitIn(RunLoopSet& set, Clock::time_point deadline, HandedOver&& handedOver) {
   set.ownerWaits_.store(true);
-  set.waitsBegun_.store(set.waitsBegun_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   waitForTheIOThread(set);
   if (handedOver()) {
     endWait(set);

@@ -122,6 +122,7 @@ std::size_t NSRunLoop::waitForQueued(std::chrono::steady_clock::time_point deadl
     queued_.wait_until(lock, deadline, [this] { return !queue_.empty(); });
     return queue_.size();
   }
+  set->turnBegins();
   foundation::EventLoop& loop = foundation::EventLoop::shared();
   for (;;) {
     if (const std::size_t queued = queuedCount(); queued > 0) {
