@@ -453,6 +453,7 @@ TEST_F(Calls, AResolvedCallAnswersAsTheCallByName) {
   Value other = New("Widget", {Value::Integer(9)});
   const ResolvedCall sum = ResolvedCall::ResolveShared("widget", "SUM", {{Value::Integer(1), Value::Integer(2)}});
   EXPECT_EQ(sum.call({{Value::Integer(40), Value::Integer(2)}}).asInteger(), 42);
+  EXPECT_EQ(ResolvedCall::ResolveShared("Widget", "BIG").call().asUInt64(), 0x300000003ull);
   const ResolvedCall negate = ResolvedCall::ResolveMethod(widget, "negate", {{Value::Integer(1)}});
   EXPECT_EQ(negate.callOn(other, {{Value::Integer(5)}}).asInteger(), -5);
   EXPECT_EQ(ResolvedCall::ResolveProperty(widget, "count").read(other).asInteger(), 9);
@@ -519,6 +520,9 @@ TEST_F(Calls, AResolvedCallMakesTheCallByNameForOtherShapesAndClasses) {
   EXPECT_EQ(Outcome([&] { return sum.call({{Value::Integer(1), Value::Double(2)}}); }),
             "CallError: no declaration of Widget.sum fits (Integer, Double); declared: sum(a as integer, b as integer) "
             "as integer");
+  const ResolvedCall big = ResolvedCall::ResolveShared("Widget", "big");
+  EXPECT_EQ(Outcome([&] { return big.call({{Value::Integer(1)}}); }),
+            "CallError: no declaration of Widget.big fits (Integer); declared: big as UInt64");
 }
 
 TEST_F(Calls, ResolvingRefusesWhatTheCallByNameRefuses) {

@@ -367,6 +367,7 @@ void SetProperty(const Value& object, std::string_view name, const Value& value,
 namespace runtime {
 struct Named;
 struct Resolution;
+union Slot;
 }  // namespace runtime
 
 class ResolvedCall {
@@ -379,16 +380,26 @@ class ResolvedCall {
   // GetProperty(receiver, name), resolved for receivers of the class of `receiver`.
   static ResolvedCall ResolveProperty(const Value& receiver, std::string_view name);
 
-  // The calls, each for the kind it was resolved as (std::logic_error for another kind).
-  Value call(std::span<const Value> args = {}) const;                            // Shared
+  // The calls, each for the kind it was resolved as (std::logic_error for another kind). A shared
+  // call resolved and made without arguments goes straight to its routine's invoker, inline.
+  Value call(std::span<const Value> args = {}) const {  // Shared
+    if (args.empty() && bareRoutine_ != nullptr) [[likely]] {
+      return bareInvoker_(*bareRoutine_, nullptr);
+    }
+    return callWithArguments(args);
+  }
   Value callOn(const Value& receiver, std::span<const Value> args = {}) const;   // Method
   Value read(const Value& receiver) const;                                       // Property
 
  private:
   enum class Kind : uint8_t { Shared, Method, Property };
   ResolvedCall(Kind kind, const runtime::Named& named, const runtime::Resolution* resolution, std::string_view name);
+  Value callWithArguments(std::span<const Value> args) const;
   [[noreturn]] void usedAsAnotherKind() const;
 
+  using Invoker = Value (*)(const Routine& routine, const runtime::Slot* arguments);
+  const Routine* bareRoutine_ = nullptr;  // a shared call resolved without arguments: its routine
+  Invoker bareInvoker_ = nullptr;         // and that routine's invoker
   Kind kind_;
   const runtime::Named* named_;            // the class and what the name means in it
   const runtime::Resolution* resolution_;  // the declaration chosen; null when a read is the property's

@@ -754,13 +754,18 @@ ResolvedCall ResolvedCall::ResolveProperty(const Value& receiver, std::string_vi
 
 ResolvedCall::ResolvedCall(Kind kind, const runtime::Named& named, const runtime::Resolution* resolution,
                            std::string_view name)
-    : kind_(kind), named_(&named), resolution_(resolution), name_(name) {}
+    : kind_(kind), named_(&named), resolution_(resolution), name_(name) {
+  if (kind == Kind::Shared && resolution->shapes.count == 0) {
+    bareRoutine_ = resolution->method->routine.get();
+    bareInvoker_ = bareRoutine_->invoke;
+  }
+}
 
 void ResolvedCall::usedAsAnotherKind() const {
   throw std::logic_error("ResolvedCall of " + name_ + " used as another kind of call");
 }
 
-Value ResolvedCall::call(std::span<const Value> args) const {
+Value ResolvedCall::callWithArguments(std::span<const Value> args) const {
   if (kind_ != Kind::Shared) [[unlikely]] {
     usedAsAnotherKind();
   }
