@@ -448,6 +448,23 @@ std::string Outcome(const std::function<Value()>& call) {
   }
 }
 
+// A caller may reuse one buffer for several names: each call answers for the name it holds.
+TEST_F(Calls, ANameRewrittenInTheSameBufferNamesItsOwnMember) {
+  Value widget = New("Widget", {Value::Integer(1)});
+  char name[] = "sum";
+  EXPECT_EQ(CallShared("Widget", name, {Value::Integer(1), Value::Integer(2)}).asInteger(), 3);
+  std::memcpy(name, "big", 3);
+  EXPECT_EQ(CallShared("Widget", name).asUInt64(), 0x300000003ull);
+  char className[] = "Widget";
+  char method[] = "scale";
+  EXPECT_EQ(CallShared(className, "big").asUInt64(), 0x300000003ull);
+  std::memcpy(className, "Nobody", 6);
+  EXPECT_EQ(CallError([&] { CallShared(className, "big"); }), "no class named Nobody");
+  EXPECT_EQ(CallMethod(widget, method, {Value::Integer(2)}).text(), "integer");
+  std::memcpy(method, "twice", 5);
+  EXPECT_EQ(CallMethod(widget, method, {Value::Integer(2)}).asUInt64(), 4u);
+}
+
 TEST_F(Calls, AResolvedCallAnswersAsTheCallByName) {
   Value widget = New("Widget", {Value::Integer(1)});
   Value other = New("Widget", {Value::Integer(9)});

@@ -233,6 +233,9 @@ struct PackedName {
 // the member's name as the caller spelled them, so that a repeated call skips finding the class
 // and comparing the name with every property and declaration of the chain ignoring case. Every
 // call looks here, so it is open addressing over a power of two of slots, with no division.
+// In front of it, the entry last found for each call site: a site passes the same name (and
+// class name) from the same address every time, so the addresses pick the entry without a
+// hash, and only the bytes are compared, since the caller's buffer may hold another name later.
 class NameCache {
  public:
   Named& lookUp(const Class& cls, std::string_view name, bool shared) { return find(&cls, {}, name, shared); }
@@ -245,6 +248,7 @@ class NameCache {
     slots_.resize(kFirstSlots);
     slotBits_ = unsigned(std::countr_zero(kFirstSlots));
     count_ = 0;
+    sites_.fill(nullptr);
   }
 
  private:
@@ -259,17 +263,37 @@ class NameCache {
     Named named;
   };
   static constexpr size_t kFirstSlots = 64;
+  static constexpr unsigned kSiteBits = 8;
 
-  Named& find(const Class* cls, std::string_view className, std::string_view name, bool shared) {
+  static bool holds(const Entry& e, const Class* cls, std::string_view className, std::string_view name, bool shared,
+                    const PackedName& packedClassName, const PackedName& packedName) {
+    return e.keyClass == cls && e.shared == shared && e.packedName == packedName &&
+           e.packedClassName == packedClassName && (name.size() <= PackedName::kExactUpTo || e.name == name) &&
+           (className.size() <= PackedName::kExactUpTo || e.className == className);
+  }
+
+  [[gnu::always_inline]] Named& find(const Class* cls, std::string_view className, std::string_view name, bool shared) {
+    const size_t siteWord = reinterpret_cast<uintptr_t>(name.data()) ^ reinterpret_cast<uintptr_t>(className.data()) ^
+                            reinterpret_cast<uintptr_t>(cls);
+    Entry*& site = sites_[common::HashSlot(common::HashStep(0, siteWord), kSiteBits)];
+    if (site != nullptr && holds(*site, cls, className, name, shared, PackedName(className), PackedName(name)))
+        [[likely]] {
+      return site->named;
+    }
+    return findBySlot(cls, className, name, shared, site);
+  }
+
+  // The rest of find, out of line: the entry found becomes the site's.
+  [[gnu::noinline]] Named& findBySlot(const Class* cls, std::string_view className, std::string_view name, bool shared,
+                                      Entry*& site) {
     const PackedName packedClassName(className);
     const PackedName packedName(name);
     const size_t hash = packedName.mixedInto(packedClassName.mixedInto(reinterpret_cast<uintptr_t>(cls) ^ shared));
     size_t index = home(hash);
     for (; slots_[index] != nullptr; index = (index + 1) & (slots_.size() - 1)) {
       Entry& e = *slots_[index];
-      if (e.hash == hash && e.keyClass == cls && e.shared == shared && e.packedName == packedName &&
-          e.packedClassName == packedClassName && (name.size() <= PackedName::kExactUpTo || e.name == name) &&
-          (className.size() <= PackedName::kExactUpTo || e.className == className)) {
+      if (e.hash == hash && holds(e, cls, className, name, shared, packedClassName, packedName)) {
+        site = &e;
         return e.named;
       }
     }
@@ -325,6 +349,7 @@ class NameCache {
   std::vector<std::unique_ptr<Entry>> slots_ = std::vector<std::unique_ptr<Entry>>(kFirstSlots);
   unsigned slotBits_ = unsigned(std::countr_zero(kFirstSlots));  // of the slots' count, a power of two
   size_t count_ = 0;
+  std::array<Entry*, size_t{1} << kSiteBits> sites_{};  // entries of slots_, by the callers' addresses
 };
 
 NameCache nameCache;
