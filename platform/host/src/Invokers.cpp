@@ -74,14 +74,19 @@ template <class Result, class Call>
 // The routine's address taken as a function of its shape is what the declaration promised
 // when the class was registered; clang's check of the type behind a call through a pointer
 // cannot see that.
-template <class Result, size_t... Index>
+template <class Function, class... Words>
 #if defined(__clang__)
 __attribute__((no_sanitize("function")))
 #endif
+auto callAsItsShape(Function function, Words... words) {
+  return function(words...);
+}
+
+template <class Result, size_t... Index>
 Value invokeWords(const Routine& routine, const Slot* arguments, std::index_sequence<Index...>) {
   using Function = typename Result::Native (*)(decltype(Index, Word{})...);
   const auto function = reinterpret_cast<Function>(routine.function);
-  return runRoutine<Result>([&] { return function(wordOf(arguments[Index])...); });
+  return runRoutine<Result>([&] { return callAsItsShape(function, wordOf(arguments[Index])...); });
 }
 
 template <class Result, size_t Count>
