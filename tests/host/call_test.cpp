@@ -115,6 +115,8 @@ void AutoreleaseOne(REALobjectStruct*) {
   NSObject::alloc()->init()->autorelease();
   events.push_back(NSAutoreleasePool::autoreleasePoolExists() ? "in a pool" : "without a pool");
 }
+void AutoreleaseOneShared() { AutoreleaseOne(nullptr); }
+void RaiseShared() { RaiseRuntimeException("raised by a shared routine"); }
 REALobjectStruct* Create(RBInteger count) {
   REALobjectStruct* made = Entry<dare_entry::PluginNewInstance>("PluginNewInstance")("Widget");
   Field<RBInteger>(made, 0) = count;
@@ -164,6 +166,8 @@ REALmethodDefinition widgetSharedMethods[] = {
     MethodEntry(Sum, "sum(a as integer, b as integer) as integer"),
     MethodEntry(Big, "big as UInt64"),
     MethodEntry(Echo, "echo(text as string) as string"),
+    MethodEntry(AutoreleaseOneShared, "autoreleaseOneShared"),
+    MethodEntry(RaiseShared, "raiseShared"),
 };
 REALmethodDefinition gizmoMethods[] = {
     MethodEntry(GizmoScaleInteger, "scale(x as integer) as string"),
@@ -570,6 +574,29 @@ TEST_F(Calls, RunEachRoutineInAPoolDrainedWhenItReturns) {
   CallMethod(widget, "autoreleaseOne");
   EXPECT_EQ(FoundationLiveObjectCount(), before);
   EXPECT_EQ(events, std::vector<std::string>{"in a pool"});
+}
+
+// A shared routine without parameters or result, resolved once, runs as module code does
+// through its invoker: in a pool drained when it returns, its host exception handed over.
+TEST_F(Calls, AResolvedRoutineWithoutResultRunsInAPoolAndRaises) {
+  const ResolvedCall autorelease = ResolvedCall::ResolveShared("Widget", "autoreleaseOneShared");
+  events.clear();
+  const NSUInteger before = FoundationLiveObjectCount();
+  EXPECT_TRUE(autorelease.call().isNil());
+  EXPECT_EQ(FoundationLiveObjectCount(), before);
+  EXPECT_EQ(events, std::vector<std::string>{"in a pool"});
+  const ResolvedCall raise = ResolvedCall::ResolveShared("Widget", "raiseShared");
+  for (int i = 0; i < 2; ++i) {
+    try {
+      raise.call();
+      FAIL() << "no exception";
+    } catch (const HostException& e) {
+      EXPECT_EQ(e.className(), "RuntimeException");
+      EXPECT_EQ(e.message(), "raised by a shared routine");
+    }
+  }
+  EXPECT_EQ(CallError([&] { raise.call({{Value::Integer(1)}}); }),
+            "no declaration of Widget.raiseShared fits (Integer); declared: raiseShared");
 }
 
 TEST_F(Calls, KeepCountsFlatOverManyCalls) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <CoreFoundation/CFString.h>
+#include <DareModuleCode.h>
 #include <DarePluginSDK.h>
 
 #include <cstddef>
@@ -381,8 +382,15 @@ class ResolvedCall {
   static ResolvedCall ResolveProperty(const Value& receiver, std::string_view name);
 
   // The calls, each for the kind it was resolved as (std::logic_error for another kind). A shared
-  // call resolved and made without arguments goes straight to its routine's invoker, inline.
+  // call resolved and made without arguments goes straight to its routine's invoker, inline; one
+  // without a result runs the routine itself, inline as well.
   Value call(std::span<const Value> args = {}) const {  // Shared
+    if (args.empty() && bareProcedure_ != nullptr) [[likely]] {
+      if (REALobjectStruct* raised = runtime::runModuleCode(bareProcedure_)) [[unlikely]] {
+        runtime::throwRaised(raised);
+      }
+      return Value();
+    }
     if (args.empty() && bareRoutine_ != nullptr) [[likely]] {
       return bareInvoker_(*bareRoutine_, nullptr);
     }
@@ -399,7 +407,8 @@ class ResolvedCall {
 
   using Invoker = Value (*)(const Routine& routine, const runtime::Slot* arguments);
   const Routine* bareRoutine_ = nullptr;  // a shared call resolved without arguments: its routine
-  Invoker bareInvoker_ = nullptr;         // and that routine's invoker
+  Invoker bareInvoker_ = nullptr;         // and that routine's invoker,
+  REALproc bareProcedure_ = nullptr;      // or the routine's function when it has no result
   Kind kind_;
   const runtime::Named* named_;            // the class and what the name means in it
   const runtime::Resolution* resolution_;  // the declaration chosen; null when a read is the property's

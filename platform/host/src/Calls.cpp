@@ -781,8 +781,12 @@ ResolvedCall::ResolvedCall(Kind kind, const runtime::Named& named, const runtime
                            std::string_view name)
     : kind_(kind), named_(&named), resolution_(resolution), name_(name) {
   if (kind == Kind::Shared && resolution->shapes.count == 0) {
-    bareRoutine_ = resolution->method->routine.get();
-    bareInvoker_ = bareRoutine_->invoke;
+    if (resolution->method->declaration.result) {
+      bareRoutine_ = resolution->method->routine.get();
+      bareInvoker_ = bareRoutine_->invoke;
+    } else {
+      bareProcedure_ = resolution->method->routine->function;
+    }
   }
 }
 

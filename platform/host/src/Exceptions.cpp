@@ -89,6 +89,8 @@ void leaveThrown(REALobjectStruct* callersPending, NSAutoreleasePool::Mark mark)
   }
 }
 
+void throwRaised(REALobjectStruct* raised) { throw HostException(Value::AdoptObject(raised)); }
+
 void handleUncaught(NSException* exception, REALobjectStruct* callersPending, NSAutoreleasePool::Mark mark) {
   try {
     NSHandleUncaughtException(exception);

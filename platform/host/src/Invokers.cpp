@@ -43,13 +43,11 @@ using BooleanResult = ResultOf<RBBoolean, &booleanOf>;
 using StringResult = ResultOf<REALstringStruct*, &Value::AdoptString>;
 using ObjectResult = ResultOf<REALobjectStruct*, &Value::AdoptObject>;
 
-[[noreturn, gnu::noinline]] void raise(REALobjectStruct* raised) { throw HostException(Value::AdoptObject(raised)); }
-
 // The result taken over, so that its lock goes, then the exception raised.
 template <class Result>
 [[noreturn, gnu::noinline]] void raiseGivingBack(typename Result::Native native, REALobjectStruct* raised) {
   const Value result = Result::make(native);
-  raise(raised);
+  throwRaised(raised);
 }
 
 // What `call` returns as a `Result`, run as module code; HostException when it leaves a host
@@ -59,7 +57,7 @@ template <class Result, class Call>
   using Native = typename Result::Native;
   if constexpr (std::is_void_v<Native>) {
     if (REALobjectStruct* raised = runModuleCode(call)) [[unlikely]] {
-      raise(raised);
+      throwRaised(raised);
     }
     return Value();
   } else {
