@@ -21,19 +21,10 @@ consteval bool IsViewOf(SdkResult (*)(SdkParameters...), Result (*)(Parameters..
 }  // namespace
 
 template <class Entry, class Cache, class Result, class... Parameters>
-Result CachedHostEntry<Entry, Cache, Result(Parameters...)>::call(Parameters... arguments) {
+Result CachedHostEntry<Entry, Cache, Result(Parameters...)>::resolveAndCall(Parameters... arguments) {
   using Signature = typename Entry::Signature;
   static_assert(IsViewOf(static_cast<Signature*>(nullptr), static_cast<Result (*)(Parameters...)>(nullptr)),
                 "the module's view of an entry differs from its signature only where the SDK says void*");
-  if (cache == nullptr) [[unlikely]] {
-    return resolveAndCall(arguments...);
-  }
-  // The module's types become the SDK's void* and back here alone.
-  return static_cast<Result>(cache(arguments...));
-}
-
-template <class Entry, class Cache, class Result, class... Parameters>
-Result CachedHostEntry<Entry, Cache, Result(Parameters...)>::resolveAndCall(Parameters... arguments) {
   cache = ResolveHostEntry<Entry>();
   return cache == nullptr ? Result() : call(arguments...);
 }

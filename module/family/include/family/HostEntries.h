@@ -72,7 +72,14 @@ struct CachedHostEntry;
 template <class Entry, class Cache, class Result, class... Parameters>
 struct CachedHostEntry<Entry, Cache, Result(Parameters...)> {
   static inline typename Entry::Signature* cache = nullptr;
-  static Result call(Parameters... arguments);
+  // Inline: the module calls some entries (a lock, a new memory block) on every call it serves.
+  static Result call(Parameters... arguments) {
+    if (cache == nullptr) [[unlikely]] {
+      return resolveAndCall(arguments...);
+    }
+    // The module's types become the SDK's void* and back here alone.
+    return static_cast<Result>(cache(arguments...));
+  }
 
  private:
   // The first call, or one while the host lacks the entry: out of line, so that a call through
