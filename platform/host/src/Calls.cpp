@@ -136,6 +136,7 @@ struct Named {
   const Class* cls = nullptr;
   const Property* property = nullptr;
   const Class* propertyOwner = nullptr;
+  const Resolution* readable = nullptr;  // what a read calls, once a read has chosen it
   DeclaredList methods;
   std::forward_list<Resolution> resolutions;
 };
@@ -265,11 +266,14 @@ class NameCache {
   static constexpr size_t kFirstSlots = 64;
   static constexpr unsigned kSiteBits = 8;
 
-  static bool holds(const Entry& e, const Class* cls, std::string_view className, std::string_view name, bool shared,
+  [[gnu::always_inline]] static bool holds(const Entry& e, const Class* cls, std::string_view className, std::string_view name, bool shared,
                     const PackedName& packedClassName, const PackedName& packedName) {
-    return e.keyClass == cls && e.shared == shared && e.packedName == packedName &&
-           e.packedClassName == packedClassName && (name.size() <= PackedName::kExactUpTo || e.name == name) &&
-           (className.size() <= PackedName::kExactUpTo || e.className == className);
+    const bool sameMember = e.keyClass == cls && e.shared == shared && e.packedName == packedName &&
+                            (name.size() <= PackedName::kExactUpTo || e.name == name);
+    // An entry found by its class has no class name to compare.
+    return cls != nullptr ? sameMember
+                          : sameMember && e.packedClassName == packedClassName &&
+                                (className.size() <= PackedName::kExactUpTo || e.className == className);
   }
 
   [[gnu::always_inline]] Named& find(const Class* cls, std::string_view className, std::string_view name, bool shared) {
@@ -602,9 +606,8 @@ REALobjectStruct* requireReceiver(const Value& object, const char* action, std::
   return callSharedWithArguments(resolution, args);
 }
 
-[[gnu::always_inline]] inline Value callMethod(const Value& receiver, const Resolution& resolution,
+[[gnu::always_inline]] inline Value callMethod(REALobjectStruct* object, const Resolution& resolution,
                                                std::span<const Value> args) {
-  REALobjectStruct* object = receiver.asObject();
   const ObjectLock kept(object);  // alive through the call, whatever becomes of the caller's variables
   return callResolved(resolution, object, args);
 }
@@ -637,23 +640,29 @@ enum class Wanted : uint8_t { SharedMethod, Method, PropertyOrMethod };
   throw CallError(named.cls->name + "." + method.declaration.name + " has no result to read");
 }
 
-// What reading `name` calls: null for the property, else the method without parameters that
-// has a result.
-[[gnu::always_inline]] inline const Resolution* requireReadable(Named& named, std::string_view name) {
-  if (named.property != nullptr) {
-    return nullptr;
-  }
+// The first read of a name that is no property chooses the method it calls.
+[[gnu::noinline]] const Resolution* chooseReadable(Named& named, std::string_view name) {
   const Resolution& resolution = require(named, name, {}, Wanted::PropertyOrMethod);
   if (!resolution.method->declaration.result) [[unlikely]] {
     refuseRead(named, *resolution.method);
   }
+  named.readable = &resolution;
   return &resolution;
 }
 
-[[gnu::always_inline]] inline Value read(const Value& object, REALobjectStruct* receiver, const Named& named,
+// What reading `name` calls: null for the property, else the method without parameters that
+// has a result.
+[[gnu::always_inline]] inline const Resolution* requireReadable(Named& named, std::string_view name) {
+  if (named.readable != nullptr || named.property != nullptr) {
+    return named.readable;
+  }
+  return chooseReadable(named, name);
+}
+
+[[gnu::always_inline]] inline Value read(REALobjectStruct* receiver, const Named& named,
                                          const Resolution* resolution) {
   if (resolution != nullptr) {
-    return callMethod(object, *resolution, {});
+    return callMethod(receiver, *resolution, {});
   }
   const Property& property = *named.property;
   const Class& owner = *named.propertyOwner;
@@ -689,9 +698,9 @@ namespace {
 
 [[gnu::always_inline]] inline Value callMethodByName(const Value& object, std::string_view method,
                                                      std::span<const Value> args) {
-  const Class& cls = ClassOf(requireReceiver(object, "calling", method));
-  Named& named = nameCache.lookUp(cls, method, false);
-  return callMethod(object, require(named, method, args, Wanted::Method), args);
+  REALobjectStruct* receiver = requireReceiver(object, "calling", method);
+  Named& named = nameCache.lookUp(ClassOf(receiver), method, false);
+  return callMethod(receiver, require(named, method, args, Wanted::Method), args);
 }
 
 // A resolved call's way back to the call by name, out of line so that the resolved call sets up
@@ -718,7 +727,7 @@ Value CallMethod(const Value& object, std::string_view method, const std::vector
 Value GetProperty(const Value& object, std::string_view name) {
   REALobjectStruct* receiver = requireReceiver(object, "reading", name);
   Named& named = nameCache.lookUp(ClassOf(receiver), name, false);
-  return read(object, receiver, named, requireReadable(named, name));
+  return read(receiver, named, requireReadable(named, name));
 }
 
 void SetProperty(const Value& object, std::string_view name, const Value& value, const std::vector<Value>& args) {
@@ -812,7 +821,7 @@ Value ResolvedCall::callOn(const Value& receiver, std::span<const Value> args) c
       !fits(*resolution_, args)) {
     return callMethodAgain(receiver, name_, args);
   }
-  return callMethod(receiver, *resolution_, args);
+  return callMethod(receiver.asObject(), *resolution_, args);
 }
 
 Value ResolvedCall::read(const Value& receiver) const {
@@ -822,7 +831,7 @@ Value ResolvedCall::read(const Value& receiver) const {
   if (receiver.kind() != Value::Kind::Object || receiver.asObject()->hostClass != named_->cls) {
     return GetProperty(receiver, name_);
   }
-  return runtime::read(receiver, receiver.asObject(), *named_, resolution_);
+  return runtime::read(receiver.asObject(), *named_, resolution_);
 }
 
 Value New(std::string_view className, const std::vector<Value>& args) {
@@ -841,7 +850,7 @@ Value New(std::string_view className, const std::vector<Value>& args) {
     throw CallError("class " + cls.name + " has no Constructor for the arguments " + describeArguments(args, nullptr));
   }
   if (constructor != nullptr) {
-    callMethod(object, *constructor, args);
+    callMethod(object.asObject(), *constructor, args);
   }
   return object;
 }
