@@ -659,11 +659,9 @@ enum class Wanted : uint8_t { SharedMethod, Method, PropertyOrMethod };
   return chooseReadable(named, name);
 }
 
-[[gnu::always_inline]] inline Value read(REALobjectStruct* receiver, const Named& named,
-                                         const Resolution* resolution) {
-  if (resolution != nullptr) {
-    return callMethod(receiver, *resolution, {});
-  }
+// A read of the property of `named`, out of line so that a read that calls a method sets up
+// nothing for the getter's arguments.
+[[gnu::noinline]] Value readProperty(REALobjectStruct* receiver, const Named& named) {
   const Property& property = *named.property;
   const Class& owner = *named.propertyOwner;
   if (property.standardGetter) {
@@ -677,6 +675,14 @@ enum class Wanted : uint8_t { SharedMethod, Method, PropertyOrMethod };
   list.add(Slot{.pointer = receiver});
   list.add(Slot{.integer = property.param});
   return property.getter->invoke(*property.getter, list.slots());
+}
+
+[[gnu::always_inline]] inline Value read(REALobjectStruct* receiver, const Named& named,
+                                         const Resolution* resolution) {
+  if (resolution != nullptr) {
+    return callMethod(receiver, *resolution, {});
+  }
+  return readProperty(receiver, named);
 }
 
 }  // namespace
