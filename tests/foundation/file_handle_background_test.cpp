@@ -261,6 +261,26 @@ TEST_F(BackgroundOperations, ReadInBackgroundGivesTheBytesOfThePipeThenTheEnd) {
   EXPECT_EQ(reading->retainCount(), retainCount);
 }
 
+// A short read keeps its bytes in the operation until the run loop makes its data; a longer one
+// gets its data at once. Either way the notification carries exactly what came.
+TEST_F(BackgroundOperations, AReadOnAPipeGivesExactlyWhatCameOnEitherSideOfTheShortReadsSize) {
+  for (const std::size_t size : {1, 63, 64, 65, 4096}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+      bytes[i] = static_cast<char>(i * 7 % 251);
+    }
+    NSPipe* pipe = NSPipe::pipe();
+    Completions completions(pipe->fileHandleForReading());
+    pipe->fileHandleForReading()->readInBackgroundAndNotify();
+    pipe->fileHandleForWriting()->writeData(dataOf(bytes));
+    const std::vector<Completion> seen = completions.runUntil(1);
+    EXPECT_EQ(seen[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(seen[0].userInfoItems, 1u);
+    EXPECT_EQ(seen[0].data, bytes);
+  }
+}
+
 TEST_F(BackgroundOperations, RepeatedReadsStepThroughAFileIn64KiBPieces) {
   const std::string contents = patternOf(150'000);
   NSFileHandle* handle = openHandle(makeFile("pieces", contents), O_RDONLY);

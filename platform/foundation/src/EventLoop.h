@@ -60,9 +60,9 @@ class EventLoop {
     // the loop interrupted a blocking call of the work (interrupted(), and the call failed with
     // EINTR) before it was over: it then waits for the next report again.
     virtual bool runUnwatched(int refusal) = 0;
-    // The work is over, or ended() cut it short: hands over its outcome and frees the waiter.
-    // On a loop thread, or the starter's while it waits in its run loop, inside an autorelease
-    // pool, holding none of the loop's locks.
+    // The work is over, or ended() cut it short: hands over its outcome, and the loop never
+    // touches the waiter again. On a loop thread, or the starter's while it waits in its run
+    // loop, inside an autorelease pool, holding none of the loop's locks.
     virtual void finish() = 0;
 
     // Whether end() was called.

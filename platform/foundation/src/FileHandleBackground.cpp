@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -75,9 +76,9 @@ struct BackgroundOutcome {
 // thread that would deliver it has ended) ends its operation as it is freed.
 class NSFileHandle::State::BackgroundNotification final : public foundation::FollowedNotification {
  public:
-  // Hands `runLoop` the notification `name` about `handle`, whose operation is in progress, with
-  // the userInfo of `outcome`.
-  static void post(NSRunLoop* runLoop, NSFileHandle* handle, NSString* name, const BackgroundOutcome& outcome) {
+  // The notification `name` about `handle`, whose operation is in progress, with the userInfo of
+  // `outcome`; autoreleased.
+  static NSNotification* make(NSFileHandle* handle, NSString* name, const BackgroundOutcome& outcome) {
     NSDictionary* userInfo = nullptr;
     if (outcome.data != nullptr || outcome.accepted != nullptr || outcome.error != 0) {
       userInfo = NSDictionary::dictionaryWithPairs(
@@ -87,32 +88,37 @@ class NSFileHandle::State::BackgroundNotification final : public foundation::Fol
     }
     auto* notification = new BackgroundNotification();
     notification->initWithName_object_userInfo(name, handle, userInfo)->autorelease();
-    runLoop->performNotification(notification);
+    return notification;
   }
 
-  void willBeDelivered() override { endOperation(); }
-
- private:
-  ~BackgroundNotification() override { endOperation(); }
-
-  // Once: the handle may start another operation, or read.
-  void endOperation() {
-    if (!inProgress_) {
-      return;
-    }
-    inProgress_ = false;
-    State& state = *static_cast<NSFileHandle*>(object())->state_;
+  // The handle may start another operation, or read.
+  static void endOperation(NSFileHandle* handle) {
+    State& state = *handle->state_;
     std::lock_guard lock(state.mutex);
     state.uses.fetch_and(~kPending, std::memory_order_release);
+  }
+
+  void willBeDelivered() override { endOperationOnce(); }
+
+ private:
+  ~BackgroundNotification() override { endOperationOnce(); }
+
+  void endOperationOnce() {
+    if (inProgress_) {
+      inProgress_ = false;
+      endOperation(static_cast<NSFileHandle*>(object()));
+    }
   }
 
   bool inProgress_ = true;
 };
 
-// One operation, from its start on the caller's thread to the notification the loop hands
-// over. It holds a reference to the handle and one to the starter's run loop until then, and
-// the objects of its outcome as it gathers them.
-class NSFileHandle::State::BackgroundOperation final : public EventLoop::Waiter {
+// One operation, from its start on the caller's thread to its notification, which the starter's
+// run loop makes from it. It holds a reference to the handle and one to that run loop until then,
+// and the objects of its outcome as it gathers them; a short read's bytes it keeps itself, so
+// that a read served on a loop thread allocates nothing there.
+class NSFileHandle::State::BackgroundOperation final : public EventLoop::Waiter,
+                                                      public foundation::NotificationToMake {
  public:
   enum class Kind : unsigned char { kReadOnce, kReadToEndOfFile, kAcceptConnection, kWaitForData };
 
@@ -192,9 +198,9 @@ class NSFileHandle::State::BackgroundOperation final : public EventLoop::Waiter 
       }
       state.uses.fetch_or(kPending, std::memory_order_relaxed);
     }
-    BackgroundNotification::post(NSRunLoop::currentRunLoop(), handle, *started.notification,
-                                 {.data = started.nullDeviceGivesData ? NSData::data() : nullptr,
-                                  .error = started.nullDeviceError});
+    NSRunLoop::currentRunLoop()->performNotification(BackgroundNotification::make(
+        handle, *started.notification,
+        {.data = started.nullDeviceGivesData ? NSData::data() : nullptr, .error = started.nullDeviceError}));
   }
 
   // Under the handle's lock, from closeFile: the loop lets go of the descriptor, and the
@@ -251,11 +257,22 @@ class NSFileHandle::State::BackgroundOperation final : public EventLoop::Waiter 
     if (!done_ && ended()) {
       error_ = EBADF;
     }
-    if (data_ == nullptr && (kind_ == Kind::kReadOnce || kind_ == Kind::kReadToEndOfFile)) {
-      keep(NSMutableData::dataWithCapacity(0));
-    }
     letGoOfDescriptor();
-    BackgroundNotification::post(runLoop_, handle_, name_, {.data = data_, .accepted = accepted_, .error = error_});
+    queueIn(runLoop_);
+  }
+
+  NSNotification* make() override {
+    if (data_ == nullptr && (kind_ == Kind::kReadOnce || kind_ == Kind::kReadToEndOfFile)) {
+      keep(dataWith(shortRead_, shortReadLength_));
+    }
+    NSNotification* const notification =
+        BackgroundNotification::make(handle_, name_, {.data = data_, .accepted = accepted_, .error = error_});
+    delete this;
+    return notification;
+  }
+
+  void drop() override {
+    BackgroundNotification::endOperation(handle_);
     delete this;
   }
 
@@ -303,7 +320,14 @@ class NSFileHandle::State::BackgroundOperation final : public EventLoop::Waiter 
     over(ENOMEM);
   }
 
-  // Into the loop thread's stack first, so that the data takes only the room of what came.
+  static NSMutableData* dataWith(const void* bytes, NSUInteger length) {
+    NSMutableData* data = NSMutableData::dataWithCapacity(length);
+    data->appendBytes_length(bytes, length);
+    return data;
+  }
+
+  // Into the loop thread's stack first, so that the data takes only the room of what came; a
+  // short read stays in the operation until its run loop makes the data.
   bool readOnceWithoutWaiting() {
     char arrived[foundation::kReadChunk];
     const ssize_t done = ReadWithoutWaiting(fd(), arrived, sizeof arrived);
@@ -312,8 +336,12 @@ class NSFileHandle::State::BackgroundOperation final : public EventLoop::Waiter 
     }
     const int error = done < 0 ? errno : 0;
     const auto length = static_cast<NSUInteger>(done < 0 ? 0 : done);
-    keep(NSMutableData::dataWithCapacity(length));
-    data_->appendBytes_length(arrived, length);
+    if (length <= sizeof shortRead_) {
+      std::memcpy(shortRead_, arrived, length);
+      shortReadLength_ = static_cast<unsigned char>(length);
+    } else {
+      keep(dataWith(arrived, length));
+    }
     return over(error);
   }
 
@@ -378,6 +406,8 @@ class NSFileHandle::State::BackgroundOperation final : public EventLoop::Waiter 
   int error_ = 0;
   NSMutableData* data_ = nullptr;
   NSFileHandle* accepted_ = nullptr;
+  unsigned char shortReadLength_ = 0;
+  char shortRead_[64];  // the data of a read no longer than this while data_ is nil
 };
 
 bool NSFileHandle::State::beginClosing() {

@@ -63,13 +63,25 @@ void NSRunLoop::performNotification(NSNotification* notification) {
     NSException::raise_format(NSInvalidArgumentException,
                               CFSTR("*** -[NSRunLoop performNotification:]: nil notification argument"));
   }
+  notification->retain();
+  if (!enqueue({.notification = notification, .toMake = nullptr})) {
+    notification->release();
+  }
+}
+
+void foundation::NotificationToMake::queueIn(NSRunLoop* runLoop) {
+  if (!runLoop->enqueue({.notification = nullptr, .toMake = this})) {
+    drop();
+  }
+}
+
+bool NSRunLoop::enqueue(const Queued& entry) {
   {
     std::lock_guard lock(mutex_);
     if (threadEnded_) {
-      return;
+      return false;
     }
-    queue_.push_back(notification);
-    notification->retain();
+    queue_.push_back(entry);
   }
   // Only this loop's thread gives it a set, and never while it waits: a wait begun before
   // looks at the queue first.
@@ -78,6 +90,7 @@ void NSRunLoop::performNotification(NSNotification* notification) {
   } else {
     queued_.notify_one();
   }
+  return true;
 }
 
 BOOL NSRunLoop::runOnce(double maxWaitSeconds) {
@@ -98,11 +111,12 @@ BOOL NSRunLoop::runTurn(std::chrono::steady_clock::time_point deadline) {
   BOOL posted = NO;
   // Only what is queued now: a steady stream from other threads cannot hold the turn forever.
   for (std::size_t queued = waitForQueued(deadline); queued > 0; --queued) {
+    NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
     NSNotification* notification = dequeue();
     if (notification == nullptr) {
+      pool->drain();
       break;  // a nested run from an observer posted the rest
     }
-    NSAutoreleasePool* pool = NSAutoreleasePool::alloc()->init();
     // Given to the pool, so that it is released whether or not an observer raises.
     notification->autorelease();
     if (auto* followed = dynamic_cast<foundation::FollowedNotification*>(notification)) {
@@ -140,13 +154,19 @@ std::size_t NSRunLoop::queuedCount() {
 }
 
 NSNotification* NSRunLoop::dequeue() {
-  std::lock_guard lock(mutex_);
-  if (queue_.empty()) {
-    return nullptr;
+  Queued first{};
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+      return nullptr;
+    }
+    first = queue_.front();
+    queue_.pop_front();
   }
-  NSNotification* first = queue_.front();
-  queue_.pop_front();
-  return first;
+  if (first.toMake != nullptr) {
+    first.notification = static_cast<NSNotification*>(first.toMake->make()->retain());
+  }
+  return first.notification;
 }
 
 void NSRunLoop::requireOwnerThread(const char* selector) {
@@ -157,13 +177,17 @@ void NSRunLoop::requireOwnerThread(const char* selector) {
 }
 
 void NSRunLoop::threadDidEnd() {
-  std::deque<NSNotification*> undelivered;
+  std::deque<Queued> undelivered;
   {
     std::lock_guard lock(mutex_);
     threadEnded_ = true;
     undelivered.swap(queue_);
   }
-  for (NSNotification* notification : undelivered) {
-    notification->release();
+  for (const Queued& entry : undelivered) {
+    if (entry.toMake != nullptr) {
+      entry.toMake->drop();
+    } else {
+      entry.notification->release();
+    }
   }
 }

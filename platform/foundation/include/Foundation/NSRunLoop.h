@@ -15,6 +15,7 @@ class NSNotification;
 
 namespace foundation {
 class EventLoop;
+class NotificationToMake;
 class RunLoopSet;
 }  // namespace foundation
 
@@ -30,8 +31,8 @@ class RunLoopSet;
 // to drain.
 //
 // A background operation keeps the run loop of the thread that started it: the starter sends
-// `currentRunLoop()->retain()` and hands the loop to the operation, which calls
-// performNotification when it is done and then releases the loop. The operations that a thread
+// `currentRunLoop()->retain()` and hands the loop to the operation, which hands the loop its
+// notification to make when it is done and releases the loop once that is made. The operations that a thread
 // started wait in an epoll set of its run loop's own, made at the first of them; while the thread
 // waits in its loop, it waits on that set and serves what is ready itself, so that the
 // notification takes no hand-off between threads.
@@ -67,11 +68,20 @@ class FOUNDATION_EXPORT NSRunLoop : public NSObject {
  private:
   friend class NSRunLoopOwner;
   friend class foundation::EventLoop;
+  friend class foundation::NotificationToMake;
   // Waits until `deadline` for something to be queued, serving the operations of the loop's
   // set meanwhile when it has one; answers how much is queued.
   std::size_t waitForQueued(std::chrono::steady_clock::time_point deadline);
   std::size_t queuedCount();
-  // Takes the first queued notification with the loop's reference; nil when none is left.
+  // One of the two: a notification with the loop's reference, or one to make.
+  struct Queued {
+    NSNotification* notification;
+    foundation::NotificationToMake* toMake;
+  };
+  // Queues `entry` and wakes the loop; answers false, queueing nothing, once the thread has ended.
+  bool enqueue(const Queued& entry);
+  // Takes the first queued notification with the loop's reference, made now if it was queued to
+  // be made; nil when none is left.
   NSNotification* dequeue();
   BOOL runTurn(std::chrono::steady_clock::time_point deadline);
   void requireOwnerThread(const char* selector);
@@ -80,7 +90,7 @@ class FOUNDATION_EXPORT NSRunLoop : public NSObject {
   const std::thread::id owner_;
   std::mutex mutex_;
   std::condition_variable queued_;
-  std::deque<NSNotification*> queue_;  // each holds the loop's reference
+  std::deque<Queued> queue_;
   bool threadEnded_ = false;
   // The set of the operations started on the loop's thread, from the first; stored by that
   // thread alone, read by any that hands the loop something.
