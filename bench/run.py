@@ -73,7 +73,7 @@ null_device_writeData_1KiB                growth   10
 background_read_round_trip                time     1.5
 background_read_round_trip_single_thread  time     3.0
 background_reads_8000_arm                 time     2.0
-background_reads_8000_complete            time     2.0
+background_reads_8000_complete            time     1.5
 background_reads_8000_threads             threads  4       background_reads_8000_arm
 background_reads_8000_memory              bytes    1024    background_reads_8000_arm
 background_readToEndOfFile_pipe_256MiB    rate     0.9
