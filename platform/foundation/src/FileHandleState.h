@@ -44,10 +44,13 @@ struct NSFileHandle::State {
   // and above them the number of messages using it. The descriptor is closed by whoever sees
   // the closed handle's last use end: closeFile itself, or the message that was still using it, so that
   // a number is never closed under a message nor touched after it may have been reused.
-  // kClosed and kPending change only under `mutex`.
+  // A message refused by a closed handle has taken and given back a use too, so the count can
+  // reach none more than once: kNumberClosed, set by the first to see it, keeps the others from
+  // closing the number again. kClosed and kPending change only under `mutex`.
   static constexpr std::uintptr_t kClosed = 1;
   static constexpr std::uintptr_t kPending = 2;
-  static constexpr std::uintptr_t kOneUse = 4;
+  static constexpr std::uintptr_t kNumberClosed = 4;
+  static constexpr std::uintptr_t kOneUse = 8;
   std::atomic<std::uintptr_t> uses{0};
 
   bool isClosed() const { return (uses.load(std::memory_order_acquire) & kClosed) != 0; }
@@ -59,7 +62,10 @@ struct NSFileHandle::State {
   // the caller then closes. An operation still in progress then has only its notification on
   // the way: closeFile waited until the event loop let go of the descriptor.
   bool endUse() {
-    return (uses.fetch_sub(kOneUse, std::memory_order_acq_rel) & ~kPending) == (kClosed | kOneUse);
+    if ((uses.fetch_sub(kOneUse, std::memory_order_acq_rel) & ~kPending) != (kClosed | kOneUse)) {
+      return false;
+    }
+    return (uses.fetch_or(kNumberClosed, std::memory_order_acq_rel) & kNumberClosed) == 0;
   }
   // From closeFile: marks the handle closed, holding a use of its own that the caller ends; an
   // operation that the event loop still holds is woken first, and the loop has let go of the

@@ -182,26 +182,29 @@ void NSFileHandle::State::requireUsable(std::uintptr_t word, std::uintptr_t refu
 // another thread meanwhile leaves the number open, and the use that ends last closes it.
 class NSFileHandle::State::DescriptorUse {
  public:
-  // Raises as requireUsable does; `refused` is kPending for a read.
+  // Raises as requireUsable does; `refused` is kPending for a read. The use is taken before the
+  // word is looked at, and given back when the message is refused.
   DescriptorUse(State& state, const char* selector, std::uintptr_t refused = 0) : state_(state) {
-    std::uintptr_t word = state.uses.load(std::memory_order_relaxed);
-    do {
+    const std::uintptr_t word = state.uses.fetch_add(kOneUse, std::memory_order_acquire);
+    if ((word & (kClosed | refused)) != 0 || state.fd < 0) [[unlikely]] {
+      end();
       state.requireUsable(word, refused, selector);
-    } while (!state.uses.compare_exchange_weak(word, word + kOneUse, std::memory_order_acquire,
-                                               std::memory_order_relaxed));
-  }
-  // The closeFile that closed the handle has returned, so a failing close has nobody to tell.
-  ~DescriptorUse() {
-    if (state_.endUse()) {
-      foundation::CloseNumber(state_.fd);
     }
   }
+  ~DescriptorUse() { end(); }
   DescriptorUse(const DescriptorUse&) = delete;
   DescriptorUse& operator=(const DescriptorUse&) = delete;
 
   int fd() const { return state_.fd; }
 
  private:
+  // The closeFile that closed the handle has returned, so a failing close has nobody to tell.
+  void end() {
+    if (state_.endUse() && state_.fd >= 0) {
+      foundation::CloseNumber(state_.fd);
+    }
+  }
+
   State& state_;
 };
 
