@@ -543,7 +543,6 @@ const auto kEpollCtl = &underFault<&FoundationSystemCalls::epoll_ctl>;
 const auto kPreadv2 = &underFault<&FoundationSystemCalls::preadv2>;
 const auto kReadOfAFile = &underFault<&FoundationSystemCalls::read>;
 const auto kAccept4 = &underFault<&FoundationSystemCalls::accept4>;
-const auto kPoll = &underFault<&FoundationSystemCalls::poll>;
 const auto kFcntl = &underFault<&FoundationSystemCalls::fcntl>;
 const auto kGetsockopt = &underFault<&FoundationSystemCalls::getsockopt>;
 
@@ -564,12 +563,10 @@ const LoopFault kLoopFaults[] = {
     {"read", kReadOfAFile, EIO, 0, kRead, Ready::kFileHoldingContents, kReadCompletion + " data \"\" error EIO"},
     {"read", kReadOfAFile, EIO, 0, kReadToEnd, Ready::kFileHoldingContents,
      kReadToEndCompletion + " data \"\" error EIO"},
-    // The accept fails, or is interrupted; a failed look before it leaves the accept to tell.
+    // The accept fails, or is interrupted.
     {"accept4", kAccept4, EMFILE, 0, kAccept, Ready::kListenerWithAClient, kConnectionAccepted + " error EMFILE"},
     {"accept4", kAccept4, ENFILE, 0, kAccept, Ready::kListenerWithAClient, kConnectionAccepted + " error ENFILE"},
     {"accept4", kAccept4, 0, 1000, kAccept, Ready::kListenerWithAClient, kConnectionAccepted + " accepted"},
-    {"poll", kPoll, ENOMEM, 0, kAccept, Ready::kListenerWithAClient, kConnectionAccepted + " accepted"},
-    {"poll", kPoll, 0, 1000, kAccept, Ready::kListenerWithAClient, kConnectionAccepted + " accepted"},
     // What tells work that can never be done fails: the work is tried all the same.
     {"fcntl", kFcntl, EBADF, 0, kRead, Ready::kPipeHoldingBytes, kReadCompletion + " data \"bytes\""},
     {"getsockopt", kGetsockopt, ENOBUFS, 0, kAccept, Ready::kListenerWithAClient, kConnectionAccepted + " accepted"},

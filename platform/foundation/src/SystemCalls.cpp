@@ -27,7 +27,6 @@ constinit FoundationSystemCalls foundation::systemCalls{
     .pipe2 = &::pipe2,
     .accept4 = &::accept4,
     .getsockopt = &::getsockopt,
-    .poll = &::poll,
     .epoll_create1 = &::epoll_create1,
     .epoll_ctl = &::epoll_ctl,
     .epoll_wait = &::epoll_wait,

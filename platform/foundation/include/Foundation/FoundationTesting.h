@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -76,7 +75,6 @@ struct FoundationSystemCalls {
   FoundationSystemCall<int(int* ends, int flags)> pipe2;
   FoundationSystemCall<int(int fd, sockaddr* address, socklen_t* length, int flags)> accept4;
   FoundationSystemCall<int(int fd, int level, int name, void* value, socklen_t* length)> getsockopt;
-  FoundationSystemCall<int(pollfd* fds, nfds_t count, int timeout)> poll;
   FoundationSystemCall<int(int flags)> epoll_create1;
   FoundationSystemCall<int(int epoll, int operation, int fd, epoll_event* event)> epoll_ctl;
   FoundationSystemCall<int(int epoll, epoll_event* events, int count, int timeout)> epoll_wait;
